@@ -1,4 +1,4 @@
-import { defineConfig } from "vite";
+import { defineConfig } from "vitest/config";
 
 // The build is embedded into the desktop host, which serves it under a content security policy
 // that forbids inline scripts; Vite's output is plain files, so nothing here may inline a script.

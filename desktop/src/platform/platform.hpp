@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// What the host needs of the operating system, behind interfaces free of any toolkit's types so
+// that each system gets a small backend of its own (gtk/ on Linux, fake/ in tests).
+namespace tovel::platform {
+
+enum class Theme { kSystem, kLight, kDark };
+
+// The main window and its web view.
+class MainWindow {
+ public:
+  virtual ~MainWindow() = default;
+  // Un-minimises, shows and focuses the window.
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void set_theme(Theme theme) = 0;
+  // False when the text is not a colour the system understands.
+  virtual bool set_background(std::string_view css_colour) = 0;
+};
+
+// Hands a URL to the system's default handler (the user's browser or mail program).
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual bool open(const std::string& url) = 0;
+};
+
+// Runs work on the main thread, where the window and the web view live.
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+  virtual void post(std::function<void()> work) = 0;
+};
+
+}  // namespace tovel::platform
