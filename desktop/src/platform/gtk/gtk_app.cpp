@@ -245,10 +245,10 @@ int run(int argc, char** argv, Description description) {
   const int status = g_application_run(G_APPLICATION(app.application), argc, argv);
 
   if (app.window) {
-    app.window->flush_geometry();
     app.window_slot.target = nullptr;
-    gtk_widget_destroy(GTK_WIDGET(app.window->window()));
-    app.window.reset();
+    GtkWidget* widget = GTK_WIDGET(app.window->window());
+    app.window.reset();  // saves the geometry and lets go of the widget's signals
+    gtk_widget_destroy(widget);
   }
   app.host.reset();
   if (app.context) g_object_unref(app.context);
