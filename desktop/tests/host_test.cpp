@@ -60,12 +60,14 @@ TEST_F(HostTest, ASecondLaunchDeliversLinksAndShowsTheWindow) {
 
   host->second_launch({"--hidden"});
   EXPECT_EQ(window.shown, 1);
-  Json events;
-  call(*host, "shell_event_next");  // nothing yet: waits
   host->second_launch({"--flag", "tovel:chat/42", "TOVEL:chat/43", "https://x.test"});
   EXPECT_EQ(window.shown, 2);
   EXPECT_EQ(call(*host, "shell_deep_link_current").json(),
             Json::array({"tovel:chat/42", "TOVEL:chat/43"}));
+  auto pulled = call(*host, "shell_event_next").json();
+  ASSERT_EQ(pulled.size(), 1u);
+  EXPECT_EQ(pulled[0]["event"], "deep-link://new-url");
+  EXPECT_EQ(pulled[0]["payload"], Json::array({"tovel:chat/42", "TOVEL:chat/43"}));
 }
 
 TEST_F(HostTest, PageEventsReachHostListenersAndThePage) {
