@@ -1,0 +1,56 @@
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const REPO_ROOT = resolve(here, "../../..");
+export const SERVICE_VERSION = "0.1.0";
+
+export interface ServiceOptions {
+  /** Port on the loopback address; 0 picks a free one. Default 8787. */
+  port?: number;
+  /** Address to listen on. Default 127.0.0.1. */
+  host?: string;
+  /** SQLite file. Default build/service/tovel.sqlite3 under the repository. */
+  dataFile?: string;
+  /** Folder where mail and text messages are written instead of being sent. */
+  outboxDir?: string;
+  /** Fixes phone and authenticator codes to 123456 for demos. Never on by default. */
+  devCodes?: boolean;
+  /** Folder of the built web client. Default apps/web/dist; null serves no web client. */
+  webRoot?: string | null;
+  /** Origin written into mailed links. Default the listening address. */
+  publicOrigin?: string;
+  /** Other origins whose pages may call the service with the session cookie (development). */
+  corsOrigins?: string[];
+  /** Log every request to standard error. */
+  logRequests?: boolean;
+}
+
+export interface ServiceConfig {
+  port: number;
+  host: string;
+  dataFile: string;
+  outboxDir: string;
+  devCodes: boolean;
+  webRoot: string | null;
+  publicOrigin: string;
+  corsOrigins: string[];
+  logRequests: boolean;
+}
+
+export function resolveConfig(options: ServiceOptions): ServiceConfig {
+  const buildDir = join(REPO_ROOT, "build", "service");
+  return {
+    port: options.port ?? 8787,
+    host: options.host ?? "127.0.0.1",
+    dataFile: resolve(options.dataFile ?? join(buildDir, "tovel.sqlite3")),
+    outboxDir: resolve(options.outboxDir ?? join(buildDir, "outbox")),
+    devCodes: options.devCodes ?? false,
+    webRoot: options.webRoot === null ? null : resolve(options.webRoot ?? join(REPO_ROOT, "apps", "web", "dist")),
+    publicOrigin: (options.publicOrigin ?? "").replace(/\/+$/, ""),
+    corsOrigins: (options.corsOrigins ?? []).map((o) => o.replace(/\/+$/, "")),
+    logRequests: options.logRequests ?? false,
+  };
+}
+
+export const DEV_CODE = "123456";

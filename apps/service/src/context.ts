@@ -1,0 +1,13 @@
+import type { ServiceConfig } from "./config.ts";
+import type { Db } from "./db/open.ts";
+import type { Outbox } from "./lib/outbox.ts";
+import type { Bus } from "./realtime/bus.ts";
+import type { Presence } from "./realtime/presence.ts";
+
+export interface Ctx {
+  db: Db;
+  config: ServiceConfig;
+  outbox: Outbox;
+  bus: Bus;
+  presence: Presence;
+}

@@ -1,0 +1,221 @@
+// The service's tables. Every statement is idempotent so that opening an existing file is safe;
+// `user_version` records which migrations a file has seen.
+export const SCHEMA_VERSION = 1;
+
+export const SCHEMA = `
+CREATE TABLE IF NOT EXISTS users (
+  id TEXT PRIMARY KEY,
+  email TEXT UNIQUE,
+  email_verified INTEGER NOT NULL DEFAULT 0,
+  password_hash TEXT,
+  phone TEXT UNIQUE,
+  display_name TEXT NOT NULL DEFAULT '',
+  about TEXT NOT NULL DEFAULT '',
+  handle TEXT UNIQUE,
+  avatar BLOB,
+  avatar_type TEXT,
+  avatar_version INTEGER NOT NULL DEFAULT 0,
+  status_emoji TEXT,
+  status_text TEXT,
+  status_until TEXT,
+  quiet_hours TEXT,
+  privacy TEXT NOT NULL DEFAULT '{}',
+  keep_archived INTEGER NOT NULL DEFAULT 0,
+  calls_seen_at TEXT,
+  pin_hash TEXT,
+  pin_failures INTEGER NOT NULL DEFAULT 0,
+  pin_locked_until TEXT,
+  recovery_email TEXT,
+  totp_secret TEXT,
+  totp_pending TEXT,
+  totp_last_step INTEGER NOT NULL DEFAULT 0,
+  login_failures INTEGER NOT NULL DEFAULT 0,
+  login_locked_until TEXT,
+  merged_into TEXT,
+  last_seen_at TEXT,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS identities (
+  provider TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  PRIMARY KEY (provider, subject)
+);
+
+CREATE TABLE IF NOT EXISTS sessions (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  token_hash TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  user_agent TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  last_used_at TEXT NOT NULL,
+  revoked_at TEXT
+);
+CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id);
+
+-- One-use secrets sent by mail or text, and the short-lived tokens of multi-step sign-ins.
+CREATE TABLE IF NOT EXISTS tickets (
+  hash TEXT PRIMARY KEY,
+  purpose TEXT NOT NULL,
+  user_id TEXT,
+  data TEXT NOT NULL DEFAULT '{}',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  expires_at TEXT NOT NULL,
+  used_at TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS tickets_expiry ON tickets(expires_at);
+
+CREATE TABLE IF NOT EXISTS contacts (
+  user_id TEXT NOT NULL,
+  contact_id TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (user_id, contact_id)
+);
+CREATE TABLE IF NOT EXISTS blocks (
+  user_id TEXT NOT NULL,
+  blocked_id TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (user_id, blocked_id)
+);
+CREATE TABLE IF NOT EXISTS reports (
+  id TEXT PRIMARY KEY,
+  reporter_id TEXT NOT NULL,
+  body TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL REFERENCES users(id),
+  session_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  curve25519 TEXT NOT NULL,
+  ed25519 TEXT NOT NULL,
+  fallback_key TEXT,
+  created_at TEXT NOT NULL,
+  last_seen_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS devices_user ON devices(user_id);
+CREATE UNIQUE INDEX IF NOT EXISTS devices_session ON devices(session_id);
+
+CREATE TABLE IF NOT EXISTS one_time_keys (
+  device_id TEXT NOT NULL,
+  key_id TEXT NOT NULL,
+  signed TEXT NOT NULL,
+  claimed INTEGER NOT NULL DEFAULT 0,
+  rowid_order INTEGER PRIMARY KEY AUTOINCREMENT,
+  UNIQUE (device_id, key_id)
+);
+CREATE INDEX IF NOT EXISTS otk_free ON one_time_keys(device_id, claimed, rowid_order);
+
+CREATE TABLE IF NOT EXISTS to_device (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  device_id TEXT NOT NULL,
+  sender_user_id TEXT NOT NULL,
+  sender_device_id TEXT NOT NULL,
+  content TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS to_device_queue ON to_device(device_id, id);
+
+CREATE TABLE IF NOT EXISTS signing (
+  user_id TEXT PRIMARY KEY,
+  key TEXT,
+  signatures TEXT NOT NULL DEFAULT '{}'
+);
+
+CREATE TABLE IF NOT EXISTS chats (
+  id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  about TEXT NOT NULL DEFAULT '',
+  photo BLOB,
+  photo_type TEXT,
+  photo_version INTEGER NOT NULL DEFAULT 0,
+  direct_key TEXT UNIQUE,
+  created_by TEXT,
+  created_at TEXT NOT NULL,
+  last_seq INTEGER NOT NULL DEFAULT 0,
+  last_message_id TEXT,
+  last_message_at TEXT NOT NULL,
+  disappear_after INTEGER NOT NULL DEFAULT 0,
+  only_admins_post INTEGER NOT NULL DEFAULT 0,
+  assistant_allowed INTEGER NOT NULL DEFAULT 1,
+  invite_code TEXT UNIQUE
+);
+
+CREATE TABLE IF NOT EXISTS members (
+  chat_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  role TEXT NOT NULL,
+  read_seq INTEGER NOT NULL DEFAULT 0,
+  delivered_seq INTEGER NOT NULL DEFAULT 0,
+  joined_at TEXT NOT NULL,
+  pinned INTEGER NOT NULL DEFAULT 0,
+  archived INTEGER NOT NULL DEFAULT 0,
+  starred INTEGER NOT NULL DEFAULT 0,
+  muted_until TEXT,
+  mentions_only INTEGER NOT NULL DEFAULT 0,
+  marked_unread INTEGER NOT NULL DEFAULT 0,
+  follow_space INTEGER NOT NULL DEFAULT 1,
+  cleared_seq INTEGER NOT NULL DEFAULT 0,
+  removed INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (chat_id, user_id)
+);
+CREATE INDEX IF NOT EXISTS members_user ON members(user_id);
+
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  client_id TEXT,
+  sender_id TEXT,
+  sender_device_id TEXT,
+  kind TEXT NOT NULL,
+  envelope TEXT,
+  relates_to TEXT,
+  thread_root TEXT,
+  system TEXT,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  silent INTEGER NOT NULL DEFAULT 0,
+  attachments TEXT,
+  forwarded TEXT,
+  reply_count INTEGER NOT NULL DEFAULT 0,
+  last_reply_at TEXT,
+  created_at TEXT NOT NULL,
+  expires_at TEXT,
+  UNIQUE (chat_id, seq)
+);
+CREATE UNIQUE INDEX IF NOT EXISTS messages_client ON messages(chat_id, sender_id, client_id) WHERE client_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS messages_thread ON messages(chat_id, thread_root, seq);
+CREATE INDEX IF NOT EXISTS messages_relates ON messages(relates_to);
+CREATE INDEX IF NOT EXISTS messages_expiry ON messages(expires_at) WHERE expires_at IS NOT NULL;
+
+CREATE TABLE IF NOT EXISTS mentions (
+  chat_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  user_id TEXT NOT NULL,
+  PRIMARY KEY (chat_id, user_id, seq)
+);
+
+CREATE TABLE IF NOT EXISTS hidden_messages (
+  user_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  PRIMARY KEY (user_id, message_id)
+);
+
+-- Every advance of a member's read or delivered mark, so message info can say when it happened.
+CREATE TABLE IF NOT EXISTS receipts (
+  chat_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS receipts_lookup ON receipts(chat_id, user_id, kind, seq);
+`;

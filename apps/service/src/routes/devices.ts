@@ -1,0 +1,333 @@
+import type { FastifyInstance } from "fastify";
+import type { Ctx } from "../context.ts";
+import { requireAuth } from "../http/auth.ts";
+import { badRequest, conflict, forbidden, notFound } from "../http/errors.ts";
+import { body, queryInt, text, uuid } from "../http/validation.ts";
+import { checkSignedKey, isKeyText, isSignatureText } from "../lib/ed25519.ts";
+import { nowIso } from "../lib/time.ts";
+import { announceDevices, deleteDevice, deviceOfSession, deviceRecord, revokeSession, type DeviceRow } from "../model/devices.ts";
+import { findCurrentUser } from "../model/users.ts";
+
+const PAGE = 200;
+const MAX_UNCLAIMED = 100;
+const KEY_ID = "^[A-Za-z0-9_+/=:.-]{1,64}$";
+const signedKeys = { type: "object", maxProperties: MAX_UNCLAIMED, propertyNames: { pattern: KEY_ID }, additionalProperties: text(512, 1) };
+const KEYS_BODY_LIMIT = 256 * 1024;
+const TO_DEVICE_BODY_LIMIT = 8 * 1024 * 1024;
+
+function requireDevice(ctx: Ctx, sessionId: string): DeviceRow {
+  const device = deviceOfSession(ctx, sessionId);
+  if (!device) throw forbidden("Register this device first.", "no_device");
+  return device;
+}
+
+function unclaimedCount(ctx: Ctx, deviceId: string): number {
+  return ctx.db.one<{ n: number }>("SELECT COUNT(*) AS n FROM one_time_keys WHERE device_id = ? AND claimed = 0", deviceId)!.n;
+}
+
+/**
+ * Checks every signed key against the device's Ed25519 key before anything is stored, so a batch
+ * is taken whole or not at all. A key id that is already stored may be sent again with the same
+ * text (a retried upload); with other text it is refused.
+ */
+function checkKeys(ctx: Ctx, deviceId: string | null, ed25519: string, keys: Record<string, string>): [string, string][] {
+  const fresh: [string, string][] = [];
+  for (const [keyId, signed] of Object.entries(keys)) {
+    if (!checkSignedKey(signed, ed25519)) {
+      throw badRequest(`The one-time key "${keyId}" is not signed by this device's Ed25519 key.`, "bad_key_signature");
+    }
+    const stored = deviceId ? ctx.db.one<{ signed: string }>("SELECT signed FROM one_time_keys WHERE device_id = ? AND key_id = ?", deviceId, keyId) : undefined;
+    if (stored && stored.signed !== signed) throw badRequest(`The one-time key "${keyId}" was already published with another value.`, "key_id_reused");
+    if (!stored) fresh.push([keyId, signed]);
+  }
+  return fresh;
+}
+
+function storeKeys(ctx: Ctx, deviceId: string, keys: [string, string][]): void {
+  for (const [keyId, signed] of keys) {
+    ctx.db.run("INSERT INTO one_time_keys (device_id, key_id, signed) VALUES (?, ?, ?)", deviceId, keyId, signed);
+  }
+}
+
+export function signingState(ctx: Ctx, userId: string) {
+  const row = ctx.db.one<{ key: string | null; signatures: string }>("SELECT key, signatures FROM signing WHERE user_id = ?", userId);
+  return { key: row?.key ?? null, signatures: row ? (JSON.parse(row.signatures) as Record<string, string>) : {}, pending: [] as string[] };
+}
+
+export function registerDeviceRoutes(app: FastifyInstance, ctx: Ctx): void {
+  app.get("/api/devices/me", async (req) => {
+    const { sessionId } = requireAuth(req);
+    const device = deviceOfSession(ctx, sessionId);
+    return { device: device ? deviceRecord(ctx, device) : null, one_time_key_count: device ? unclaimedCount(ctx, device.id) : 0 };
+  });
+
+  app.post(
+    "/api/devices",
+    {
+      bodyLimit: KEYS_BODY_LIMIT,
+      schema: body(
+        {
+          name: text(100),
+          platform: { type: "string", enum: ["web", "desktop", "ios", "android"] },
+          curve25519: text(43, 43),
+          ed25519: text(43, 43),
+          one_time_keys: signedKeys,
+          fallback_key: { type: ["string", "null"], maxLength: 512 },
+        },
+        ["name", "platform", "curve25519", "ed25519", "one_time_keys"],
+      ),
+    },
+    async (req, reply) => {
+      const auth = requireAuth(req);
+      const b = req.body as { name: string; platform: string; curve25519: string; ed25519: string; one_time_keys: Record<string, string>; fallback_key?: string | null };
+      if (!isKeyText(b.curve25519) || !isKeyText(b.ed25519)) throw badRequest("The device's identity keys must be unpadded Base64 keys of 32 bytes.", "bad_identity_key");
+      const keys = checkKeys(ctx, null, b.ed25519, b.one_time_keys);
+      if (b.fallback_key != null && !checkSignedKey(b.fallback_key, b.ed25519)) {
+        throw badRequest("The fallback key is not signed by this device's Ed25519 key.", "bad_key_signature");
+      }
+      const now = nowIso();
+      const id = crypto.randomUUID();
+      // One device per sign-in: registering again replaces the session's earlier device, and a
+      // device of this user with the same identity key (the same installation signing in again)
+      // is retired, so nobody keeps encrypting for a copy that no longer fetches its messages.
+      const replaced = ctx.db.all<DeviceRow>(
+        "SELECT * FROM devices WHERE session_id = ? OR (user_id = ? AND curve25519 = ?)",
+        auth.sessionId,
+        auth.userId,
+        b.curve25519,
+      );
+      ctx.db.tx(() => {
+        for (const old of replaced) {
+          deleteDevice(ctx, old);
+          if (old.session_id !== auth.sessionId) ctx.db.run("UPDATE sessions SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL", now, old.session_id);
+        }
+        ctx.db.run(
+          `INSERT INTO devices (id, user_id, session_id, name, platform, curve25519, ed25519, fallback_key, created_at, last_seen_at)
+           VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+          id,
+          auth.userId,
+          auth.sessionId,
+          b.name.trim() || "Tovel",
+          b.platform,
+          b.curve25519,
+          b.ed25519,
+          b.fallback_key ?? null,
+          now,
+          now,
+        );
+        storeKeys(ctx, id, keys);
+      });
+      for (const old of replaced) if (old.session_id !== auth.sessionId) ctx.bus.endSession(old.session_id);
+      announceDevices(ctx, auth.userId);
+      return reply.status(201).send(deviceRecord(ctx, ctx.db.one<DeviceRow>("SELECT * FROM devices WHERE id = ?", id)!));
+    },
+  );
+
+  app.post(
+    "/api/devices/keys",
+    { bodyLimit: KEYS_BODY_LIMIT, schema: body({ one_time_keys: signedKeys, fallback_key: { type: "string", maxLength: 512 } }, ["one_time_keys"]) },
+    async (req) => {
+      const { sessionId } = requireAuth(req);
+      const device = requireDevice(ctx, sessionId);
+      const b = req.body as { one_time_keys: Record<string, string>; fallback_key?: string };
+      const keys = checkKeys(ctx, device.id, device.ed25519, b.one_time_keys);
+      if (b.fallback_key !== undefined && !checkSignedKey(b.fallback_key, device.ed25519)) {
+        throw badRequest("The fallback key is not signed by this device's Ed25519 key.", "bad_key_signature");
+      }
+      if (unclaimedCount(ctx, device.id) + keys.length > MAX_UNCLAIMED) {
+        throw badRequest(`A device may hold at most ${MAX_UNCLAIMED} unclaimed one-time keys.`, "too_many_keys");
+      }
+      ctx.db.tx(() => {
+        storeKeys(ctx, device.id, keys);
+        if (b.fallback_key !== undefined) ctx.db.run("UPDATE devices SET fallback_key = ? WHERE id = ?", b.fallback_key, device.id);
+      });
+      return { one_time_key_count: unclaimedCount(ctx, device.id) };
+    },
+  );
+
+  app.get("/api/users/:id/devices", async (req) => {
+    requireAuth(req);
+    const user = findCurrentUser(ctx, (req.params as { id: string }).id);
+    if (!user) throw notFound("That person is not on Tovel.", "user_not_found");
+    return ctx.db.all<DeviceRow>("SELECT * FROM devices WHERE user_id = ? ORDER BY created_at, id", user.id).map((d) => deviceRecord(ctx, d));
+  });
+
+  app.get("/api/users/:id/signing", async (req) => {
+    requireAuth(req);
+    const user = findCurrentUser(ctx, (req.params as { id: string }).id);
+    if (!user) throw notFound("That person is not on Tovel.", "user_not_found");
+    return signingState(ctx, user.id);
+  });
+
+  app.delete("/api/devices/:id", async (req, reply) => {
+    const { userId } = requireAuth(req);
+    const device = ctx.db.one<DeviceRow>("SELECT * FROM devices WHERE id = ? AND user_id = ?", (req.params as { id: string }).id, userId);
+    if (!device) throw notFound("That device is not signed in to your account.", "device_not_found");
+    // Removing a device also signs it out, so it cannot quietly register again.
+    revokeSession(ctx, device.session_id);
+    return reply.status(204).send();
+  });
+
+  app.post(
+    "/api/keys/claim",
+    { schema: body({ device_ids: { type: "array", maxItems: 1000, items: uuid } }, ["device_ids"]) },
+    async (req) => {
+      requireAuth(req);
+      const answer: Record<string, { key: string }> = {};
+      ctx.db.tx(() => {
+        for (const deviceId of new Set((req.body as { device_ids: string[] }).device_ids)) {
+          const key = ctx.db.one<{ rowid_order: number; signed: string }>(
+            "SELECT rowid_order, signed FROM one_time_keys WHERE device_id = ? AND claimed = 0 ORDER BY rowid_order LIMIT 1",
+            deviceId,
+          );
+          if (key) {
+            ctx.db.run("DELETE FROM one_time_keys WHERE rowid_order = ?", key.rowid_order);
+            answer[deviceId] = { key: key.signed };
+            continue;
+          }
+          // With no one-time key left the device's fallback key is handed out; it stays usable.
+          const fallback = ctx.db.one<{ fallback_key: string | null }>("SELECT fallback_key FROM devices WHERE id = ?", deviceId);
+          if (fallback?.fallback_key) answer[deviceId] = { key: fallback.fallback_key };
+        }
+      });
+      return answer;
+    },
+  );
+
+  app.post(
+    "/api/to-device",
+    {
+      bodyLimit: TO_DEVICE_BODY_LIMIT,
+      schema: body(
+        {
+          messages: {
+            type: "array",
+            maxItems: 1000,
+            items: {
+              type: "object",
+              additionalProperties: false,
+              required: ["device_id", "type", "content"],
+              properties: {
+                device_id: uuid,
+                type: { type: "string", const: "m.olm" },
+                content: {
+                  type: "object",
+                  additionalProperties: false,
+                  required: ["sender_key", "type", "body"],
+                  properties: { sender_key: text(43, 43), type: { type: "integer", enum: [0, 1] }, body: text(65_536, 1) },
+                },
+              },
+            },
+          },
+        },
+        ["messages"],
+      ),
+    },
+    async (req) => {
+      const auth = requireAuth(req);
+      const sender = requireDevice(ctx, auth.sessionId);
+      const messages = (req.body as { messages: { device_id: string; content: { sender_key: string } }[] }).messages;
+      if (messages.some((m) => m.content.sender_key !== sender.curve25519)) {
+        throw badRequest("A to-device message names another sender key than this device's.", "sender_key");
+      }
+      const now = nowIso();
+      const sessions = new Set<string>();
+      const unknown: string[] = [];
+      ctx.db.tx(() => {
+        for (const m of messages) {
+          const target = ctx.db.one<{ session_id: string }>("SELECT session_id FROM devices WHERE id = ?", m.device_id);
+          // A device removed meanwhile has nobody left to read its messages; they are dropped and
+          // named in the answer.
+          if (!target) {
+            unknown.push(m.device_id);
+            continue;
+          }
+          ctx.db.run(
+            "INSERT INTO to_device (device_id, sender_user_id, sender_device_id, content, created_at) VALUES (?, ?, ?, ?, ?)",
+            m.device_id,
+            auth.userId,
+            sender.id,
+            JSON.stringify(m.content),
+            now,
+          );
+          sessions.add(target.session_id);
+        }
+      });
+      ctx.bus.toSessions(sessions, "to_device", {});
+      return { sent: messages.length - unknown.length, unknown_devices: [...new Set(unknown)] };
+    },
+  );
+
+  app.get("/api/to-device", async (req) => {
+    const { sessionId } = requireAuth(req);
+    const device = requireDevice(ctx, sessionId);
+    const after = queryInt(req.query as Record<string, unknown>, "after", { min: 0, max: 2 ** 52, fallback: 0 })!;
+    // Asking for the page after a cursor acknowledges everything up to it.
+    if (after > 0) ctx.db.run("DELETE FROM to_device WHERE device_id = ? AND id <= ?", device.id, after);
+    const rows = ctx.db.all<{ id: number; sender_user_id: string; sender_device_id: string; content: string }>(
+      "SELECT id, sender_user_id, sender_device_id, content FROM to_device WHERE device_id = ? AND id > ? ORDER BY id LIMIT ?",
+      device.id,
+      after,
+      PAGE,
+    );
+    ctx.db.run("UPDATE devices SET last_seen_at = ? WHERE id = ?", nowIso(), device.id);
+    return {
+      messages: rows.map((r) => ({ sender_user_id: r.sender_user_id, sender_device_id: r.sender_device_id, content: JSON.parse(r.content) as object })),
+      next: rows.length > 0 ? rows[rows.length - 1].id : after,
+    };
+  });
+
+  app.put(
+    "/api/devices/signing-key",
+    {
+      schema: body(
+        {
+          key: text(43, 43),
+          replaces: { type: ["string", "null"], maxLength: 43 },
+          signatures: { type: "object", maxProperties: 1000, additionalProperties: text(86, 86) },
+        },
+        ["key", "replaces", "signatures"],
+      ),
+    },
+    async (req) => {
+      const auth = requireAuth(req);
+      requireDevice(ctx, auth.sessionId);
+      const b = req.body as { key: string; replaces: string | null; signatures: Record<string, string> };
+      if (!isKeyText(b.key)) throw badRequest("The signing key must be an unpadded Base64 key of 32 bytes.", "bad_signing_key");
+      const own = new Set(ctx.db.all<{ id: string }>("SELECT id FROM devices WHERE user_id = ?", auth.userId).map((d) => d.id));
+      for (const [deviceId, signature] of Object.entries(b.signatures)) {
+        if (!own.has(deviceId)) throw badRequest("A signature names a device that is not yours.", "unknown_device");
+        if (!isSignatureText(signature)) throw badRequest("A device signature must be an unpadded Base64 signature of 64 bytes.", "bad_signature");
+      }
+      const current = signingState(ctx, auth.userId);
+      if ((current.key ?? null) !== (b.replaces ?? null)) {
+        throw conflict("Another of your devices changed the signing key first.", "signing_key_changed");
+      }
+      ctx.db.run(
+        "INSERT INTO signing (user_id, key, signatures) VALUES (?, ?, ?) ON CONFLICT(user_id) DO UPDATE SET key = excluded.key, signatures = excluded.signatures",
+        auth.userId,
+        b.key,
+        JSON.stringify(b.signatures),
+      );
+      announceDevices(ctx, auth.userId);
+      return signingState(ctx, auth.userId);
+    },
+  );
+
+  app.post("/api/devices/:id/signature", { schema: body({ signature: text(86, 86) }, ["signature"]) }, async (req) => {
+    const auth = requireAuth(req);
+    requireDevice(ctx, auth.sessionId);
+    const deviceId = (req.params as { id: string }).id;
+    const signature = (req.body as { signature: string }).signature;
+    if (!ctx.db.one("SELECT 1 FROM devices WHERE id = ? AND user_id = ?", deviceId, auth.userId)) {
+      throw notFound("That device is not signed in to your account.", "device_not_found");
+    }
+    if (!isSignatureText(signature)) throw badRequest("A device signature must be an unpadded Base64 signature of 64 bytes.", "bad_signature");
+    const current = signingState(ctx, auth.userId);
+    if (!current.key) throw conflict("Your account has no signing key yet.", "no_signing_key");
+    current.signatures[deviceId] = signature;
+    ctx.db.run("UPDATE signing SET signatures = ? WHERE user_id = ?", JSON.stringify(current.signatures), auth.userId);
+    announceDevices(ctx, auth.userId);
+    return signingState(ctx, auth.userId);
+  });
+}

@@ -1,0 +1,147 @@
+import { createHash } from "node:crypto";
+import type { FastifyInstance, FastifyReply } from "fastify";
+import type { Ctx } from "../context.ts";
+import { startSession } from "../http/auth.ts";
+import { badRequest } from "../http/errors.ts";
+import { body, queryText, text } from "../http/validation.ts";
+import { hashSecret } from "../lib/secrets.ts";
+import { EMAIL_RE, createUser, signedIn } from "../model/accounts.ts";
+import { findTicket, issueTicket, useTicket } from "../model/tickets.ts";
+import { findCurrentUser } from "../model/users.ts";
+
+// A small local identity provider that stands in for Google, Apple and Microsoft. Its page asks
+// for an email address and a name and vouches for whatever is typed, so each provider identity
+// becomes an account of its own and is never joined to an existing account by its address.
+const PROVIDERS: Record<string, string> = { google: "Google", apple: "Apple", microsoft: "Microsoft" };
+const STATE_TTL = 10 * 60_000;
+const CODE_TTL = 5 * 60_000;
+const FAILED = "That sign-in did not work. Try again, or use another way to sign in.";
+
+function escapeHtml(value: string): string {
+  return value.replace(/[&<>"']/g, (ch) => `&#${ch.charCodeAt(0)};`);
+}
+
+function page(reply: FastifyReply, status: number, title: string, inner: string) {
+  return reply
+    .status(status)
+    .header("Content-Type", "text/html; charset=utf-8")
+    .header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action 'self' tovel:")
+    .header("Cache-Control", "no-store")
+    .send(
+      `<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width">` +
+        `<title>${escapeHtml(title)}</title><style>body{font:16px system-ui,sans-serif;max-width:26rem;margin:3rem auto;padding:0 1rem}` +
+        `label{display:block;margin:.8rem 0}input{display:block;width:100%;padding:.4rem;font:inherit}button{margin:1rem .5rem 0 0;padding:.4rem 1rem;font:inherit}</style>` +
+        `</head><body><h1>${escapeHtml(title)}</h1>${inner}</body></html>`,
+    );
+}
+
+export function safeReturnPath(value: string | undefined): string {
+  return value && value.startsWith("/") && !value.startsWith("//") && !value.startsWith("/\\") ? value : "/chats";
+}
+
+export const pkceChallenge = (verifier: string) => createHash("sha256").update(verifier, "utf8").digest("base64url");
+
+export function registerProviderRoutes(app: FastifyInstance, ctx: Ctx): void {
+  app.addContentTypeParser("application/x-www-form-urlencoded", { parseAs: "string", bodyLimit: 16 * 1024 }, (_req, raw, done) => {
+    done(null, Object.fromEntries(new URLSearchParams(raw as string)));
+  });
+
+  app.get("/auth/start", async (req, reply) => {
+    const query = req.query as Record<string, unknown>;
+    const idp = queryText(query, "idp", 40) ?? "";
+    const client = queryText(query, "client", 20) ?? "web";
+    const json = queryText(query, "format", 20) === "json";
+    if (!PROVIDERS[idp]) {
+      if (!json) return reply.redirect(`/sign-in?error=unknown_provider`, 303);
+      throw badRequest("That sign-in provider is not offered by this server.", "unknown_provider");
+    }
+    if (client === "native") {
+      const challenge = queryText(query, "code_challenge", 200) ?? "";
+      if (queryText(query, "code_challenge_method", 20) !== "S256" || !/^[A-Za-z0-9_-]{43}$/.test(challenge)) {
+        throw badRequest("The sign-in request needs an S256 code challenge.", "invalid_challenge");
+      }
+      const state = issueTicket(ctx, "idp_state", null, { idp, client: "native", challenge }, STATE_TTL);
+      const url = `${ctx.config.publicOrigin}/auth/provider/${idp}?state=${encodeURIComponent(state)}`;
+      if (json) return { url, state };
+      return reply.redirect(url, 303);
+    }
+    const returnTo = safeReturnPath(queryText(query, "return_to", 2000));
+    const state = issueTicket(ctx, "idp_state", null, { idp, client: "web", return_to: returnTo }, STATE_TTL);
+    const url = `/auth/provider/${idp}?state=${encodeURIComponent(state)}`;
+    if (json) return { url: ctx.config.publicOrigin + url, state };
+    return reply.redirect(url, 303);
+  });
+
+  app.get("/auth/provider/:idp", async (req, reply) => {
+    const { idp } = req.params as { idp: string };
+    const state = queryText(req.query as Record<string, unknown>, "state", 200) ?? "";
+    const ticket = findTicket(ctx, state, "idp_state");
+    const name = PROVIDERS[idp];
+    if (!name || !ticket || ticket.data.idp !== idp) {
+      return page(reply, 400, "This sign-in has expired", "<p>Go back to Tovel and start the sign-in again.</p>");
+    }
+    return page(
+      reply,
+      200,
+      `Sign in with ${name}`,
+      `<p>This is the local test provider of a Tovel development server. It vouches for the address you type.</p>` +
+        `<form method="post" action="/auth/provider/${idp}/complete">` +
+        `<input type="hidden" name="state" value="${escapeHtml(state)}">` +
+        `<label>Email <input name="email" type="email" required maxlength="320" autocomplete="email"></label>` +
+        `<label>Name <input name="name" maxlength="80" autocomplete="name"></label>` +
+        `<button name="action" value="continue">Continue</button><button name="action" value="cancel" formnovalidate>Cancel</button></form>`,
+    );
+  });
+
+  app.post("/auth/provider/:idp/complete", async (req, reply) => {
+    const { idp } = req.params as { idp: string };
+    const form = (req.body ?? {}) as Record<string, unknown>;
+    const state = typeof form.state === "string" ? form.state : "";
+    const ticket = findTicket(ctx, state, "idp_state");
+    if (!PROVIDERS[idp] || !ticket || ticket.data.idp !== idp) {
+      return page(reply, 400, "This sign-in has expired", "<p>Go back to Tovel and start the sign-in again.</p>");
+    }
+    const native = ticket.data.client === "native";
+    const callback = (params: Record<string, string>) => `tovel:auth/callback?${new URLSearchParams({ ...params, state })}`;
+    if (form.action === "cancel") {
+      useTicket(ctx, ticket);
+      return reply.redirect(native ? callback({ error: "access_denied" }) : "/sign-in?error=access_denied", 303);
+    }
+    const email = typeof form.email === "string" ? form.email.trim().toLowerCase() : "";
+    const name = typeof form.name === "string" ? form.name.trim().slice(0, 80) : "";
+    if (!EMAIL_RE.test(email)) {
+      return page(reply, 400, "Check the address", `<p>Enter a valid email address.</p><p><a href="/auth/provider/${idp}?state=${encodeURIComponent(state)}">Try again</a></p>`);
+    }
+    useTicket(ctx, ticket);
+    const identity = ctx.db.one<{ user_id: string }>("SELECT user_id FROM identities WHERE provider = ? AND subject = ?", idp, email);
+    let user = identity ? findCurrentUser(ctx, identity.user_id) : undefined;
+    if (!user || user.deleted) {
+      user = createUser(ctx, { displayName: name || email.split("@")[0], handleWish: email.split("@")[0], verified: true });
+      ctx.db.run("INSERT OR REPLACE INTO identities (provider, subject, user_id) VALUES (?, ?, ?)", idp, email, user.id);
+    }
+    if (native) {
+      const code = issueTicket(ctx, "idp_code", user.id, { challenge: ticket.data.challenge, state: hashSecret(state) }, CODE_TTL);
+      return reply.redirect(callback({ code }), 303);
+    }
+    startSession(ctx, req, reply, user.id, "web");
+    return reply.redirect(String(ticket.data.return_to ?? "/chats"), 303);
+  });
+
+  app.post(
+    "/auth/native/exchange",
+    { schema: body({ code: text(200, 1), state: text(200, 1), code_verifier: text(200, 43) }, ["code", "state", "code_verifier"]) },
+    async (req, reply) => {
+      const b = req.body as { code: string; state: string; code_verifier: string };
+      const ticket = findTicket(ctx, b.code, "idp_code");
+      if (!ticket) throw badRequest(FAILED, "invalid_code");
+      // A code is good for one try, right or wrong, so a stolen code cannot be tried against guesses.
+      useTicket(ctx, ticket);
+      if (ticket.data.state !== hashSecret(b.state) || ticket.data.challenge !== pkceChallenge(b.code_verifier)) {
+        throw badRequest(FAILED, "invalid_code");
+      }
+      const user = findCurrentUser(ctx, ticket.user_id!);
+      if (!user || user.deleted) throw badRequest(FAILED, "invalid_code");
+      return signedIn(ctx, req, reply, user, "native");
+    },
+  );
+}

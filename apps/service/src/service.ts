@@ -1,0 +1,94 @@
+import type { AddressInfo } from "node:net";
+import { resolveConfig, type ServiceOptions } from "./config.ts";
+import type { Ctx } from "./context.ts";
+import { Db } from "./db/open.ts";
+import { buildApp } from "./http/app.ts";
+import { nowIso } from "./lib/time.ts";
+import { Outbox } from "./lib/outbox.ts";
+import { Bus } from "./realtime/bus.ts";
+import { Presence } from "./realtime/presence.ts";
+import { announcePresence, attachRealtime } from "./realtime/socket.ts";
+import { registerAuthRoutes } from "./routes/auth.ts";
+import { registerChatRoutes } from "./routes/chats.ts";
+import { registerDeviceRoutes } from "./routes/devices.ts";
+import { registerLaterRoutes } from "./routes/later.ts";
+import { registerMeRoutes } from "./routes/me.ts";
+import { registerMessageRoutes } from "./routes/messages.ts";
+import { registerPeopleRoutes } from "./routes/people.ts";
+import { registerProviderRoutes } from "./routes/provider.ts";
+import { registerServiceRoutes, registerWebClient } from "./routes/service.ts";
+
+export interface RunningService {
+  /** Origin of the service, e.g. http://127.0.0.1:8787. */
+  url: string;
+  port: number;
+  /** The file where mail and text messages are written, one JSON object a line. */
+  outboxFile: string;
+  dataFile: string;
+  close(): Promise<void>;
+}
+
+const SWEEP_EVERY_MS = 60_000;
+
+/** Starts the service and answers once it listens. */
+export async function startService(options: ServiceOptions = {}): Promise<RunningService> {
+  const config = resolveConfig(options);
+  const db = new Db(config.dataFile);
+  const bus = new Bus();
+  const ctx: Ctx = {
+    db,
+    config,
+    outbox: new Outbox(config.outboxDir),
+    bus,
+    presence: new Presence((userId, online) => announcePresence(ctx, userId, online)),
+  };
+  const app = buildApp(ctx);
+  registerServiceRoutes(app, ctx);
+  registerAuthRoutes(app, ctx);
+  registerProviderRoutes(app, ctx);
+  registerMeRoutes(app, ctx);
+  registerPeopleRoutes(app, ctx);
+  registerDeviceRoutes(app, ctx);
+  registerChatRoutes(app, ctx);
+  registerMessageRoutes(app, ctx);
+  registerLaterRoutes(app, ctx);
+  registerWebClient(app, ctx);
+  await app.ready();
+  const io = attachRealtime(ctx, app.server);
+  try {
+    await app.listen({ port: config.port, host: config.host });
+  } catch (error) {
+    io.close();
+    db.close();
+    throw error;
+  }
+  const port = (app.server.address() as AddressInfo).port;
+  const host = config.host.includes(":") ? `[${config.host}]` : config.host;
+  const url = `http://${host}:${port}`;
+  if (!config.publicOrigin) config.publicOrigin = url;
+
+  // Disappearing messages are removed for good once they expire; used tickets are dropped.
+  const sweep = setInterval(() => {
+    const now = nowIso();
+    db.run("DELETE FROM messages WHERE expires_at IS NOT NULL AND expires_at <= ?", now);
+    db.run("DELETE FROM tickets WHERE expires_at <= ?", now);
+  }, SWEEP_EVERY_MS);
+  sweep.unref();
+
+  let closing: Promise<void> | null = null;
+  return {
+    url,
+    port,
+    outboxFile: ctx.outbox.file,
+    dataFile: config.dataFile,
+    close() {
+      closing ??= (async () => {
+        clearInterval(sweep);
+        await new Promise<void>((resolve) => io.close(() => resolve()));
+        await app.close().catch(() => undefined);
+        db.close();
+      })();
+      return closing;
+    },
+  };
+}
