@@ -71,9 +71,10 @@ bool GtkMainWindow::set_background(std::string_view css_colour) {
   return true;
 }
 
-gboolean GtkMainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer) {
+gboolean GtkMainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   // Closing hides: the process stays in the tray and the page keeps running. Quitting is done
   // from the tray menu.
+  static_cast<GtkMainWindow*>(self)->hide();
   return TRUE;
 }
 
