@@ -40,7 +40,7 @@ export function buildApp(ctx: Ctx): FastifyInstance {
 
   // The desktop host attaches a body only to POST, PUT and PATCH; any other method's body is
   // ignored rather than parsed, and an empty body is simply no body.
-  app.removeContentTypeParser("application/json");
+  app.removeContentTypeParser(["application/json", "text/plain"]);
   app.addContentTypeParser("application/json", { parseAs: "string" }, (req, raw, done) => {
     const textBody = raw as string;
     if (!BODY_METHODS.has(req.method) || textBody.trim() === "") return done(null, undefined);
