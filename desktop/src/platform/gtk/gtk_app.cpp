@@ -10,6 +10,7 @@
 
 #include "lib/app_identity.hpp"
 #include "lib/build_config.hpp"
+#include "lib/server_origin.hpp"
 #include "platform/gtk/gtk_schemes.hpp"
 #include "platform/gtk/gtk_system.hpp"
 #include "platform/gtk/gtk_window.hpp"
@@ -40,7 +41,7 @@ class WindowSlot final : public platform::MainWindow {
 constexpr const char* kBridgeScript = R"JS(
 if (location.protocol === "tovel-app:" && !("__TOVEL_HOST__" in window)) {
   Object.defineProperty(window, "__TOVEL_HOST__", {
-    value: Object.freeze({ ipc: "ipc://localhost/", version: "@VERSION@", system: "linux", automation: @AUTOMATION@ }),
+    value: Object.freeze({ ipc: "ipc://localhost/", version: "@VERSION@", system: "linux", serverOrigin: @SERVER_ORIGIN@, automation: @AUTOMATION@ }),
     enumerable: false, configurable: false, writable: false,
   });
 }
@@ -146,6 +147,12 @@ WebKitWebView* create_view(App& app, const std::filesystem::path& data) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script = replace_all(kBridgeScript, "@VERSION@", std::string(build::kVersion));
   script = replace_all(script, "@AUTOMATION@", app.launch.automation ? "true" : "false");
+  const auto origin = default_server_origin(build::kDevelopment, build::kDefaultServerOrigin,
+                                            [](const char* name) -> std::optional<std::string> {
+                                              const char* v = std::getenv(name);
+                                              return v ? std::optional<std::string>(v) : std::nullopt;
+                                            });
+  script = replace_all(script, "@SERVER_ORIGIN@", nlohmann::json(origin).dump());
   WebKitUserScript* user_script = webkit_user_script_new(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
