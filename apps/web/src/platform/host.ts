@@ -7,6 +7,8 @@ export interface HostInfo {
   ipc: string;
   version: string;
   system: string;
+  /** The service origin this build uses by default (a development build may take it from its environment). */
+  serverOrigin: string;
   automation: boolean;
 }
 
