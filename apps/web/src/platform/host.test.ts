@@ -34,7 +34,7 @@ function fakeHost(handlers: Record<string, Handler>) {
 }
 const ok = (value: unknown) => Response.json(value);
 const bytes = (b: Uint8Array) =>
-  new Response(b, { headers: { "content-type": "application/octet-stream" } });
+  new Response(b.slice().buffer as ArrayBuffer, { headers: { "content-type": "application/octet-stream" } });
 
 describe("HostBridge", () => {
   it("sends named arguments as JSON and raw bodies with their headers", async () => {
