@@ -72,7 +72,7 @@ export interface TestUser {
 }
 
 let counter = 0;
-export const uniqueEmail = (name = "user") => `${name}.${process.pid}.${++counter}@example.org`;
+export const uniqueEmail = (name = "user") => `${name.toLowerCase()}.${process.pid}.${++counter}@example.org`;
 
 export function asUser(svc: TestService, id: string, email: string, token: string): TestUser {
   return { id, email, token, svc, api: (method, path, body) => call(svc.url, method, path, { token, body }) };

@@ -108,12 +108,15 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
         addMember(ctx, created.id, userId, "owner");
         return created;
       });
-      addSystemMessage(ctx, chat.id, userId, { event: "created", title });
+      // Everyone is added before the first line is written, so the first members see the group
+      // from its creation.
+      const added: string[] = [];
       for (const id of wanted) {
         const target = findCurrentUser(ctx, id);
-        if (!target || !mayAdd(ctx, userId, target)) continue;
-        if (addMember(ctx, chat.id, target.id, "member")) addSystemMessage(ctx, chat.id, userId, { event: "member_added", target: target.id });
+        if (target && mayAdd(ctx, userId, target) && addMember(ctx, chat.id, target.id, "member")) added.push(target.id);
       }
+      addSystemMessage(ctx, chat.id, userId, { event: "created", title });
+      for (const id of added) addSystemMessage(ctx, chat.id, userId, { event: "member_added", target: id });
       announceChat(ctx, chat.id, true);
       return reply.status(201).send(chatFor(ctx, chat.id, userId));
     },

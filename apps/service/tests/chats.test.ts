@@ -1,0 +1,175 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { envelope, listen, signUp, sleep, startTestService, withDevice, type TestService, type TestUser } from "./helpers.ts";
+
+let svc: TestService;
+beforeAll(async () => {
+  svc = await startTestService();
+});
+afterAll(() => svc.close());
+
+async function sender(user: TestUser) {
+  const device = await withDevice(user);
+  let n = 0;
+  return (chatId: string, extra: Record<string, unknown> = {}) =>
+    user.api("POST", `/api/chats/${chatId}/messages`, { client_id: crypto.randomUUID(), kind: "message", envelope: envelope(device.id, device.keys, `c${++n}`), ...extra });
+}
+
+describe("chats", () => {
+  it("keeps one direct chat per pair and shows the other member as its title", async () => {
+    const ann = await signUp(svc, "Ann");
+    const bob = await signUp(svc, "Bob");
+    const first = await ann.api("POST", "/api/chats", { kind: "direct", user_id: bob.id });
+    expect(first.status).toBe(201);
+    expect(first.body).toMatchObject({ kind: "direct", title: "Bob Tester", member_count: 2, role: "member", last_seq: 0, last_message: null, unread: 0, read_seq: 0 });
+    expect(first.body.members.map((m: any) => [m.user.id, m.role, m.read_seq, m.delivered_seq]).sort()).toEqual([[ann.id, "member", 0, 0], [bob.id, "member", 0, 0]].sort());
+    const again = await bob.api("POST", "/api/chats", { kind: "direct", user_id: ann.id });
+    expect(again.body.id).toBe(first.body.id);
+    expect(again.body.title).toBe("Ann Tester");
+    expect((await ann.api("POST", "/api/chats", { kind: "direct", user_id: ann.id })).status).toBe(400);
+    expect((await ann.api("POST", "/api/chats", { kind: "direct", user_id: crypto.randomUUID() })).status).toBe(404);
+  });
+
+  it("hides chats from people who are not members", async () => {
+    const ann = await signUp(svc, "owner");
+    const bob = await signUp(svc, "member");
+    const eve = await signUp(svc, "outsider");
+    const chat = await ann.api("POST", "/api/chats", { kind: "group", title: "Plans", member_ids: [bob.id] });
+    expect(chat.body.role).toBe("owner");
+    for (const [method, path, body] of [
+      ["GET", `/api/chats/${chat.body.id}`, undefined],
+      ["GET", `/api/chats/${chat.body.id}/messages`, undefined],
+      ["PATCH", `/api/chats/${chat.body.id}/me`, { pinned: true }],
+      ["POST", `/api/chats/${chat.body.id}/read`, { seq: 1 }],
+      ["POST", `/api/chats/${chat.body.id}/members`, { user_ids: [eve.id] }],
+    ] as const) {
+      const res = await eve.api(method, path, body);
+      expect([path, res.status]).toEqual([path, 404]);
+    }
+    expect((await eve.api("GET", "/api/chats")).body).toEqual([]);
+    const post = await (await sender(eve))(chat.body.id);
+    expect(post.status).toBe(403);
+    expect((await ann.api("GET", `/api/chats/${chat.body.id}`)).body.last_seq).toBe(2);
+  });
+
+  it("orders the list pinned first, then by the newest message", async () => {
+    const ann = await signUp(svc, "lister");
+    const bob = await signUp(svc, "b");
+    const cat = await signUp(svc, "c");
+    const send = await sender(ann);
+    const withBob = (await ann.api("POST", "/api/chats", { kind: "direct", user_id: bob.id })).body.id;
+    const withCat = (await ann.api("POST", "/api/chats", { kind: "direct", user_id: cat.id })).body.id;
+    const notes = (await ann.api("POST", "/api/chats/self")).body.id;
+    await send(withBob);
+    await sleep(5);
+    await send(withCat);
+    expect((await ann.api("GET", "/api/chats")).body.map((c: any) => c.id)).toEqual([withCat, withBob, notes]);
+    const pinned = await ann.api("PATCH", `/api/chats/${notes}/me`, { pinned: true, muted_until: "9999-12-31T23:59:59Z" });
+    expect(pinned.body).toMatchObject({ pinned: true, muted_until: "9999-12-31T23:59:59.000Z", kind: "self" });
+    expect((await ann.api("GET", "/api/chats")).body.map((c: any) => c.id)).toEqual([notes, withCat, withBob]);
+    // Personal settings are the viewer's own.
+    expect((await bob.api("GET", `/api/chats/${withBob}`)).body.pinned).toBe(false);
+  });
+
+  it("counts unread messages from others, mentions, and moves the read marker forward only", async () => {
+    const ann = await signUp(svc, "reader");
+    const bob = await signUp(svc, "writer");
+    const chat = (await ann.api("POST", "/api/chats", { kind: "group", title: "G", member_ids: [bob.id] })).body.id;
+    const bobSend = await sender(bob);
+    const annSend = await sender(ann);
+    const watcher = await listen(svc.url, { token: bob.token });
+    await bobSend(chat);
+    await bobSend(chat, { mentions: [ann.id] });
+    await annSend(chat);
+    const third = await bobSend(chat);
+    let view = (await ann.api("GET", `/api/chats/${chat}`)).body;
+    expect(view).toMatchObject({ unread: 1, mentioned: false, last_seq: third.body.seq });
+    expect(view.last_message.id).toBe(third.body.id);
+    expect((await ann.api("POST", `/api/chats/${chat}/read`, { seq: third.body.seq })).status).toBe(204);
+    expect(await watcher.next("receipt", (r) => r.user_id === ann.id && r.read_seq === third.body.seq)).toEqual({ chat_id: chat, user_id: ann.id, read_seq: third.body.seq, delivered_seq: third.body.seq });
+    await ann.api("POST", `/api/chats/${chat}/read`, { seq: 1 });
+    view = (await ann.api("GET", `/api/chats/${chat}`)).body;
+    expect(view).toMatchObject({ unread: 0, read_seq: third.body.seq });
+    const first = (await ann.api("GET", `/api/chats/${chat}/messages`)).body.find((m: any) => m.kind === "message");
+    const unreadFrom = await ann.api("POST", `/api/chats/${chat}/unread-from`, { message_id: first.id });
+    expect(unreadFrom.body).toMatchObject({ read_seq: first.seq - 1, unread: 3, mentioned: true });
+    watcher.close();
+  });
+
+  it("manages group members with admin rights, system lines and notices", async () => {
+    const ann = await signUp(svc, "admin");
+    const bob = await signUp(svc, "bob");
+    const cat = await signUp(svc, "cat");
+    const chat = (await ann.api("POST", "/api/chats", { kind: "group", title: "Team", member_ids: [bob.id] })).body.id;
+    const catSocket = await listen(svc.url, { token: cat.token });
+    expect((await bob.api("POST", `/api/chats/${chat}/members`, { user_ids: [cat.id] })).status).toBe(403);
+    const added = await ann.api("POST", `/api/chats/${chat}/members`, { user_ids: [cat.id, crypto.randomUUID()] });
+    expect(added.body.skipped).toHaveLength(1);
+    expect(await catSocket.next("chat.updated")).toEqual({ chat_id: chat, members: true });
+    expect((await cat.api("GET", `/api/chats/${chat}`)).body.member_count).toBe(3);
+    // A new member starts at the moment they join.
+    const catView = (await cat.api("GET", `/api/chats/${chat}/messages`)).body;
+    expect(catView.map((m: any) => m.system?.event)).toEqual(["member_added"]);
+
+    expect((await bob.api("DELETE", `/api/chats/${chat}/members/${cat.id}`)).status).toBe(403);
+    expect((await ann.api("PATCH", `/api/chats/${chat}/members/${bob.id}`, { role: "admin" })).status).toBe(204);
+    expect((await bob.api("DELETE", `/api/chats/${chat}/members/${ann.id}`)).status).toBe(403);
+    expect((await bob.api("DELETE", `/api/chats/${chat}/members/${cat.id}`)).status).toBe(204);
+    expect(await catSocket.next("chat.updated", (p) => p.members === true && catSocket.named("chat.updated").length > 1)).toBeTruthy();
+    expect((await cat.api("GET", `/api/chats/${chat}`)).status).toBe(404);
+    // The owner leaves; the admin takes over.
+    expect((await ann.api("DELETE", `/api/chats/${chat}/members/${ann.id}`)).status).toBe(204);
+    const after = (await bob.api("GET", `/api/chats/${chat}`)).body;
+    expect(after.role).toBe("owner");
+    const events = (await bob.api("GET", `/api/chats/${chat}/messages`)).body.map((m: any) => m.system?.event);
+    expect(events).toEqual(["created", "member_added", "member_added", "role_changed", "member_removed", "member_left"]);
+    catSocket.close();
+  });
+
+  it("lets people join by invite link until it is revoked, and respects who may add them", async () => {
+    const ann = await signUp(svc, "inviter");
+    const bob = await signUp(svc, "joiner");
+    const shy = await signUp(svc, "shy");
+    await shy.api("PATCH", "/api/me/privacy", { groups_add: "nobody" });
+    const chat = (await ann.api("POST", "/api/chats", { kind: "group", title: "Club", member_ids: [shy.id] })).body;
+    expect(chat.member_count).toBe(1);
+    const code = (await ann.api("POST", `/api/chats/${chat.id}/invite`)).body.code;
+    expect(code).toMatch(/^[A-Za-z0-9_-]{1,128}$/);
+    expect((await bob.api("GET", `/api/invites/${code}`)).body).toMatchObject({ chat_id: chat.id, title: "Club", member: false, member_count: 1 });
+    const joined = await bob.api("POST", `/api/invites/${code}/join`);
+    expect(joined.body).toMatchObject({ id: chat.id, role: "member", member_count: 2 });
+    expect(joined.body.invite_code).toBeUndefined();
+    await ann.api("DELETE", `/api/chats/${chat.id}/invite`);
+    expect((await shy.api("GET", `/api/invites/${code}`)).status).toBe(404);
+    expect((await shy.api("POST", `/api/invites/${code}/join`)).status).toBe(404);
+  });
+
+  it("clears and deletes a one-to-one chat until a new message brings it back", async () => {
+    const ann = await signUp(svc, "clearer");
+    const bob = await signUp(svc, "other");
+    const chat = (await ann.api("POST", "/api/chats", { kind: "direct", user_id: bob.id })).body.id;
+    const bobSend = await sender(bob);
+    await bobSend(chat);
+    const cleared = await ann.api("POST", `/api/chats/${chat}/clear`, { delete: false });
+    expect(cleared.body).toMatchObject({ cleared_seq: 1, last_message: null, unread: 0 });
+    expect((await ann.api("GET", `/api/chats/${chat}/messages`)).body).toEqual([]);
+    expect((await bob.api("GET", `/api/chats/${chat}/messages`)).body).toHaveLength(1);
+    await ann.api("POST", `/api/chats/${chat}/clear`, { delete: true });
+    expect((await ann.api("GET", "/api/chats")).body.map((c: any) => c.id)).not.toContain(chat);
+    await bobSend(chat);
+    const back = (await ann.api("GET", "/api/chats")).body.find((c: any) => c.id === chat);
+    expect(back).toMatchObject({ unread: 1 });
+  });
+
+  it("blocks messages in a direct chat in both directions", async () => {
+    const ann = await signUp(svc, "blocker");
+    const bob = await signUp(svc, "blocked");
+    const chat = (await ann.api("POST", "/api/chats", { kind: "direct", user_id: bob.id })).body.id;
+    await ann.api("PUT", `/api/blocks/${bob.id}`);
+    expect((await bob.api("GET", `/api/users/${ann.id}`)).body.is_blocked).toBe(false);
+    expect((await ann.api("GET", `/api/users/${bob.id}`)).body.is_blocked).toBe(true);
+    expect((await (await sender(bob))(chat)).status).toBe(403);
+    expect((await (await sender(ann))(chat)).status).toBe(403);
+    await ann.api("DELETE", `/api/blocks/${bob.id}`);
+    expect((await (await sender(bob))(chat)).status).toBe(201);
+  });
+});
