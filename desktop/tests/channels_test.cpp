@@ -170,6 +170,11 @@ TEST(Events, HostListenersAndThePageBothHearAnEvent) {
   EXPECT_EQ(first, Json::array());
   ev.emit("x", nullptr);
   EXPECT_EQ(second.size(), 1u);
+  // A page that goes away gets its waiting pull finished, not abandoned.
+  Json third = nullptr;
+  ev.next([&](Json b) { third = std::move(b); });
+  ev.page_gone();
+  EXPECT_EQ(third, Json::array());
 }
 
 TEST(Events, TheQueueForAnAbsentPageIsBounded) {

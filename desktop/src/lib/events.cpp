@@ -57,8 +57,13 @@ void Events::next(Pull pull) {
 }
 
 void Events::page_gone() {
-  std::lock_guard lock(mutex_);
-  pending_ = nullptr;
+  Pull pull;
+  {
+    std::lock_guard lock(mutex_);
+    pull = std::move(pending_);
+    pending_ = nullptr;
+  }
+  if (pull) pull(Json::array());
 }
 
 }  // namespace tovel

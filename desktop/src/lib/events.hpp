@@ -28,7 +28,8 @@ class Events {
   // A newer pull answers an older waiting one with an empty list, so a reloaded page never waits
   // behind a request of the page it replaced.
   void next(Pull pull);
-  // The page went away: a waiting pull is forgotten (its request died with the page).
+  // The page went away: a waiting pull is answered with an empty list, so its request is finished
+  // and released rather than left open forever.
   void page_gone();
 
  private:

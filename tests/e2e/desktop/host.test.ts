@@ -141,6 +141,26 @@ describe("the desktop host", () => {
     expect(readFileSync(opened, "utf8")).not.toContain("passwd");
   });
 
+  it("survives a reload with a waiting event pull and an unfinished channel", async () => {
+    await host.run(`
+      tovelHost.listen("never", () => undefined);
+      const channel = await tovelHost.openChannel(() => undefined);
+      await tovelHost.invoke("test_stream", { channel: channel.id, bytes: 64 * 1048576, piece: 65536 });
+    `);
+    await host.execute("location.reload()");
+    await host.waitFor("the reloaded client", () =>
+      host.execute<boolean>("return document.readyState === 'complete' && !!globalThis.tovelHost"),
+    );
+    const after = await host.run<number>(`
+      let total = 0;
+      const channel = await tovelHost.openChannel((m) => { if (m.kind === "bytes") total += m.bytes.length; });
+      await tovelHost.invoke("test_stream", { channel: channel.id, bytes: 100000, piece: 4096 });
+      await channel.done;
+      return total;
+    `);
+    expect(after).toBe(100000);
+  });
+
   it("registers itself as the current user's handler of tovel: links", () => {
     const entry = readFileSync(join(host.folders.data, "applications", "com.brenvask.tovel.desktop"), "utf8");
     expect(entry).toContain("MimeType=x-scheme-handler/tovel;");
