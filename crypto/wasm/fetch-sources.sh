@@ -4,7 +4,8 @@
 # so the sources come from the same archive (and the same snapshot) as the installed packages.
 # usage: fetch-sources.sh DEST PACKAGE...
 set -euo pipefail
-dest="$1"; shift
+mkdir -p "$1"
+dest="$(cd "$1" && pwd)"; shift
 scratch="$dest/.apt"
 rm -rf "$scratch"
 mkdir -p "$scratch/sources.list.d" "$scratch/lists/partial" "$dest"
