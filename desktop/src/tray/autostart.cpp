@@ -1,0 +1,52 @@
+#include "tray/autostart.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace tovel::tray {
+
+Outcome Autostart::get() {
+  auto state = item_.enabled();
+  if (auto* text = std::get_if<std::string>(&state)) return failure(*text);
+  return Json(std::get<bool>(state));
+}
+
+Outcome Autostart::set(bool on) {
+  if (auto error = on ? item_.enable() : item_.disable()) return failure(*error);
+  // The item changed as asked; without the marker the next start would apply the default over
+  // the user's choice, so a marker that cannot be written is a failure of the command.
+  if (auto error = write_marker()) {
+    return failure("Tovel changed its login start but could not remember the choice: " + *error +
+                   ".");
+  }
+  return Json(nullptr);
+}
+
+Autostart::Default Autostart::apply_default_once() {
+  std::error_code ec;
+  if (data_folder_.empty()) return Default::kFailed;
+  if (std::filesystem::exists(data_folder_ / kAutostartMarker, ec)) return Default::kAlreadyApplied;
+  if (item_.enable()) return Default::kFailed;
+  return write_marker() ? Default::kFailed : Default::kApplied;
+}
+
+std::optional<std::string> Autostart::write_marker() {
+  if (data_folder_.empty()) return std::string("the data folder is unknown");
+  std::error_code ec;
+  std::filesystem::create_directories(data_folder_, ec);
+  if (ec) return ec.message();
+  const auto path = data_folder_ / kAutostartMarker;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::string(std::strerror(errno));
+  const bool ok = ::write(fd, "1", 1) == 1;
+  const int saved = errno;
+  ::close(fd);
+  if (!ok) return std::string(std::strerror(saved));
+  return std::nullopt;
+}
+
+}  // namespace tovel::tray

@@ -1,0 +1,125 @@
+#include "updates/manifest.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "updates/semver.hpp"
+
+namespace tovel::updates {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::optional<std::string> text_member(const Json& object, const char* key, bool required,
+                                       std::string* error) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    if (required) *error = std::string("the manifest has no ") + key;
+    return required ? std::nullopt : std::optional<std::string>("");
+  }
+  if (!it->is_string()) {
+    *error = std::string(key) + " is not a text";
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::variant<ReleaseManifest, std::string> parse_manifest(std::string_view text) {
+  const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (json.is_discarded()) return std::string("the manifest is not JSON");
+  if (!json.is_object()) return std::string("the manifest is not an object");
+  ReleaseManifest m;
+  std::string error;
+  auto version = text_member(json, "version", true, &error);
+  if (!version) return error;
+  if (!SemanticVersion::parse(*version)) return "the version " + *version + " is not a semantic version";
+  m.version = *version;
+  auto notes = text_member(json, "notes", false, &error);
+  if (!notes) return error;
+  m.notes = *notes;
+  auto date = text_member(json, "pub_date", false, &error);
+  if (!date) return error;
+  m.pub_date = *date;
+  auto platforms = json.find("platforms");
+  if (platforms == json.end() || !platforms->is_object()) return std::string("the manifest has no platforms");
+  for (const auto& [target, entry] : platforms->items()) {
+    if (!entry.is_object()) return "the entry for " + target + " is not an object";
+    auto signature = text_member(entry, "signature", true, &error);
+    if (!signature) return error + " for " + target;
+    auto url = text_member(entry, "url", true, &error);
+    if (!url) return error + " for " + target;
+    m.platforms[target] = PlatformRelease{*signature, *url};
+  }
+  return m;
+}
+
+std::string signed_message(std::string_view target, std::string_view version, const Bytes& installer) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(installer.data(), installer.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return "tovel.update.v1\n" + std::string(target) + "\n" + std::string(version) + "\n" + hex;
+}
+
+std::optional<Bytes> decode_base64_exact(std::string_view text, std::size_t size) {
+  // Unpadded: 4 characters per 3 bytes, and 2 or 3 characters for a last group of 1 or 2 bytes.
+  const std::size_t expected = size / 3 * 4 + (size % 3 == 0 ? 0 : size % 3 + 1);
+  if (text.size() != expected) return std::nullopt;
+  Bytes out;
+  out.reserve(size);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = base64_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  // The bits left over past the last byte must be zero, so each value has one encoding.
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+Verdict verify_installer(std::string_view public_key, std::string_view signature,
+                         std::string_view target, std::string_view version, const Bytes& installer) {
+  auto key = decode_base64_exact(public_key, 32);
+  if (!key) return Verdict::kNoKey;
+  auto sig = decode_base64_exact(signature, 64);
+  if (!sig) return Verdict::kBadSignature;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()), EVP_PKEY_free);
+  if (!pkey) return Verdict::kNoKey;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    return Verdict::kBadSignature;
+  }
+  const auto message = signed_message(target, version, installer);
+  const int ok = EVP_DigestVerify(ctx.get(), sig->data(), sig->size(),
+                                  reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  return ok == 1 ? Verdict::kValid : Verdict::kBadSignature;
+}
+
+}  // namespace tovel::updates
