@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { envelope, FakeDevice, listen, signIn, signUp, sleep, startTestService, withDevice, type TestService, type TestUser } from "./helpers.ts";
+import { type Answer, envelope, FakeDevice, listen, signIn, signUp, sleep, startTestService, withDevice, type TestService, type TestUser } from "./helpers.ts";
 
 let svc: TestService;
 beforeAll(async () => {
@@ -11,7 +11,7 @@ interface Member {
   user: TestUser;
   deviceId: string;
   keys: FakeDevice;
-  post(chatId: string, extra?: Record<string, unknown>): ReturnType<TestUser["api"]>;
+  post(chatId: string, extra?: Record<string, unknown>): Promise<Answer>;
 }
 
 async function member(name: string): Promise<Member> {

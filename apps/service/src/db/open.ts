@@ -44,11 +44,24 @@ export class Db {
     return this.stmt(sql).all(...params) as T[];
   }
 
+  /** The first column of every row, without building an object per row. */
+  column<T>(sql: string, ...params: Param[]): T[] {
+    const key = `pluck:${sql}`;
+    let statement = this.statements.get(key);
+    if (!statement) {
+      statement = this.raw.prepare(sql).pluck();
+      this.statements.set(key, statement);
+    }
+    return statement.all(...params) as T[];
+  }
+
   run(sql: string, ...params: Param[]): Database.RunResult {
     return this.stmt(sql).run(...params);
   }
 
+  /** Runs `fn` in a transaction, or inside the one already open (no nested savepoint). */
   tx<T>(fn: () => T): T {
+    if (this.raw.inTransaction) return fn();
     return this.raw.transaction(fn)();
   }
 

@@ -192,8 +192,8 @@ CREATE TABLE IF NOT EXISTS messages (
   UNIQUE (chat_id, seq)
 );
 CREATE UNIQUE INDEX IF NOT EXISTS messages_client ON messages(chat_id, sender_id, client_id) WHERE client_id IS NOT NULL;
-CREATE INDEX IF NOT EXISTS messages_thread ON messages(chat_id, thread_root, seq);
-CREATE INDEX IF NOT EXISTS messages_relates ON messages(relates_to);
+CREATE INDEX IF NOT EXISTS messages_thread ON messages(chat_id, thread_root, seq) WHERE thread_root IS NOT NULL;
+CREATE INDEX IF NOT EXISTS messages_relates ON messages(relates_to) WHERE relates_to IS NOT NULL;
 CREATE INDEX IF NOT EXISTS messages_expiry ON messages(expires_at) WHERE expires_at IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS mentions (

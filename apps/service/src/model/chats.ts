@@ -66,7 +66,7 @@ export function requireAdmin(member: MemberRow, detail = "Only the group's admin
 }
 
 export function memberIds(ctx: Ctx, chatId: string): string[] {
-  return ctx.db.all<{ user_id: string }>("SELECT user_id FROM members WHERE chat_id = ? AND removed = 0", chatId).map((m) => m.user_id);
+  return ctx.db.column<string>("SELECT user_id FROM members WHERE chat_id = ? AND removed = 0", chatId);
 }
 
 export function photoUrl(ctx: Ctx, chat: Pick<ChatRow, "id" | "photo_version">): string | null {
@@ -175,8 +175,8 @@ export function announceChat(ctx: Ctx, chatId: string, membersChanged: boolean, 
   ctx.bus.toUsers([...memberIds(ctx, chatId), ...alsoTell], "chat.updated", payload);
 }
 
-export function emitMessage(ctx: Ctx, row: MessageRow): void {
-  ctx.bus.toUsers(memberIds(ctx, row.chat_id), "message.new", messageRecord(row));
+export function emitMessage(ctx: Ctx, row: MessageRow, members?: Iterable<string>): void {
+  ctx.bus.toUsers(members ?? memberIds(ctx, row.chat_id), "message.new", messageRecord(row));
 }
 
 export function addSystemMessage(ctx: Ctx, chatId: string, actorId: string | null, system: Record<string, unknown>): MessageRow {

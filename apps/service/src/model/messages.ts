@@ -105,7 +105,27 @@ export function insertMessage(ctx: Ctx, m: NewMessage): MessageRow {
     for (const userId of new Set(m.mentions ?? [])) {
       ctx.db.run("INSERT OR IGNORE INTO mentions (chat_id, seq, user_id) VALUES (?, ?, ?)", m.chatId, seq, userId);
     }
-    return ctx.db.one<MessageRow>("SELECT * FROM messages WHERE id = ?", id)!;
+    return {
+      id,
+      chat_id: m.chatId,
+      seq,
+      client_id: m.clientId ?? null,
+      sender_id: m.senderId,
+      sender_device_id: m.senderDeviceId ?? null,
+      kind: m.kind,
+      envelope: m.envelope ? JSON.stringify(m.envelope) : null,
+      relates_to: m.relatesTo ?? null,
+      thread_root: m.threadRoot ?? null,
+      system: m.system ? JSON.stringify(m.system) : null,
+      deleted: 0,
+      silent: m.silent ? 1 : 0,
+      attachments: m.attachments?.length ? JSON.stringify(m.attachments) : null,
+      forwarded: m.forwarded?.length ? JSON.stringify(m.forwarded) : null,
+      reply_count: 0,
+      last_reply_at: null,
+      created_at: now,
+      expires_at: expires,
+    };
   });
 }
 

@@ -138,7 +138,6 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
     }
     if (b.silent && b.kind !== "message") throw badRequest("Only a message can be sent silently.", "bad_silent");
 
-    const members = new Set(memberIds(ctx, chatId));
     const row = ctx.db.tx(() => {
       const stored = insertMessage(ctx, {
         chatId,
@@ -152,7 +151,7 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
         silent: b.silent,
         attachments: b.attachments,
         forwarded: b.forwarded,
-        mentions: (b.mentions ?? []).filter((id) => members.has(id) && id !== auth.userId),
+        mentions: (b.mentions ?? []).filter((id) => id !== auth.userId && findMember(ctx, chatId, id)),
         disappearAfter: chat.disappear_after,
       });
       if (chat.kind === "direct" || chat.kind === "self") {
@@ -160,9 +159,10 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
         ctx.db.run("UPDATE members SET removed = 0 WHERE chat_id = ? AND removed = 1", chatId);
       }
       if (b.kind === "message" && !threadRoot) {
+        // Archived chats come back with a new message unless the member keeps them archived.
         ctx.db.run(
           `UPDATE members SET archived = 0 WHERE chat_id = ? AND archived = 1 AND user_id != ?
-           AND user_id IN (SELECT id FROM users WHERE keep_archived = 0)`,
+           AND EXISTS (SELECT 1 FROM users u WHERE u.id = members.user_id AND u.keep_archived = 0)`,
           chatId,
           auth.userId,
         );
