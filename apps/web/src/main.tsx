@@ -1,6 +1,8 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
+import { startUp } from "./app/startup";
+import "./app/app.css";
 import { hostBridge, hostInfo } from "./platform/host";
 
 const bridge = hostBridge();
@@ -9,8 +11,10 @@ if (bridge && hostInfo()?.automation) {
   (globalThis as { tovelHost?: unknown }).tovelHost = bridge;
 }
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App bridge={bridge} />
-  </StrictMode>,
-);
+void startUp().then(({ session, router }) => {
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <App session={session} router={router} />
+    </StrictMode>,
+  );
+});

@@ -54,6 +54,8 @@ export interface ClientHooks {
   keysSafe?(timeoutMs: number): Promise<{ safe: boolean; viaSupport: boolean }>;
   /** Whether the outbox still holds unsent messages. */
   hasUnsent?(): Promise<boolean>;
+  /** Sends shared text (when not empty) and then each file to a chat. */
+  sendShared?(chatId: string, text: string, files: File[]): Promise<void>;
   /** Handlers of notices owned by other subsystems. */
   events?: EventHandlers;
 }

@@ -1,0 +1,128 @@
+// The frame around signed-in screens: a navigation rail on wide windows, bottom tabs on narrow
+// ones, the window title with the unread count, and the app's keyboard shortcuts.
+import { useEffect, useState, type ReactNode } from "react";
+import { NavLink, useLocation, useNavigate } from "react-router";
+import { readUserPref, spaceKeys } from "../store/prefs";
+import { unreadTotal } from "../session/chatClient";
+import { useClientState, useSession } from "./context";
+import { ConnectionIndicator } from "./ConnectionIndicator";
+import { titleFor } from "./title";
+
+const WIDE = "(min-width: 900px)";
+
+function useWide(): boolean {
+  const query = () => (globalThis.matchMedia ? globalThis.matchMedia(WIDE).matches : true);
+  const [wide, setWide] = useState(query);
+  useEffect(() => {
+    const list = globalThis.matchMedia?.(WIDE);
+    const onChange = () => setWide(list!.matches);
+    list?.addEventListener("change", onChange);
+    return () => list?.removeEventListener("change", onChange);
+  }, []);
+  return wide;
+}
+
+function Badge({ count }: { count: number }) {
+  if (count <= 0) return null;
+  return <span className="badge">{count > 99 ? "99+" : count}</span>;
+}
+
+/** The user's spaces in their own order, as far as this device knows it. */
+function spaceOrder(userId: string): string[] {
+  try {
+    const list: unknown = JSON.parse(readUserPref(spaceKeys.order(userId)) ?? "[]");
+    return Array.isArray(list) ? list.filter((x): x is string => typeof x === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+const TAB_ROOTS = new Set(["/chats", "/calls", "/spaces", "/contacts", "/you"]);
+
+export function Frame({ children }: { children: ReactNode }) {
+  const [session, sessionObject] = useSession();
+  const client = useClientState();
+  const navigate = useNavigate();
+  const location = useLocation();
+  const wide = useWide();
+  const chats = client?.chats ?? [];
+  const titleCount = unreadTotal(chats, { channels: false });
+
+  useEffect(() => {
+    document.title = titleFor(titleCount);
+  }, [titleCount]);
+
+  // Deep links that arrive while signed in move the app without reloading it.
+  useEffect(() => {
+    sessionObject.navigateTo = (path) => navigate(path);
+  }, [sessionObject, navigate]);
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      const mac = /Mac/.test(navigator.platform);
+      const mod = mac ? event.metaKey : event.ctrlKey;
+      if (!mod || event.shiftKey || event.altKey) return;
+      if (event.key.toLowerCase() === "k") {
+        event.preventDefault();
+        navigate("/search");
+      } else if (sessionObject.platform.kind === "desktop" && /^[1-9]$/.test(event.key) && session.me) {
+        const space = spaceOrder(session.me.id)[Number(event.key) - 1];
+        if (space) {
+          event.preventDefault();
+          navigate("/spaces/" + encodeURIComponent(space));
+        }
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [navigate, sessionObject, session.me]);
+
+  const me = session.me;
+  const initial = (me?.display_name || me?.email || "?").trim().charAt(0).toUpperCase();
+  const connection = client?.connection ?? "starting";
+
+  if (wide) {
+    return (
+      <div className="frame wide" data-connection={connection}>
+        <nav className="rail" aria-label="Tovel">
+          <NavLink to="/chats" end>
+            Chats <Badge count={titleCount} />
+          </NavLink>
+          <NavLink to="/calls">Calls</NavLink>
+          <NavLink to="/contacts">Contacts</NavLink>
+          <NavLink to="/search">Search</NavLink>
+          <NavLink to="/later">Later</NavLink>
+          <NavLink to="/chats?filter=favourites">Starred messages</NavLink>
+          <NavLink to="/chats?filter=archived">Archived chats</NavLink>
+          <span className="rail-fill" />
+          <NavLink to="/you" className="me" aria-label="Settings" title="Settings">
+            {me?.avatar_url ? <img src={me.avatar_url} alt="" /> : <span aria-hidden="true">{initial}</span>}
+          </NavLink>
+        </nav>
+        <div className="frame-main">
+          <ConnectionIndicator connection={connection} />
+          {children}
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div className="frame narrow" data-connection={connection}>
+      <div className="frame-main">
+        <ConnectionIndicator connection={connection} />
+        {children}
+      </div>
+      {TAB_ROOTS.has(location.pathname) && (
+        <nav className="tabs" aria-label="Tovel">
+          <NavLink to="/chats">
+            Chats <Badge count={titleCount} />
+          </NavLink>
+          <NavLink to="/calls">Calls</NavLink>
+          <NavLink to="/spaces">Spaces</NavLink>
+          <NavLink to="/contacts">Contacts</NavLink>
+          <NavLink to="/you">Settings</NavLink>
+        </nav>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,104 @@
+// The route table. Screen code loads on demand; once the first screen is up the rest is fetched
+// in the background while the browser is idle.
+import { lazy, Suspense, useEffect, type ComponentType } from "react";
+import { Navigate, Outlet, type RouteObject } from "react-router";
+import { Busy } from "./Busy";
+import { ReloadScreen } from "./ErrorScreens";
+import { SignedIn, SignedOut } from "./guards";
+import { Section } from "./screens/Section";
+
+type Loader = () => Promise<Record<string, unknown>>;
+const loaders: Loader[] = [];
+
+function screen<T extends Record<string, unknown>>(load: () => Promise<T>, name: keyof T & string) {
+  loaders.push(load);
+  return lazy(async () => ({ default: (await load())[name] as ComponentType }));
+}
+
+const signIn = () => import("./screens/SignIn");
+const account = () => import("./screens/Account");
+const misc = () => import("./screens/Misc");
+const SignInScreen = screen(signIn, "SignIn");
+const SignUpScreen = screen(signIn, "SignUp");
+const SignUpEmail = screen(account, "SignUpEmail");
+const VerifyEmail = screen(account, "VerifyEmail");
+const ForgotPassword = screen(account, "ForgotPassword");
+const ResetPassword = screen(account, "ResetPassword");
+const PinReset = screen(account, "PinReset");
+const OwnServer = screen(misc, "OwnServer");
+const Status = screen(misc, "Status");
+const NotFound = screen(misc, "NotFound");
+const Settings = screen(() => import("./screens/Settings"), "Settings");
+const Share = screen(() => import("./screens/Share"), "Share");
+
+function preloadAll(): void {
+  const idle = (globalThis as { requestIdleCallback?: (cb: () => void) => void }).requestIdleCallback ?? ((cb: () => void) => setTimeout(cb, 1500));
+  idle(() => {
+    for (const load of loaders) void load().catch(() => undefined);
+  });
+}
+
+function Root() {
+  useEffect(preloadAll, []);
+  return (
+    <Suspense fallback={<Busy />}>
+      <Outlet />
+    </Suspense>
+  );
+}
+
+const section = (title: string) => <Section title={title} />;
+
+export const routes: RouteObject[] = [
+  {
+    element: <Root />,
+    errorElement: <ReloadScreen />,
+    children: [
+      { index: true, element: <Navigate replace to="/chats" /> },
+      { path: "status", element: <Status /> },
+      { path: "verify-email", element: <VerifyEmail /> },
+      { path: "reset-password", element: <ResetPassword /> },
+      { path: "phone/pin-reset", element: <PinReset /> },
+      { path: "own-server", element: <OwnServer /> },
+      {
+        element: <SignedOut />,
+        children: [
+          { path: "sign-in", element: <SignInScreen /> },
+          { path: "sign-up", element: <SignUpScreen /> },
+          { path: "sign-up/email", element: <SignUpEmail /> },
+          { path: "forgot-password", element: <ForgotPassword /> },
+        ],
+      },
+      {
+        element: <SignedIn />,
+        children: [
+          { path: "chats", element: section("Chats") },
+          { path: "chats/:id", element: section("Chats") },
+          { path: "chats/:id/info", element: section("Chat details") },
+          { path: "m/:chatId/:messageId", element: section("Chats") },
+          { path: "calls", element: section("Calls") },
+          { path: "calls/:id", element: section("Calls") },
+          { path: "contacts", element: section("Contacts") },
+          { path: "contacts/:id", element: section("Contacts") },
+          { path: "join/:code", element: section("Chats") },
+          { path: "chat/:digits", element: section("Chats") },
+          { path: "you", element: <Settings /> },
+          { path: "you/account", element: section("Account") },
+          { path: "share", element: <Share /> },
+          { path: "spaces", element: section("Spaces") },
+          { path: "spaces/join/:code", element: section("Spaces") },
+          { path: "spaces/share/:code", element: section("Spaces") },
+          { path: "spaces/:spaceId", element: section("Spaces") },
+          { path: "spaces/:spaceId/members", element: section("Spaces") },
+          { path: "spaces/:spaceId/manage", element: section("Spaces") },
+          { path: "spaces/:spaceId/:chatId", element: section("Spaces") },
+          { path: "spaces/:spaceId/:chatId/info", element: section("Spaces") },
+          { path: "spaces/:spaceId/:chatId/thread/:rootId", element: section("Spaces") },
+          { path: "later", element: section("Later") },
+          { path: "search", element: section("Search") },
+        ],
+      },
+      { path: "*", element: <NotFound /> },
+    ],
+  },
+];

@@ -1,0 +1,75 @@
+// Settings as far as this foundation carries them: the theme and signing out. The profile,
+// privacy and notification settings add their rows here.
+import { useState, useSyncExternalStore } from "react";
+import { THEME_CHOICES, theme, type ThemeChoice } from "../../theme/theme";
+import { useSession } from "../context";
+import { ErrorLine } from "./forms";
+
+function useThemeChoice(): ThemeChoice {
+  return useSyncExternalStore(
+    (onChange) => theme.subscribe(() => onChange()),
+    () => theme.choice(),
+  );
+}
+
+function ThemeRow() {
+  const choice = useThemeChoice();
+  const description = THEME_CHOICES.find((c) => c.value === choice)?.description;
+  return (
+    <fieldset className="setting">
+      <legend>Theme</legend>
+      <p className="setting-hint">{description}</p>
+      <div className="segmented">
+        {THEME_CHOICES.map((c) => (
+          <label key={c.value}>
+            <input type="radio" name="theme" value={c.value} checked={choice === c.value} onChange={() => theme.setChoice(c.value)} />
+            {c.label}
+          </label>
+        ))}
+      </div>
+    </fieldset>
+  );
+}
+
+export function Settings() {
+  const [state, session] = useSession();
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const me = state.me;
+  const word = "device";
+  const signOut = async () => {
+    setError(null);
+    setBusy(true);
+    try {
+      await session.signOutSafely();
+    } catch (e) {
+      setError(e instanceof Error ? e.message : "Could not sign out. Try again.");
+      setBusy(false);
+    }
+  };
+  return (
+    <main className="settings">
+      <h1>Settings</h1>
+      {me && (
+        <section className="profile">
+          <p className="profile-name">{me.display_name || me.email || me.phone}</p>
+          {me.email && <p className="profile-detail">{me.email}</p>}
+          {me.phone && <p className="profile-detail">{me.phone}</p>}
+        </section>
+      )}
+      <ThemeRow />
+      <section className="setting">
+        {session.platform.kind === "desktop" && (
+          <p className="setting-hint">
+            Signing out saves this {word}'s message keys to your encrypted backup. They also stay in this {word}'s secure storage,
+            so signing in again opens your messages at once.
+          </p>
+        )}
+        <ErrorLine text={error} />
+        <button type="button" className="danger" disabled={busy} onClick={() => void signOut()}>
+          Sign out
+        </button>
+      </section>
+    </main>
+  );
+}

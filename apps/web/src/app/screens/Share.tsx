@@ -1,0 +1,108 @@
+// The share page: pick a chat for text and files that another app shared to Tovel.
+import { useEffect, useMemo, useState } from "react";
+import { useNavigate, useSearchParams } from "react-router";
+import type { ChatRecord } from "../../api/types";
+import { takeShareInbox } from "../../store/caches";
+import { useClientState, useSession } from "../context";
+import { sharedText } from "../share";
+import { ErrorLine } from "./forms";
+
+function chatTitle(chat: ChatRecord, selfId: string): string {
+  if (chat.kind === "direct") {
+    const other = chat.members?.find((m) => m.user?.id !== selfId)?.user;
+    if (other?.display_name) return other.display_name;
+  }
+  return chat.title || "Chat";
+}
+
+function canPost(chat: ChatRecord): boolean {
+  if (chat.archived === true) return false;
+  if (chat.only_admins_post === true) return chat.role === "owner" || chat.role === "admin";
+  return true;
+}
+
+export function Share() {
+  const [state, session] = useSession();
+  const client = useClientState();
+  const navigate = useNavigate();
+  const [params] = useSearchParams();
+  const text = sharedText({ title: params.get("title"), text: params.get("text"), url: params.get("url") });
+  const [files, setFiles] = useState<File[] | null>(null);
+  const [search, setSearch] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const inbox = params.get("inbox");
+
+  useEffect(() => {
+    let live = true;
+    if (!inbox) setFiles([]);
+    else void takeShareInbox(inbox).then((f) => live && setFiles(f));
+    return () => {
+      live = false;
+    };
+  }, [inbox]);
+
+  const selfId = state.me?.id ?? "";
+  const preferred = params.get("chat");
+  const chats = useMemo(() => {
+    const list = (client?.chats ?? []).filter(canPost);
+    const first = list.filter((c) => c.id === preferred);
+    const rest = list.filter((c) => c.id !== preferred);
+    const needle = search.trim().toLowerCase();
+    return [...first, ...rest].filter((c) => !needle || chatTitle(c, selfId).toLowerCase().includes(needle));
+  }, [client?.chats, preferred, search, selfId]);
+
+  if (files === null) return <main className="section" aria-busy="true" />;
+  if (!text && files.length === 0) {
+    return (
+      <main className="centered">
+        <h1>Nothing to share</h1>
+        <p>The app that opened Tovel did not send anything. Go back and try sharing again.</p>
+      </main>
+    );
+  }
+
+  const send = async (chat: ChatRecord) => {
+    setError(null);
+    const sender = session.getSnapshot().client?.hooks.sendShared;
+    if (!sender) return setError("That could not be sent.");
+    setBusy(true);
+    try {
+      await sender(chat.id, text, files);
+      navigate("/chats/" + encodeURIComponent(chat.id), { replace: true });
+    } catch (e) {
+      setError(e instanceof Error && e.message ? e.message : "That could not be sent.");
+      setBusy(false);
+    }
+  };
+
+  return (
+    <main className="share">
+      <h1>Share</h1>
+      {text && <p className="shared-text">{text}</p>}
+      {files.length > 0 && (
+        <ul className="shared-files">
+          {files.map((f, i) => (
+            <li key={i}>{f.name}</li>
+          ))}
+        </ul>
+      )}
+      <p className="hint">It is end-to-end encrypted when you send it.</p>
+      <input type="search" placeholder="Search chats" aria-label="Search chats" value={search} onChange={(e) => setSearch(e.target.value)} />
+      <ErrorLine text={error} />
+      {chats.length === 0 ? (
+        <p>No chats match.</p>
+      ) : (
+        <ul className="share-chats">
+          {chats.map((c) => (
+            <li key={c.id}>
+              <button type="button" disabled={busy} onClick={() => void send(c)}>
+                {"Send to " + chatTitle(c, selfId)}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </main>
+  );
+}

@@ -1,0 +1,98 @@
+// Start-up: the theme, the platform for this setting, the session, deep links and the service
+// worker, in that order, before the first screen renders.
+import { createBrowserRouter } from "react-router";
+import { hostBridge } from "../platform/host";
+import { BUILD_SERVER_ORIGIN, NativePlatform, WebPlatform, detectSetting } from "../platform/platform";
+import type { Platform } from "../platform/types";
+import { ChatClient } from "../session/chatClient";
+import { loadCrypto } from "../session/cryptoLoader";
+import { Session } from "../session/session";
+import { storeMessageTone } from "../store/caches";
+import { databaseExists, destroyDatabase, openUserStore, userDatabaseName } from "../store/kv";
+import { clearCachedMe, readCachedMe, writeCachedMe } from "../store/meCache";
+import { platformPrefs, prefs } from "../store/prefs";
+import { theme } from "../theme/theme";
+import { classifyLink, openChatTarget } from "./deepLinks";
+import { routes } from "./routes";
+
+async function buildPlatform(): Promise<Platform> {
+  if (detectSetting() !== "desktop") return new WebPlatform();
+  try {
+    const bridge = hostBridge();
+    if (!bridge) throw new Error("The desktop host's bridge is missing.");
+    const { desktopAdapter } = await import("../platform/desktop");
+    const adapter = desktopAdapter(bridge, platformPrefs, navigator.userAgent);
+    return await NativePlatform.create(adapter, {
+      defaultServerOrigin: BUILD_SERVER_ORIGIN,
+      reload: (path) => location.assign(path),
+      theme: { subscribe: (l) => theme.subscribe(l), background: () => theme.background() },
+    });
+  } catch (error) {
+    console.error("Tovel could not start the native shell", error);
+    return new WebPlatform();
+  }
+}
+
+export interface Started {
+  session: Session;
+  router: ReturnType<typeof createBrowserRouter>;
+  platform: Platform;
+}
+
+export async function startUp(): Promise<Started> {
+  theme.watch();
+  if (readCachedMe()) void loadCrypto().catch(() => undefined);
+  const platform = await buildPlatform();
+  const router = createBrowserRouter(routes);
+
+  const session = new Session({
+    platform,
+    loadCrypto,
+    openStore: (ownerId) => openUserStore(ownerId),
+    storeExists: (ownerId) => databaseExists(userDatabaseName(ownerId)),
+    destroyStore: (ownerId) => destroyDatabase(userDatabaseName(ownerId)),
+    createClient: ({ me, store, olderStores, crypto }) =>
+      new ChatClient(
+        {
+          api: platform.api,
+          store,
+          deviceName: platform.deviceName,
+          device: platform.device,
+          options: platform.clientOptions(me.id),
+          olderStores,
+          crypto,
+          operatorKeyFingerprint: null,
+        },
+        me,
+      ),
+    redirect: (path) => location.assign(path),
+    cache: { read: readCachedMe, write: writeCachedMe, clear: clearCachedMe },
+  });
+
+  if ("serviceWorker" in navigator) {
+    navigator.serviceWorker.register("/sw.js", { scope: "/" }).catch(() => undefined);
+    void storeMessageTone(prefs.messageTone.get());
+    navigator.serviceWorker.addEventListener("message", (event) => {
+      const path = openChatTarget(event.data);
+      if (path) (platform.navigate() ?? ((p: string) => void router.navigate(p)))(path);
+    });
+  }
+
+  session.mount();
+
+  // Links from outside: a route when one matches, else the sign-in callback.
+  const dispatch = (url: string) => {
+    const target = classifyLink(url, [platform.serverOrigin, platform.defaultServerOrigin]);
+    if (target.kind === "route") {
+      const navigate = platform.navigate();
+      if (navigate) navigate(target.path);
+      else void router.navigate(target.path, { replace: true });
+    } else if (target.kind === "auth-callback") {
+      void platform.handleAuthCallback(url).catch(() => undefined);
+    }
+  };
+  platform.onDeepLink(dispatch);
+  void platform.launchUrls().then((urls) => urls.forEach(dispatch));
+
+  return { session, router, platform };
+}
