@@ -81,6 +81,14 @@ export class CryptoManager {
     return this.identity.ready();
   }
 
+  /**
+   * Uploads more one-time keys when the service runs low; joins a top-up already running. Never
+   * fails: a failed top-up is tried again after the next batch of to-device messages.
+   */
+  topUpKeys(): Promise<void> {
+    return this.identity.topUp();
+  }
+
   async removeDevice(deviceId: string): Promise<void> {
     await this.ctx.transport.removeDevice(deviceId);
     this.forgetDevices(this.ctx.userId);

@@ -1,0 +1,63 @@
+// A driver with no service behind it, for tests that need none: it registers the device and
+// records what would be sent. Tests replace single methods to answer what they need.
+import type { CryptoTransport } from "../transport";
+import type { DeviceRecord, OutgoingToDevice, SigningState } from "../types";
+
+export interface FakeTransport extends CryptoTransport {
+  sent: OutgoingToDevice[][];
+  registered: DeviceRecord | null;
+  devices: Map<string, DeviceRecord[]>;
+  signingStates: Map<string, SigningState>;
+}
+
+export function fakeTransport(userId: string): FakeTransport {
+  const t: FakeTransport = {
+    sent: [],
+    registered: null,
+    devices: new Map(),
+    signingStates: new Map(),
+    async myDevice() {
+      return { device: t.registered, one_time_key_count: t.registered ? 50 : 0 };
+    },
+    async registerDevice(body) {
+      t.registered = {
+        id: "device-" + body.curve25519.slice(0, 8),
+        user_id: userId,
+        name: body.name,
+        platform: body.platform,
+        curve25519: body.curve25519,
+        ed25519: body.ed25519,
+        created_at: new Date().toISOString(),
+      };
+      t.devices.set(userId, [...(t.devices.get(userId) ?? []), t.registered]);
+      return t.registered;
+    },
+    async uploadKeys() {
+      return {};
+    },
+    async userDevices(user) {
+      return t.devices.get(user) ?? [];
+    },
+    async signing(user) {
+      return t.signingStates.get(user) ?? { key: null, signatures: {}, pending: [] };
+    },
+    async removeDevice() {},
+    async claimKeys() {
+      return {};
+    },
+    async sendToDevice(messages) {
+      t.sent.push(messages);
+      return {};
+    },
+    async toDevice(after) {
+      return { messages: [], next: after };
+    },
+    async user(id) {
+      return { id };
+    },
+    async chat(id) {
+      return { id, members: [] };
+    },
+  };
+  return t;
+}
