@@ -5,7 +5,7 @@
 // storage) in the same run, and the service's figures are also printed as ratios against it.
 import { spawn, type ChildProcess } from "node:child_process";
 import { Agent, request } from "node:http";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -106,14 +106,21 @@ type ClientSocket = Receiver;
 
 const unpad = (s: string) => s.replace(/=+$/, "");
 
+/** CPU time (user + system) a process has used so far, in ms, from /proc. */
+function cpuMs(pid: number): number {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
+}
+
 interface Target {
   url: string;
+  pid: number;
   sockets: ClientSocket[];
   /** Posts one message and answers its latency in ms; the record id is passed to `onStored`. */
   send(onStored: (id: string) => void): Promise<number>;
 }
 
-async function prepareService(url: string): Promise<Target> {
+async function prepareService(url: string, pid: number): Promise<Target> {
   // Phone sign-in with the fixed demo codes keeps set-up fast: no password hashing for 50 people.
   const tokens: { id: string; token: string }[] = [];
   for (let i = 0; i < SOCKETS; i++) {
@@ -135,6 +142,7 @@ async function prepareService(url: string): Promise<Target> {
   const env = { alg: "m.megolm.v1.aes-sha2", session_id: "bench", sender_key: curve25519, device_id: device.body.id, ciphertext: randomBytes(300).toString("base64") };
   return {
     url,
+    pid,
     sockets,
     async send(onStored) {
       const t0 = performance.now();
@@ -147,11 +155,12 @@ async function prepareService(url: string): Promise<Target> {
   };
 }
 
-async function prepareReference(url: string): Promise<Target> {
+async function prepareReference(url: string, pid: number): Promise<Target> {
   const sockets = await Promise.all(Array.from({ length: SOCKETS }, () => connect(url, {})));
   const env = { alg: "m.megolm.v1.aes-sha2", session_id: "bench", sender_key: "x", device_id: "d", ciphertext: randomBytes(300).toString("base64") };
   return {
     url,
+    pid,
     sockets,
     async send(onStored) {
       const t0 = performance.now();
@@ -192,9 +201,10 @@ function percentile(values: number[], p: number): number {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
 
-async function closedLoop(target: Target): Promise<number> {
+async function closedLoop(target: Target): Promise<{ rate: number; cpuPerMessage: number }> {
   const track = tracker(target, CLOSED_LOOP_MESSAGES);
   let sent = 0;
+  const cpu0 = cpuMs(target.pid);
   const t0 = performance.now();
   await Promise.all(
     Array.from({ length: CONCURRENCY }, async () => {
@@ -206,7 +216,7 @@ async function closedLoop(target: Target): Promise<number> {
   );
   await Promise.race([track.done, new Promise((_, reject) => setTimeout(() => reject(new Error("fan-out did not complete")), 60_000))]);
   track.stop();
-  return CLOSED_LOOP_MESSAGES / ((track.lastAt() - t0) / 1000);
+  return { rate: CLOSED_LOOP_MESSAGES / ((track.lastAt() - t0) / 1000), cpuPerMessage: (cpuMs(target.pid) - cpu0) / CLOSED_LOOP_MESSAGES };
 }
 
 async function steady(target: Target): Promise<{ p50: number; p99: number; achieved: number }> {
@@ -230,13 +240,13 @@ async function steady(target: Target): Promise<{ p50: number; p99: number; achie
 async function measure(name: string, target: Target) {
   // A short warm-up lets the JIT and SQLite caches settle before anything is timed.
   for (let i = 0; i < 300; i++) await target.send(() => undefined);
-  const throughput = await closedLoop(target);
+  const { rate: throughput, cpuPerMessage } = await closedLoop(target);
   const steadyRun = await steady(target);
   console.log(
-    `${name.padEnd(10)} fan-out ${throughput.toFixed(0).padStart(6)} msg/s to ${SOCKETS} sockets; at ${STEADY_RATE}/s offered: ` +
-      `${steadyRun.achieved.toFixed(0)} msg/s delivered, post p50 ${steadyRun.p50.toFixed(2)} ms, p99 ${steadyRun.p99.toFixed(2)} ms`,
+    `${name.padEnd(10)} fan-out ${throughput.toFixed(0).padStart(6)} msg/s to ${SOCKETS} sockets (server CPU ${cpuPerMessage.toFixed(3)} ms a message); ` +
+      `at ${STEADY_RATE}/s offered: ${steadyRun.achieved.toFixed(0)} msg/s delivered, post p50 ${steadyRun.p50.toFixed(2)} ms, p99 ${steadyRun.p99.toFixed(2)} ms`,
   );
-  return { throughput, ...steadyRun };
+  return { throughput, cpuPerMessage, ...steadyRun };
 }
 
 const dir = mkdtempSync(join(tmpdir(), "tovel-bench-"));
@@ -244,18 +254,21 @@ const children: ChildProcess[] = [];
 try {
   const reference = await startChild(["bench/service-reference.ts"]);
   children.push(reference.child);
-  const refTarget = await prepareReference(reference.url);
+  const refTarget = await prepareReference(reference.url, reference.child.pid!);
   const ref = await measure("reference", refTarget);
   refTarget.sockets.forEach((s) => s.close());
   reference.child.kill("SIGTERM");
 
   const service = await startChild(["apps/service/src/main.ts", "--port", "0", "--data", join(dir, "bench.sqlite3"), "--outbox", join(dir, "outbox"), "--dev-codes"]);
   children.push(service.child);
-  const svcTarget = await prepareService(service.url);
+  const svcTarget = await prepareService(service.url, service.child.pid!);
   const svc = await measure("service", svcTarget);
   svcTarget.sockets.forEach((s) => s.close());
 
-  console.log(`service/reference fan-out ratio: ${(svc.throughput / ref.throughput).toFixed(2)}; p99 ratio: ${(svc.p99 / ref.p99).toFixed(2)}`);
+  console.log(
+    `service/reference: fan-out ${(svc.throughput / ref.throughput).toFixed(2)}, server CPU a message ${(svc.cpuPerMessage / ref.cpuPerMessage).toFixed(2)}, p99 ${(svc.p99 / ref.p99).toFixed(2)}`,
+  );
+  console.log(`service capacity on one core at its measured CPU cost: ${(1000 / svc.cpuPerMessage).toFixed(0)} msg/s`);
   console.log(`service/goal: fan-out ${(svc.throughput / GOAL_RATE).toFixed(2)} x ${GOAL_RATE} msg/s; p99 ${svc.p99.toFixed(2)} ms against ${GOAL_P99_MS} ms (${(GOAL_P99_MS / svc.p99).toFixed(2)} x headroom)`);
   const met = svc.throughput >= GOAL_RATE && svc.p99 < GOAL_P99_MS;
   console.log(met ? "goal met" : "goal NOT met");

@@ -34,6 +34,7 @@ const SWEEP_EVERY_MS = 60_000;
 export async function startService(options: ServiceOptions = {}): Promise<RunningService> {
   const config = resolveConfig(options);
   const db = new Db(config.dataFile);
+  await db.started();
   const bus = new Bus();
   const ctx: Ctx = {
     db,
@@ -59,7 +60,7 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
     await app.listen({ port: config.port, host: config.host });
   } catch (error) {
     io.close();
-    db.close();
+    await db.close();
     throw error;
   }
   const port = (app.server.address() as AddressInfo).port;
@@ -86,7 +87,7 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
         clearInterval(sweep);
         await new Promise<void>((resolve) => io.close(() => resolve()));
         await app.close().catch(() => undefined);
-        db.close();
+        await db.close();
       })();
       return closing;
     },

@@ -180,7 +180,7 @@ describe("phone sign-in and the two-step PIN", () => {
     const { Db } = await import("../src/db/open.ts");
     const db = new Db(svc.dataFile);
     db.run("UPDATE tickets SET created_at = '2000-01-01T00:00:00.000Z' WHERE json_extract(data, '$.phone') = ?", number);
-    db.close();
+    await db.close();
     return codeFor(number);
   }
 

@@ -1,6 +1,7 @@
 import Database from "better-sqlite3";
 import { mkdirSync } from "node:fs";
 import { dirname } from "node:path";
+import { Checkpointer } from "./checkpointer.ts";
 import { SCHEMA, SCHEMA_VERSION } from "./schema.ts";
 
 type Param = string | number | bigint | Buffer | null;
@@ -11,6 +12,7 @@ type Param = string | number | bigint | Buffer | null;
 export class Db {
   readonly raw: Database.Database;
   private readonly statements = new Map<string, Database.Statement>();
+  private readonly checkpointer: Checkpointer | null = null;
 
   constructor(file: string) {
     if (file !== ":memory:") mkdirSync(dirname(file), { recursive: true });
@@ -25,6 +27,15 @@ export class Db {
     }
     this.raw.exec(SCHEMA);
     this.raw.pragma(`user_version = ${SCHEMA_VERSION}`);
+    if (file !== ":memory:") {
+      this.raw.pragma("wal_autocheckpoint = 0");
+      this.checkpointer = new Checkpointer(file);
+    }
+  }
+
+  /** Resolves once the background checkpoints run. */
+  async started(): Promise<void> {
+    await this.checkpointer?.ready;
   }
 
   private stmt(sql: string): Database.Statement {
@@ -65,7 +76,8 @@ export class Db {
     return this.raw.transaction(fn)();
   }
 
-  close(): void {
+  async close(): Promise<void> {
+    await this.checkpointer?.stop();
     this.raw.close();
   }
 }
