@@ -233,7 +233,7 @@ function PhoneForm({ onSent, onError }: { onSent: (s: Stage) => void; onError: (
     }
   });
   return (
-    <form className="phone-form" onSubmit={submit} aria-label="Sign in with your phone number">
+    <form className="phone-form" onSubmit={submit}>
       <h2>Sign in with your phone number</h2>
       <div className="phone-row">
         <label className="field country">
