@@ -335,3 +335,51 @@ describe("profile and privacy", () => {
     expect(seen.body.members.find((m: any) => m.user.id === ann.id).user).toMatchObject({ display_name: "Deleted account", deleted: true });
   });
 });
+
+describe("account phone number", () => {
+  it("joins the account that had the number, behind its PIN, and the old id answers as the new one", async () => {
+    const number = `+4477229${String(process.pid).padStart(5, "0").slice(-5)}`;
+    const start = await call(svc.url, "POST", "/auth/phone/start", { body: { phone: number, client: "native" } });
+    const code = svc.outbox().filter((e) => e.to === number).pop()!.code;
+    const old = await call(svc.url, "POST", "/auth/phone/verify", { body: { start_token: start.body.start_token, code } });
+    const phoneUser = asUser(svc, old.body.user.id, "", old.body.token);
+    await phoneUser.api("PUT", "/api/account/phone/pin", { pin: "112233", recovery_email: null });
+    const friend = await signUp(svc, "friend");
+    const chat = (await friend.api("POST", "/api/chats", { kind: "direct", user_id: phoneUser.id })).body.id;
+    const oldSocket = await listen(svc.url, { token: phoneUser.token });
+
+    const ann = await signUp(svc, "merger");
+    const { Db } = await import("../src/db/open.ts");
+    const db = new Db(svc.dataFile);
+    db.run("UPDATE tickets SET created_at = '2000-01-01T00:00:00.000Z' WHERE json_extract(data, '$.phone') = ?", number);
+    await db.close();
+    const accountStart = await ann.api("POST", "/api/account/phone/start", { phone: number });
+    const accountCode = svc.outbox().filter((e) => e.to === number).pop()!.code;
+    const verify = await ann.api("POST", "/api/account/phone/verify", { start_token: accountStart.body.start_token, code: accountCode });
+    expect(verify.body).toEqual({ pin_required: true, pin_token: expect.any(String) });
+    expect((await ann.api("POST", "/api/account/phone/verify/pin", { pin_token: verify.body.pin_token, pin: "999999" })).status).toBe(400);
+    const merged = await ann.api("POST", "/api/account/phone/verify/pin", { pin_token: verify.body.pin_token, pin: "112233" });
+    expect(merged.body).toMatchObject({ id: ann.id, phone: number, merged: true, merged_ids: [phoneUser.id] });
+
+    expect(await oldSocket.next("account.merged")).toEqual({ user_id: ann.id });
+    expect((await phoneUser.api("GET", "/api/me")).status).toBe(401);
+    expect((await friend.api("GET", `/api/users/${phoneUser.id}`)).body.id).toBe(ann.id);
+    const moved = await ann.api("GET", `/api/chats/${chat}`);
+    expect(moved.body.members.map((m: any) => m.user.id).sort()).toEqual([ann.id, friend.id].sort());
+    expect((await ann.api("GET", "/api/account/phone")).body).toEqual({ phone: number, pin_enabled: true, recovery_email_set: false });
+  });
+
+  it("fixes codes to 123456 only when the operator asks for demo codes", async () => {
+    const demo = await startTestService({ devCodes: true });
+    try {
+      const start = await call(demo.url, "POST", "/auth/phone/start", { body: { phone: "+15550001111" } });
+      expect(demo.lastOutbox("sign_in_code").code).toBe("123456");
+      const ok = await call(demo.url, "POST", "/auth/phone/verify", { body: { start_token: start.body.start_token, code: "123456" } });
+      expect(ok.body.new_account).toBe(true);
+    } finally {
+      await demo.close();
+    }
+    await call(svc.url, "POST", "/auth/phone/start", { body: { phone: "+15550002222" } });
+    expect(svc.lastOutbox("sign_in_code", "+15550002222").code).not.toBe("123456");
+  });
+});

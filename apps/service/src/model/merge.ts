@@ -11,8 +11,8 @@ import { peersOf } from "./users.ts";
 export function mergeAccounts(ctx: Ctx, keepId: string, goneId: string): void {
   const touchedChats = new Set<string>();
   const goneSessions = ctx.db.all<{ id: string }>("SELECT id FROM sessions WHERE user_id = ? AND revoked_at IS NULL", goneId);
-  const goneRow = ctx.db.one<{ phone: string | null; email: string | null; email_verified: number; password_hash: string | null }>(
-    "SELECT phone, email, email_verified, password_hash FROM users WHERE id = ?",
+  const goneRow = ctx.db.one<{ phone: string | null; email: string | null; email_verified: number; password_hash: string | null; pin_hash: string | null; recovery_email: string | null }>(
+    "SELECT phone, email, email_verified, password_hash, pin_hash, recovery_email FROM users WHERE id = ?",
     goneId,
   )!;
   const oldPeers = peersOf(ctx, goneId);
@@ -44,9 +44,17 @@ export function mergeAccounts(ctx: Ctx, keepId: string, goneId: string): void {
     ctx.db.run("DELETE FROM blocks WHERE user_id = ? OR blocked_id = ?", goneId, goneId);
     ctx.db.run("UPDATE identities SET user_id = ? WHERE user_id = ?", keepId, goneId);
     ctx.db.run("UPDATE users SET merged_into = ? WHERE merged_into = ?", keepId, goneId);
-    ctx.db.run("UPDATE users SET phone = NULL, email = NULL, password_hash = NULL, pin_hash = NULL, merged_into = ? WHERE id = ?", keepId, goneId);
+    ctx.db.run("UPDATE users SET phone = NULL, email = NULL, password_hash = NULL, pin_hash = NULL, recovery_email = NULL, merged_into = ? WHERE id = ?", keepId, goneId);
     const keeper = ctx.db.one<{ email: string | null }>("SELECT email FROM users WHERE id = ?", keepId)!;
-    ctx.db.run("UPDATE users SET phone = ? WHERE id = ?", goneRow.phone, keepId);
+    // The number keeps the PIN that protected it, so joining accounts does not weaken its sign-in.
+    ctx.db.run(
+      "UPDATE users SET phone = ?, pin_hash = COALESCE(?, pin_hash), recovery_email = CASE WHEN ? IS NULL THEN recovery_email ELSE ? END WHERE id = ?",
+      goneRow.phone,
+      goneRow.pin_hash,
+      goneRow.pin_hash,
+      goneRow.recovery_email,
+      keepId,
+    );
     if (!keeper.email && goneRow.email) {
       ctx.db.run("UPDATE users SET email = ?, email_verified = ?, password_hash = COALESCE(password_hash, ?) WHERE id = ?", goneRow.email, goneRow.email_verified, goneRow.password_hash, keepId);
     }
