@@ -184,7 +184,7 @@ Result<std::string> GroupSession::encrypt(std::string_view plaintext) {
   ed25519_sign(s_->signing, out, sig);
   out.insert(out.end(), sig, sig + 64);
   advance(s_->ratchet);
-  return base64_encode(out);
+  return base64_encode_public(out);
 }
 
 // ============================ InboundGroupSession ============================
@@ -256,7 +256,7 @@ std::string InboundGroupSession::sessionId() const { return base64_encode(s_->si
 std::uint32_t InboundGroupSession::firstKnownIndex() const { return s_->initial.counter; }
 
 Result<GroupDecryption> InboundGroupSession::decrypt(std::string_view message) {
-  auto raw = base64_decode(message);
+  auto raw = base64_decode_public(message);
   if (!raw) return fail(phrase::kInvalidGroupMessage, "not valid base64");
   std::string why;
   const auto m = codec::decode_megolm_message(*raw, &why);
@@ -307,7 +307,7 @@ bool verifySignature(std::string_view ed25519Key, std::string_view message, std:
   const auto key = base64_decode_key(ed25519Key);
   if (!key) return false;
   if (signature.size() != 86) return false;
-  const auto sig = base64_decode(signature);
+  const auto sig = base64_decode_public(signature);
   if (!sig || sig->size() != 64) return false;
   return ed25519_verify(key->data(), bytes_of(message), sig->data());
 }

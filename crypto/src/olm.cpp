@@ -315,8 +315,8 @@ std::string session_id_of(const SessionState& s) {
 }
 
 // Decodes a pre-key message body and the normal message inside it.
-Result<codec::PreKeyMessage> parse_pre_key(std::string_view body, SecureBytes& raw) {
-  auto decoded = base64_decode(body);
+Result<codec::PreKeyMessage> parse_pre_key(std::string_view body, Bytes& raw) {
+  auto decoded = base64_decode_public(body);
   if (!decoded) return fail(phrase::kInvalidPreKey, "not valid base64");
   raw = std::move(*decoded);
   std::string why;
@@ -489,7 +489,7 @@ Result<InboundCreation> Account::createInboundSession(std::string_view theirIden
                                                       std::string_view preKeyMessage) {
   const auto identity = base64_decode_key(theirIdentityKey);
   if (!identity) return fail(phrase::kInvalidCurveKey, "identity key");
-  SecureBytes raw;
+  Bytes raw;
   auto parsed = parse_pre_key(preKeyMessage, raw);
   if (!parsed) return parsed.error();
   const codec::PreKeyMessage& m = parsed.value();
@@ -599,22 +599,22 @@ Result<EncryptedOlm> Session::encrypt(std::string_view plaintext) {
   if (!is_valid_utf8(bytes_of(plaintext))) return fail(phrase::kEncrypt, phrase::kBadUtf8);
   auto message = ratchet_encrypt(s_->ratchet, bytes_of(plaintext));
   if (!message) return message.error();
-  if (s_->received_message) return EncryptedOlm{1, base64_encode(message.value())};
+  if (s_->received_message) return EncryptedOlm{1, base64_encode_public(message.value())};
   const Bytes pre_key =
       codec::encode_pre_key_message(s_->bob_one_time_key, s_->alice_base_key, s_->alice_identity_key, message.value());
-  return EncryptedOlm{0, base64_encode(pre_key)};
+  return EncryptedOlm{0, base64_encode_public(pre_key)};
 }
 
 Result<std::string> Session::decrypt(int messageType, std::string_view body) {
   if (messageType != 0 && messageType != 1) return fail(phrase::kMessageType);
-  SecureBytes raw;
+  Bytes raw;
   ByteView message;
   if (messageType == 0) {
     auto parsed = parse_pre_key(body, raw);
     if (!parsed) return parsed.error();
     message = parsed.value().message;
   } else {
-    auto decoded = base64_decode(body);
+    auto decoded = base64_decode_public(body);
     if (!decoded) return fail(phrase::kInvalidMessage, "not valid base64");
     raw = std::move(*decoded);
     message = raw;
@@ -628,7 +628,7 @@ Result<std::string> Session::decrypt(int messageType, std::string_view body) {
 Result<bool> Session::matchesPreKey(std::string_view theirIdentityKey, std::string_view preKeyMessage) const {
   const auto identity = base64_decode_key(theirIdentityKey);
   if (!identity) return fail(phrase::kInvalidCurveKey, "identity key");
-  auto decoded = base64_decode(preKeyMessage);
+  auto decoded = base64_decode_public(preKeyMessage);
   if (!decoded) return fail(phrase::kInvalidPreKey, "not valid base64");
   std::string why;
   const auto m = codec::decode_pre_key_message(*decoded, &why);

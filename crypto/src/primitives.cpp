@@ -23,8 +23,29 @@ std::string base64_encode(ByteView in) {
   return out;
 }
 
+namespace {
+// 1 when lo <= c <= hi, computed without branching on c.
+inline unsigned in_range(int c, int lo, int hi) {
+  return static_cast<unsigned>(~((c - lo) | (hi - c)) >> 31) & 1u;
+}
+
+// True when every character is in the standard alphabet. libsodium's decoder maps some bytes
+// above 0x7F onto digits, so they are refused here first, without branching on the text, which
+// may encode a secret.
+bool all_in_alphabet(std::string_view in) {
+  unsigned bad = 0;
+  for (const char ch : in) {
+    const int c = static_cast<unsigned char>(ch);
+    const unsigned ok = in_range(c, 'A', 'Z') | in_range(c, 'a', 'z') | in_range(c, '0', '9') | in_range(c, '+', '+') |
+                        in_range(c, '/', '/');
+    bad |= ok ^ 1u;
+  }
+  return bad == 0;
+}
+}  // namespace
+
 std::optional<SecureBytes> base64_decode(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
+  if (in.size() % 4 == 1 || !all_in_alphabet(in)) return std::nullopt;
   SecureBytes out(in.size() / 4 * 3 + 3);
   std::size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), in.data(), in.size(), nullptr, &len, nullptr,
@@ -36,7 +57,7 @@ std::optional<SecureBytes> base64_decode(std::string_view in) {
 }
 
 std::optional<Key32> base64_decode_key(std::string_view in) {
-  if (in.size() != 43) return std::nullopt;
+  if (in.size() != 43 || !all_in_alphabet(in)) return std::nullopt;
   Key32 key{};
   std::size_t len = 0;
   if (sodium_base642bin(key.data(), key.size(), in.data(), in.size(), nullptr, &len, nullptr,
@@ -45,6 +66,64 @@ std::optional<Key32> base64_decode_key(std::string_view in) {
     return std::nullopt;
   }
   return key;
+}
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct DecodeTable {
+  std::int8_t v[256];
+  constexpr DecodeTable() : v() {
+    for (auto& x : v) x = -1;
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  }
+};
+constexpr DecodeTable kDecode;
+}  // namespace
+
+std::string base64_encode_public(ByteView in) {
+  std::string out;
+  out.resize((in.size() * 4 + 2) / 3);
+  std::size_t i = 0, o = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out[o++] = kAlphabet[v >> 18];
+    out[o++] = kAlphabet[(v >> 12) & 63];
+    out[o++] = kAlphabet[(v >> 6) & 63];
+    out[o++] = kAlphabet[v & 63];
+  }
+  const std::size_t rest = in.size() - i;
+  if (rest == 1) {
+    out[o++] = kAlphabet[in[i] >> 2];
+    out[o++] = kAlphabet[(in[i] & 3) << 4];
+  } else if (rest == 2) {
+    out[o++] = kAlphabet[in[i] >> 2];
+    out[o++] = kAlphabet[((in[i] & 3) << 4) | (in[i + 1] >> 4)];
+    out[o++] = kAlphabet[(in[i + 1] & 15) << 2];
+  }
+  return out;
+}
+
+std::optional<Bytes> base64_decode_public(std::string_view in) {
+  if (in.size() % 4 == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(in.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : in) {
+    const int v = kDecode.v[static_cast<unsigned char>(c)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+    acc &= 0xFFFFu;  // keep the pending bits only
+  }
+  // Leftover bits must be zero, so that each byte string has exactly one accepted encoding.
+  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
 }
 
 bool is_valid_utf8(ByteView s) {
@@ -108,13 +187,15 @@ void hmac_sha256(ByteView key, ByteView msg, std::uint8_t out[32]) {
 void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::uint8_t* out, std::size_t out_len) {
   std::uint8_t prk[32];
   hmac_sha256(salt, ikm, prk);
+  // Every expansion block is keyed with the same PRK: key the state once and copy it.
+  crypto_auth_hmacsha256_state keyed;
+  crypto_auth_hmacsha256_init(&keyed, prk, sizeof prk);
   std::uint8_t t[32];
   std::size_t t_len = 0;
   std::uint8_t counter = 1;
   std::size_t done = 0;
   while (done < out_len) {
-    crypto_auth_hmacsha256_state st;
-    crypto_auth_hmacsha256_init(&st, prk, sizeof prk);
+    crypto_auth_hmacsha256_state st = keyed;
     crypto_auth_hmacsha256_update(&st, t, t_len);
     crypto_auth_hmacsha256_update(&st, nonnull(info), info.size());
     crypto_auth_hmacsha256_update(&st, &counter, 1);
@@ -126,6 +207,7 @@ void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::uint8_t* out, 
     done += take;
     ++counter;
   }
+  wipe(&keyed, sizeof keyed);
   wipe(prk, sizeof prk);
   wipe(t, sizeof t);
 }

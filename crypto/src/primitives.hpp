@@ -17,6 +17,10 @@ std::string base64_encode(ByteView in);
 std::optional<SecureBytes> base64_decode(std::string_view in);
 // Decodes into exactly 32 bytes.
 std::optional<Key32> base64_decode_key(std::string_view in);
+// The same encoding through lookup tables, several times faster, for public data only: message
+// bodies (ciphertext, MACs, signatures). Anything secret goes through the constant-time pair.
+std::string base64_encode_public(ByteView in);
+std::optional<Bytes> base64_decode_public(std::string_view in);
 
 bool is_valid_utf8(ByteView s);
 

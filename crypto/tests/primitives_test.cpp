@@ -241,13 +241,39 @@ TEST_F(Primitives, Base64Rfc4648WithoutPadding) {
   }
   // Padding, foreign characters, impossible lengths and non-zero trailing bits ("Zh", "Zm9") are
   // all refused, so every byte string has exactly one accepted encoding.
-  for (const char* bad : {"Zg==", "Zm9v=", "Z", "Zh", "Zm9", "Zm9v!", "Zm 9v", "Zm9v\n", "-_8"}) {
+  // "\xffPYJ": libsodium's decoder alone maps some bytes above 0x7F onto digits.
+  for (const char* bad : {"Zg==", "Zm9v=", "Z", "Zh", "Zm9", "Zm9v!", "Zm 9v", "Zm9v\n", "-_8", "\xffPYJ"}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
   EXPECT_FALSE(base64_decode_key(std::string(42, 'A')));
   EXPECT_FALSE(base64_decode_key(std::string(44, 'A')));
   EXPECT_TRUE(base64_decode_key(std::string(43, 'A')));
   EXPECT_FALSE(base64_decode_key(std::string(42, 'A') + "B"));  // non-zero trailing bits
+}
+
+// The fast codec for public data must accept and refuse exactly what the constant-time one does.
+TEST_F(Primitives, PublicBase64AgreesWithTheConstantTimeCodec) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t n = 0; n < 70; ++n) {
+    bytes.resize(n);
+    random_bytes(bytes.data(), n);
+    const std::string coded = base64_encode(bytes);
+    EXPECT_EQ(base64_encode_public(bytes), coded);
+    const auto back = base64_decode_public(coded);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(to_hex(*back), to_hex(bytes));
+  }
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=-_ !\n\xff";
+  std::uint8_t r[8];
+  for (int trial = 0; trial < 20000; ++trial) {
+    random_bytes(r, sizeof r);
+    std::string text;
+    for (std::size_t i = 0; i < r[0] % 8; ++i) text += alphabet[r[1 + i % 7] % alphabet.size()];
+    const auto slow = base64_decode(text);
+    const auto fast = base64_decode_public(text);
+    ASSERT_EQ(slow.has_value(), fast.has_value()) << text;
+    if (slow) EXPECT_EQ(to_hex(*slow), to_hex(*fast)) << text;
+  }
 }
 
 TEST_F(Primitives, Utf8Validation) {
