@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace tovel::updates {
 
@@ -13,9 +14,13 @@ bool all_digits(std::string_view s) {
 
 // A numeric part: digits without a leading zero, within 64 bits.
 std::optional<std::uint64_t> number(std::string_view s) {
-  if (!all_digits(s) || (s.size() > 1 && s.front() == '0') || s.size() > 19) return std::nullopt;
+  if (!all_digits(s) || (s.size() > 1 && s.front() == '0')) return std::nullopt;
   std::uint64_t v = 0;
-  for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  for (char c : s) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
   return v;
 }
 
@@ -76,7 +81,7 @@ std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& o) cons
   if (auto c = patch <=> o.patch; c != 0) return c;
   if (prerelease.empty() || o.prerelease.empty()) {
     // A release ranks above any of its pre-releases.
-    return o.prerelease.empty() <=> prerelease.empty();
+    return prerelease.empty() <=> o.prerelease.empty();
   }
   const auto n = std::min(prerelease.size(), o.prerelease.size());
   for (std::size_t i = 0; i < n; ++i) {
