@@ -124,19 +124,18 @@ export function desktopAdapter(
       const stops: (() => void)[] = [client.subscribe(sendCount)];
       sendCount();
       const away = () => page.hidden() || !page.focused();
-      let asked = false;
+      // Asked once per attachment, the first time a notice is due; notices that arrive while
+      // the answer is pending wait for it rather than being dropped.
+      let permission: Promise<boolean> | null = null;
       if (client.onIncoming) {
         stops.push(
           client.onIncoming(async (notice) => {
             if (!away()) return;
-            if (!asked) {
-              asked = true;
-              noticesAllowed = await bridge.invoke<string>("shell_notification_permission").then(
-                (a) => a === "granted",
-                () => false,
-              );
-            }
-            if (noticesAllowed && !detached) page.notify(notice.title, notice.body);
+            permission ??= bridge.invoke<string>("shell_notification_permission").then(
+              (a) => (noticesAllowed = a === "granted"),
+              () => (noticesAllowed = false),
+            );
+            if ((await permission) && !detached) page.notify(notice.title, notice.body);
           }),
         );
       }
