@@ -40,8 +40,8 @@ TEST_F(HostTest, TheWholeCommandTableIsRegisteredAndUnbuiltServicesFailPlainly) 
                          "secret_set",     "secret_delete",     "share",
                          "connect_sources"};
   for (const char* name : table) EXPECT_TRUE(host->commands().has(name)) << name;
-  EXPECT_EQ(call(*host, "secret_get", R"({"key":"session-token"})").failure_text(),
-            "This version of Tovel cannot run secret_get yet.");
+  EXPECT_EQ(call(*host, "share", R"({"text":"hi"})").failure_text(),
+            "This version of Tovel cannot run share yet.");
   EXPECT_FALSE(host->commands().has("test_echo"));  // only while a test drives the host
 }
 

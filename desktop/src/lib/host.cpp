@@ -5,6 +5,11 @@
 
 #include <memory>
 
+#include "files/file_commands.hpp"
+#include "http/fetch.hpp"
+#include "media_stream/media_streams.hpp"
+#include "secrets/secret_commands.hpp"
+
 namespace tovel {
 
 namespace {
@@ -17,18 +22,10 @@ struct PendingCommand {
   Payload payload;
 };
 constexpr PendingCommand kPendingCommands[] = {
-    {"api_fetch", Payload::kRaw},        {"api_fetch_cancel", Payload::kNamed},
-    {"save_begin", Payload::kNamed},     {"save_write", Payload::kRaw},
-    {"save_finish", Payload::kNamed},    {"save_abort", Payload::kNamed},
-    {"spool_write", Payload::kRaw},      {"spool_read", Payload::kNamed},
-    {"spool_size", Payload::kNamed},     {"spool_delete", Payload::kNamed},
-    {"spool_ids", Payload::kNamed},      {"media_stream_open", Payload::kNamed},
-    {"media_stream_update", Payload::kNamed}, {"media_stream_close", Payload::kNamed},
     {"set_unread", Payload::kNamed},     {"set_in_call", Payload::kNamed},
     {"ring", Payload::kNamed},           {"stop_ring", Payload::kNamed},
     {"autostart_get", Payload::kNamed},  {"autostart_set", Payload::kNamed},
-    {"secret_get", Payload::kNamed},     {"secret_set", Payload::kNamed},
-    {"secret_delete", Payload::kNamed},  {"share", Payload::kNamed},
+    {"share", Payload::kNamed},
 };
 
 Json string_list(const std::vector<std::string>& items) {
@@ -50,6 +47,12 @@ Host::Host(Description description, LaunchOptions launch, HostPlatform platform)
 
 Host::~Host() {
   channels_.close_all();
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(shutdown_mutex_);
+    stops.swap(shutdown_);
+  }
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
   runtime_.join();
 }
 
@@ -90,7 +93,16 @@ std::vector<std::string> Host::current_deep_links() const {
   return deep_links_;
 }
 
+void Host::at_shutdown(std::function<void()> stop) {
+  std::lock_guard lock(shutdown_mutex_);
+  shutdown_.push_back(std::move(stop));
+}
+
 void Host::register_commands() {
+  http::register_fetch_commands(commands_, *this);
+  files::register_file_commands(commands_, *this);
+  media::register_media_stream_commands(commands_, *this);
+  secrets::register_secret_commands(commands_, *this);
   for (const auto& c : kPendingCommands) {
     commands_.add(c.name, c.payload, [name = std::string(c.name)](const Invocation&, const Args&,
                                                                     Respond respond) {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "lib/events.hpp"
 #include "lib/launch.hpp"
 #include "lib/navigation.hpp"
+#include "platform/native_services.hpp"
 #include "platform/platform.hpp"
 
 namespace tovel {
@@ -28,6 +31,11 @@ struct Description {
 struct HostPlatform {
   platform::MainWindow& window;
   platform::Opener& opener;
+  // The native services' system pieces; a service whose piece is missing fails plainly.
+  platform::SaveDialog* save_dialog = nullptr;
+  platform::SecretStore* secrets = nullptr;
+  platform::DownloadMark* download_mark = nullptr;  // none: the built-in Linux mark
+  std::filesystem::path data_folder;                // empty: it could not be determined
 };
 
 // The host's state and behaviour, free of any toolkit: the command table with the shell's own
@@ -46,6 +54,9 @@ class Host {
   Channels& channels() { return channels_; }
   Events& events() { return events_; }
   boost::asio::thread_pool& runtime() { return runtime_; }
+  const HostPlatform& platform() const { return platform_; }
+  // Work that must stop before the runtime is joined at exit (servers, transfers, timers).
+  void at_shutdown(std::function<void()> stop);
 
   // A second launch handed its arguments over: tovel: links become a new-URL event, and the
   // window comes to the front either way.
@@ -70,6 +81,8 @@ class Host {
   Events events_;
   mutable std::mutex deep_links_mutex_;
   std::vector<std::string> deep_links_;
+  std::mutex shutdown_mutex_;
+  std::vector<std::function<void()>> shutdown_;
   boost::asio::thread_pool runtime_{2};
 };
 

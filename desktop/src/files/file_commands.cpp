@@ -1,0 +1,121 @@
+#include "files/file_commands.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "files/save_name.hpp"
+#include "files/saves.hpp"
+#include "files/spool.hpp"
+#include "lib/build_config.hpp"
+#include "lib/host.hpp"
+
+namespace tovel::files {
+
+namespace {
+
+struct FileServices {
+  FileServices(boost::asio::any_io_executor executor, platform::DownloadMark* mark,
+               platform::SaveDialog* dialog, std::filesystem::path data)
+      : strand(boost::asio::make_strand(executor)),
+        own_mark(std::string(build::kDefaultServerOrigin)),
+        saves(mark != nullptr ? *mark : own_mark),
+        dialog(dialog),
+        spool(std::move(data)) {}
+
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  XattrDownloadMark own_mark;
+  Saves saves;
+  platform::SaveDialog* dialog;
+  Spool spool;
+};
+
+Outcome outcome(std::optional<Failure> f) { return f ? Outcome(*f) : Outcome(Json(nullptr)); }
+
+}  // namespace
+
+void register_file_commands(CommandTable& table, Host& host) {
+  const auto& p = host.platform();
+  auto s = std::make_shared<FileServices>(host.runtime().get_executor(), p.download_mark,
+                                          p.save_dialog, p.data_folder);
+
+  // ---- saves ----
+  table.add("save_begin", Payload::kNamed, [s](const Invocation&, const Args& args, Respond respond) {
+    const auto name = sanitize_file_name(args.text("name"));
+    if (s->dialog == nullptr) return respond(failure(std::string(save_text::kNotLocal)));
+    // No lock is held while the dialog is open; the answer may come on any thread.
+    s->dialog->ask(name, [s, respond](platform::SaveChoice choice) {
+      if (std::holds_alternative<platform::SaveCancelled>(choice)) return respond(Json(nullptr));
+      if (std::holds_alternative<platform::SaveNotLocal>(choice)) {
+        return respond(failure(std::string(save_text::kNotLocal)));
+      }
+      boost::asio::post(s->strand, [s, respond, path = std::get<std::filesystem::path>(choice)] {
+        auto begun = s->saves.begin(path);
+        if (auto* f = std::get_if<Failure>(&begun)) return respond(*f);
+        respond(Json(std::get<std::string>(begun)));
+      });
+    });
+  });
+  table.add("save_write", Payload::kRaw, [s](const Invocation& inv, const Args&, Respond respond) {
+    const auto id = inv.headers.text("x-tovel-save");
+    if (!id) return respond(failure(std::string(save_text::kStopped)));
+    const auto offset = inv.headers.decimal("x-tovel-offset");
+    if (!offset) return respond(failure(std::string(save_text::kUnreadable)));
+    boost::asio::post(s->strand, [s, respond, id = std::string(*id), offset = *offset, body = inv.body] {
+      respond(outcome(s->saves.write(id, offset, body)));
+    });
+  });
+  table.add("save_finish", Payload::kNamed, [s](const Invocation&, const Args& args, Respond respond) {
+    boost::asio::post(s->strand, [s, respond, id = args.text("id"), size = args.u64("size")] {
+      respond(outcome(s->saves.finish(id, size)));
+    });
+  });
+  table.add("save_abort", Payload::kNamed, [s](const Invocation&, const Args& args, Respond respond) {
+    boost::asio::post(s->strand, [s, respond, id = args.text("id")] {
+      s->saves.abort(id);
+      respond(Json(nullptr));
+    });
+  });
+
+  // ---- the upload spool ----
+  table.add("spool_write", Payload::kRaw, [s](const Invocation& inv, const Args&, Respond respond) {
+    const auto offset = inv.headers.decimal("x-tovel-offset");
+    if (!offset) return respond(failure(std::string(spool_text::kUnreadable)));
+    // A missing or damaged id counts as empty, which the id rule refuses.
+    std::string id(inv.headers.text("x-tovel-id").value_or(""));
+    boost::asio::post(s->strand, [s, respond, id = std::move(id), offset = *offset, body = inv.body] {
+      respond(outcome(s->spool.write(id, offset, body)));
+    });
+  });
+  table.add("spool_size", Payload::kNamed, [s](const Invocation&, const Args& args, Respond respond) {
+    boost::asio::post(s->strand, [s, respond, id = args.text("id")] {
+      auto size = s->spool.size(id);
+      if (auto* f = std::get_if<Failure>(&size)) return respond(*f);
+      const auto& n = std::get<std::optional<std::uint64_t>>(size);
+      respond(n ? Json(*n) : Json(nullptr));
+    });
+  });
+  table.add("spool_read", Payload::kNamed, [s](const Invocation&, const Args& args, Respond respond) {
+    boost::asio::post(s->strand, [s, respond, id = args.text("id"), start = args.u64("start"), end = args.u64("end")] {
+      auto bytes = s->spool.read(id, start, end);
+      if (auto* f = std::get_if<Failure>(&bytes)) return respond(*f);
+      respond(std::move(std::get<Bytes>(bytes)));
+    });
+  });
+  table.add("spool_delete", Payload::kNamed, [s](const Invocation&, const Args& args, Respond respond) {
+    boost::asio::post(s->strand, [s, respond, id = args.text("id")] {
+      respond(outcome(s->spool.remove(id)));
+    });
+  });
+  table.add("spool_ids", Payload::kNamed, [s](const Invocation&, const Args&, Respond respond) {
+    boost::asio::post(s->strand, [s, respond] {
+      auto ids = s->spool.ids();
+      if (auto* f = std::get_if<Failure>(&ids)) return respond(*f);
+      Json list = Json::array();
+      for (auto& id : std::get<std::vector<std::string>>(ids)) list.push_back(std::move(id));
+      respond(std::move(list));
+    });
+  });
+}
+
+}  // namespace tovel::files

@@ -1,0 +1,286 @@
+#include "media_stream/media_streams.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "files/saves.hpp"
+#include "http/curl_multi.hpp"
+#include "media_stream/range.hpp"
+
+namespace tovel::media {
+
+namespace {
+
+MediaAnswer bare(int status) {
+  MediaAnswer a;
+  a.status = status;
+  a.headers = {{"Content-Length", "0"}, {"Cache-Control", "no-store"}};
+  return a;
+}
+
+bool is_hex_id(std::string_view s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+}  // namespace
+
+std::variant<StreamRecord, Failure> read_stream_args(const Json& args) {
+  const Failure cannot{std::string(text::kCannotPlay)};
+  if (!args.is_object()) return cannot;
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto number_of = [&](const char* key) -> std::optional<std::uint64_t> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->get<std::int64_t>() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  };
+  StreamRecord r;
+  auto url = text_of("url");
+  if (!url) return cannot;
+  auto parsed = boost::urls::parse_absolute_uri(*url);
+  if (!parsed) return cannot;
+  if (parsed->scheme_id() != boost::urls::scheme::http && parsed->scheme_id() != boost::urls::scheme::https) {
+    return cannot;
+  }
+  r.url = *url;
+  auto key_text = text_of("fileKey");
+  auto iv_text = text_of("iv");
+  auto key = key_text ? base64_decode(*key_text) : std::nullopt;
+  auto iv = iv_text ? base64_decode(*iv_text) : std::nullopt;
+  if (!key || key->size() != 32 || !iv || iv->size() != 12) return cannot;
+  std::copy(key->begin(), key->end(), r.key.begin());
+  std::copy(iv->begin(), iv->end(), r.iv.begin());
+  auto size = number_of("size");
+  auto chunk = number_of("chunkSize");
+  if (!size || !chunk || *chunk < kMinChunk || *chunk > kMaxChunk || *size > kMaxMediaBytes) return cannot;
+  r.size = *size;
+  r.chunk_size = *chunk;
+  const auto mime = text_of("mime").value_or("");
+  r.mime = mime.size() >= 6 && (mime.starts_with("video/") || mime.starts_with("audio/"))
+               ? mime
+               : "application/octet-stream";
+  return r;
+}
+
+std::variant<std::string, Failure> MediaStreams::open(StreamRecord record) {
+  auto id = files::random_id();
+  if (!id) return Failure{std::string(text::kCannotOpen)};
+  record.id = *id;
+  std::lock_guard lock(mutex_);
+  if (streams_.size() >= kMaxStreams) streams_.pop_front();
+  streams_.push_back(std::move(record));
+  return *id;
+}
+
+bool MediaStreams::update(const std::string& id, const std::string& url) {
+  std::lock_guard lock(mutex_);
+  for (auto& s : streams_) {
+    if (s.id == id) {
+      s.url = url;
+      return true;
+    }
+  }
+  return false;
+}
+
+void MediaStreams::close(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(streams_, [&](const StreamRecord& s) { return s.id == id; });
+}
+
+std::optional<StreamRecord> MediaStreams::find(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& s : streams_) {
+    if (s.id == id) return s;
+  }
+  return std::nullopt;
+}
+
+std::size_t MediaStreams::size() const {
+  std::lock_guard lock(mutex_);
+  return streams_.size();
+}
+
+// ---- the storage client ----------------------------------------------------------------------
+
+namespace {
+
+struct RangeFetch : std::enable_shared_from_this<RangeFetch> {
+  std::shared_ptr<http::CurlMulti> multi;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::uint64_t expected = 0;
+  Fetched result;
+  bool wrong = false;
+  std::function<void(Fetched)> done;
+
+  ~RangeFetch() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (headers != nullptr) curl_slist_free_all(headers);
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<RangeFetch*>(user);
+    const size_t n = size * count;
+    long code = 0;
+    curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200 && code != 206) {
+      // The status decides the answer; the body of a refusal is not needed.
+      self->result.status = static_cast<int>(code);
+      return 0;
+    }
+    if (self->result.body.size() + n > self->expected) {
+      self->wrong = true;
+      return 0;
+    }
+    self->result.body.insert(self->result.body.end(), reinterpret_cast<std::uint8_t*>(data),
+                             reinterpret_cast<std::uint8_t*>(data) + n);
+    return n;
+  }
+
+  void ended(CURLcode rc) {
+    long code = 0;
+    if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (result.status == 0) {
+      result.status = rc == CURLE_OK && !wrong ? static_cast<int>(code) : 0;
+      if (wrong) result.status = -1;  // a body longer than asked
+    }
+    auto cb = std::move(done);
+    cb(std::move(result));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<StorageClient> StorageClient::create(const boost::asio::any_io_executor& executor) {
+  auto multi = http::CurlMulti::create(executor);
+  if (!multi) return nullptr;
+  auto client = std::make_shared<StorageClient>();
+  client->multi_ = std::move(multi);
+  return client;
+}
+
+void StorageClient::fetch(const std::string& url, std::uint64_t from, std::uint64_t to,
+                          std::function<void(Fetched)> done) {
+  auto f = std::make_shared<RangeFetch>();
+  f->multi = multi_;
+  f->expected = to - from + 1;
+  f->result.body.reserve(static_cast<std::size_t>(f->expected));
+  f->done = std::move(done);
+  boost::asio::post(multi_->strand(), [f, url, from, to] {
+    f->easy = curl_easy_init();
+    if (f->easy == nullptr) return f->ended(CURLE_OUT_OF_MEMORY);
+    const std::string range = "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to);
+    f->headers = curl_slist_append(nullptr, range.c_str());
+    curl_easy_setopt(f->easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(f->easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(f->easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(f->easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(f->easy, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(f->easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(f->easy, CURLOPT_CONNECTTIMEOUT, 15L);
+    // A storage server that stops sending mid-answer would hold the player forever.
+    curl_easy_setopt(f->easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(f->easy, CURLOPT_LOW_SPEED_TIME, 30L);
+    curl_easy_setopt(f->easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(f->easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(f->easy, CURLOPT_HTTPHEADER, f->headers);
+    curl_easy_setopt(f->easy, CURLOPT_WRITEFUNCTION, &RangeFetch::on_body);
+    curl_easy_setopt(f->easy, CURLOPT_WRITEDATA, f.get());
+    if (!f->multi->add(f->easy, [f](CURLcode rc) { f->ended(rc); })) f->ended(CURLE_FAILED_INIT);
+  });
+}
+
+void StorageClient::shutdown() { multi_->shutdown(); }
+
+// ---- serving ---------------------------------------------------------------------------------
+
+void serve_media(const MediaStreams& streams, StorageClient& storage,
+                 const boost::asio::any_io_executor& executor, std::string_view target,
+                 std::optional<std::string_view> range, std::function<void(MediaAnswer)> done) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with('/')) return done(bare(404));
+  path.remove_prefix(1);
+  if (!is_hex_id(path)) return done(bare(404));
+  std::string id(path);
+  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto found = streams.find(id);
+  if (!found) return done(bare(404));
+  auto record = std::make_shared<StreamRecord>(std::move(*found));
+
+  const auto ask = interpret_range(range, record->size);
+  if (std::holds_alternative<Unsatisfiable>(ask)) {
+    auto a = bare(416);
+    a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(record->size));
+    return done(std::move(a));
+  }
+  const bool asked = std::holds_alternative<ByteRange>(ask);
+  const auto span = answer_span(ask, record->size);
+  auto headers_for = [record](std::uint64_t length) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Content-Type", record->mime},
+        {"Content-Length", std::to_string(length)},
+        {"Accept-Ranges", "bytes"},
+        {"Cache-Control", "no-store"}};
+  };
+  if (!span) {
+    MediaAnswer a;
+    a.status = 200;
+    a.headers = headers_for(0);
+    return done(std::move(a));
+  }
+  const ChunkLayout layout{record->size, record->chunk_size};
+  const std::uint64_t c0 = span->first / record->chunk_size;
+  const std::uint64_t c1 = span->last / record->chunk_size;
+  const auto [from, to] = layout.encrypted_range(c0, c1);
+  storage.fetch(record->url, from, to, [record, layout, c0, c1, from, to, span = *span, asked, headers_for,
+                                        executor, done = std::move(done)](Fetched fetched) mutable {
+    if (fetched.status == 403 || fetched.status == 404) return done(bare(fetched.status));
+    const bool status_ok = fetched.status == 206 || (fetched.status == 200 && from == 0);
+    if (!status_ok || fetched.body.size() != to - from + 1) return done(bare(502));
+    // Decryption runs on the runtime, not on the network strand that delivered the bytes.
+    boost::asio::post(executor, [record, layout, c0, c1, span, asked, headers_for, done = std::move(done),
+                                 body = std::move(fetched.body)]() mutable {
+      Bytes plain(static_cast<std::size_t>(span.last - span.first + 1));
+      std::size_t offset = 0;  // into the fetched bytes
+      std::size_t written = 0;
+      std::vector<std::uint8_t> chunk(static_cast<std::size_t>(record->chunk_size));
+      for (std::uint64_t i = c0; i <= c1; ++i) {
+        const auto len = layout.plain_length(i);
+        const bool last = i + 1 == layout.count();
+        const std::span<const std::uint8_t> sealed(body.data() + offset, static_cast<std::size_t>(len + kTagBytes));
+        if (!open_chunk(record->key, record->iv, static_cast<std::uint32_t>(i), last, sealed, chunk.data())) {
+          return done(bare(422));
+        }
+        offset += static_cast<std::size_t>(len + kTagBytes);
+        // Keep only the part of this chunk inside the answer.
+        const std::uint64_t chunk_start = i * record->chunk_size;
+        const std::uint64_t keep_from = std::max(span.first, chunk_start);
+        const std::uint64_t keep_to = std::min(span.last, chunk_start + len - 1);
+        const auto n = static_cast<std::size_t>(keep_to - keep_from + 1);
+        std::copy_n(chunk.data() + (keep_from - chunk_start), n, plain.data() + written);
+        written += n;
+      }
+      MediaAnswer a;
+      const bool whole = span.first == 0 && span.last + 1 == record->size;
+      a.status = asked || !whole ? 206 : 200;
+      a.headers = headers_for(plain.size());
+      if (a.status == 206) {
+        a.headers.emplace_back("Content-Range", "bytes " + std::to_string(span.first) + "-" +
+                                                    std::to_string(span.last) + "/" + std::to_string(record->size));
+      }
+      a.body = std::move(plain);
+      done(std::move(a));
+    });
+  });
+}
+
+}  // namespace tovel::media

@@ -1,0 +1,77 @@
+#include "media_stream/range.hpp"
+
+#include <algorithm>
+
+namespace tovel::media {
+
+namespace {
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+RangeAsk interpret_range(std::optional<std::string_view> header, std::uint64_t size) {
+  if (!header) return NoRange{};
+  std::string_view v = trim(*header);
+  constexpr std::string_view kUnit = "bytes=";
+  if (!v.starts_with(kUnit)) return NoRange{};
+  v.remove_prefix(kUnit.size());
+  if (v.find(',') != std::string_view::npos) return NoRange{};
+  v = trim(v);
+  const auto dash = v.find('-');
+  if (dash == std::string_view::npos) return NoRange{};
+  const auto a = trim(v.substr(0, dash));
+  const auto b = trim(v.substr(dash + 1));
+  ByteRange r;
+  if (a.empty()) {
+    const auto n = number(b);
+    if (!n) return NoRange{};
+    if (*n == 0 || size == 0) return Unsatisfiable{};
+    r.first = *n >= size ? 0 : size - *n;
+    r.last = size - 1;
+    return r;
+  }
+  const auto first = number(a);
+  if (!first) return NoRange{};
+  std::uint64_t last = UINT64_MAX;
+  if (!b.empty()) {
+    const auto n = number(b);
+    if (!n) return NoRange{};
+    last = *n;
+  }
+  if (size == 0 || *first >= size) return Unsatisfiable{};
+  r.first = *first;
+  r.last = std::min(last, size - 1);
+  if (r.last < r.first) return Unsatisfiable{};
+  return r;
+}
+
+std::optional<ByteRange> answer_span(const RangeAsk& ask, std::uint64_t size) {
+  ByteRange r;
+  if (const auto* asked = std::get_if<ByteRange>(&ask)) {
+    r = *asked;
+  } else {
+    if (size == 0) return std::nullopt;
+    r = {0, size - 1};
+  }
+  r.last = std::min(r.last, r.first + (kMaxAnswerBytes - 1));
+  return r;
+}
+
+}  // namespace tovel::media
