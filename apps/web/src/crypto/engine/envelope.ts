@@ -25,8 +25,10 @@ export const basicContentCheck: ContentValidator = (content) =>
 export function megolmMessageIndex(ciphertext: string): number | null {
   let bytes: Uint8Array;
   try {
+    // Twelve bytes hold the version, the tag and the longest index; atob accepts a text without
+    // padding unless its length leaves a single character over.
     const head = ciphertext.slice(0, 16);
-    const raw = atob(head.slice(0, head.length - (head.length % 4)));
+    const raw = atob(head.length % 4 === 1 ? head.slice(0, -1) : head);
     bytes = Uint8Array.from(raw, (c) => c.charCodeAt(0));
   } catch {
     return null;

@@ -1,12 +1,12 @@
 // Device identity against the reference service: registration with signed keys, adopting a known
 // device, the one-time key top-up, and starting offline with a stored device.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { initCrypto, verifySignature } from "../module";
 import { CryptoManager } from "./manager";
 import { MemoryStore } from "./store";
 import { apiTransport, type CryptoTransport } from "./transport";
 import { DeviceNotReachedError, NOT_REACHED_TEXT } from "./identity";
-import { engineDevice, randomKey, RawDevice } from "./testing/devices";
+import { engineDevice, randomKey, RawDevice, stopEngines } from "./testing/devices";
 import { TestService } from "./testing/service";
 import type { DeviceRecord, MyDeviceAnswer, RegisterDeviceBody } from "./types";
 
@@ -16,6 +16,7 @@ beforeAll(async () => {
   svc = await TestService.start();
 });
 afterAll(() => svc?.stop());
+afterEach(() => stopEngines());
 
 const myDevice = (d: { who: { api: { request: <T>(m: string, p: string) => Promise<T> } } }) => d.who.api.request<MyDeviceAnswer>("GET", "/api/devices/me");
 

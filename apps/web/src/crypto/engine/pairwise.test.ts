@@ -1,13 +1,13 @@
 // Pairwise sessions and to-device messages: sessions opened by claim against the reference
 // service, replays, the checks that bind a payload to its sender and recipient, the session cap,
 // and the paging and slicing rules with a fake driver.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { Account, initCrypto } from "../module";
 import { Requirement, type IncomingPayload } from "./context";
 import { CryptoManager } from "./manager";
 import { MemoryStore } from "./store";
 import { signedKeyText } from "./identity";
-import { engineDevice, randomKey, RawDevice, type EngineDevice } from "./testing/devices";
+import { engineDevice, randomKey, RawDevice, stopEngines, type EngineDevice } from "./testing/devices";
 import { fakeTransport } from "./testing/fakeTransport";
 import { TestService } from "./testing/service";
 import type { DeviceRecord, MyDeviceAnswer } from "./types";
@@ -18,6 +18,7 @@ beforeAll(async () => {
   svc = await TestService.start();
 });
 afterAll(() => svc?.stop());
+afterEach(() => stopEngines());
 
 /** Registers a test payload kind on a device and records what arrives. */
 function listen(device: EngineDevice, kind = "test_ping", requirement = Requirement.KnownDevice): IncomingPayload[] {

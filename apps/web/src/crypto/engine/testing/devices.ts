@@ -16,6 +16,15 @@ export interface EngineDevice {
   store: MemoryStore;
   pickleKey: Uint8Array;
   transport: CryptoTransport;
+  /** Timers the engine set; they only run when a test runs them. */
+  timers: { fn: () => void; ms: number }[];
+}
+
+const started: CryptoManager[] = [];
+
+/** Stops every engine made since the last call. */
+export function stopEngines(): void {
+  for (const m of started.splice(0)) m.stop();
 }
 
 export function randomKey(): Uint8Array {
@@ -27,9 +36,19 @@ export async function engineDevice(who: SignedIn, name = "Test device", extra: P
   const store = new MemoryStore();
   const pickleKey = randomKey();
   const transport = apiTransport(who.api);
-  const manager = new CryptoManager({ userId: who.userId, store, transport, pickleKey: async () => pickleKey, ...extra });
+  const timers: EngineDevice["timers"] = [];
+  const manager = new CryptoManager({
+    userId: who.userId,
+    store,
+    transport,
+    pickleKey: async () => pickleKey,
+    setTimer: (fn, ms) => timers.push({ fn, ms }),
+    clearTimer: () => undefined,
+    ...extra,
+  });
+  started.push(manager);
   await manager.start(name, "desktop");
-  return { who, manager, store, pickleKey, transport };
+  return { who, manager, store, pickleKey, transport, timers };
 }
 
 /** A device that registers real keys and encrypts Olm by hand. */
