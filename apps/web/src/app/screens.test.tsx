@@ -1,0 +1,147 @@
+// @vitest-environment happy-dom
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { createMemoryRouter, RouterProvider } from "react-router";
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { ApiError } from "../api/errors";
+import type { Me } from "../api/types";
+import { SIGN_IN_FAILED } from "../platform/nativeSignIn";
+import { Session } from "../session/session";
+import { fakePlatform, json, routedApi, type Route } from "../session/testing";
+import { MemoryKv } from "../store/kv";
+import { SessionContext } from "./context";
+import { routes } from "./routes";
+import { ChatClient } from "../session/chatClient";
+import { fakeSocketFactory } from "../realtime/testing";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  document.body.innerHTML = "";
+});
+
+function mount(path: string, api: Record<string, Route>, options: { signedIn?: Me; platform?: (p: ReturnType<typeof fakePlatform>["platform"]) => void } = {}) {
+  const { api: client, calls } = routedApi({ "GET /api/features": () => ({ phone: true }), "GET /api/chats": () => [], ...api });
+  const { platform } = fakePlatform(client);
+  options.platform?.(platform);
+  const { factory } = fakeSocketFactory();
+  const session = new Session({
+    platform,
+    loadCrypto: async () => null,
+    openStore: async () => new MemoryKv(),
+    storeExists: async () => false,
+    destroyStore: async () => undefined,
+    createClient: ({ me, store }) =>
+      new ChatClient({ api: client, store, deviceName: "d", device: "desktop", options: { uploadSpool: null as never, socketUrl: "http://x" }, createSocket: factory }, me),
+    redirect: vi.fn(),
+    cache: { read: () => options.signedIn ?? null, write: () => undefined, clear: () => undefined },
+  });
+  const router = createMemoryRouter(routes, { initialEntries: [path] });
+  const container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+  act(() => {
+    session.mount();
+    root!.render(
+      <SessionContext.Provider value={session}>
+        <RouterProvider router={router} />
+      </SessionContext.Provider>,
+    );
+  });
+  return { session, router, calls, platform };
+}
+
+const text = () => document.body.textContent ?? "";
+const until = (check: () => boolean) => vi.waitFor(() => expect(check()).toBe(true), { timeout: 3000 });
+
+function type(input: HTMLInputElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  act(() => {
+    setter.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+function button(label: string): HTMLButtonElement {
+  const found = [...document.querySelectorAll("button")].find((b) => b.textContent === label);
+  if (!found) throw new Error(`No button ${label} in: ${text()}`);
+  return found;
+}
+
+describe("guards", () => {
+  test("a signed-out visitor of a signed-in page goes to sign-in with the page as return_to", async () => {
+    const { router } = mount("/contacts?x=1", { "GET /api/me": () => json(401, {}) });
+    await until(() => router.state.location.pathname === "/sign-in");
+    expect(router.state.location.search).toBe("?return_to=%2Fcontacts%3Fx%3D1");
+    await until(() => text().includes("Sign in to Tovel"));
+  });
+
+  test("a signed-in user on a sign-in page is sent on to return_to, or to the chats for a foreign one", async () => {
+    const me = { id: "u1", display_name: "Ula" };
+    const first = mount("/sign-in?return_to=%2Fyou", { "GET /api/me": () => me }, { signedIn: me });
+    await until(() => first.router.state.location.pathname === "/you");
+    act(() => root?.unmount());
+    const second = mount("/sign-in?return_to=%2F%2Fevil.example", { "GET /api/me": () => me }, { signedIn: me });
+    await until(() => second.router.state.location.pathname === "/chats");
+  });
+
+  test("an unknown address says so and offers the way that fits the session", async () => {
+    mount("/nowhere", { "GET /api/me": () => json(401, {}) });
+    await until(() => text().includes("There is no page at this address in Tovel."));
+    await until(() => text().includes("Go to sign in"));
+  });
+});
+
+describe("phone sign-in screen", () => {
+  test("a six-digit code submits once; another six digits submit again", async () => {
+    const verified: string[] = [];
+    mount("/sign-in", {
+      "GET /api/me": () => json(401, {}),
+      "POST /auth/phone/start": () => ({ start_token: "st", resend_after: 45 }),
+      "POST /auth/phone/verify": (body) => {
+        verified.push((body as { code: string }).code);
+        return json(400, { detail: "That code is not right." });
+      },
+    });
+    await until(() => !!document.querySelector('input[name="phone"]'));
+    type(document.querySelector('input[name="phone"]')!, "202 555 0143");
+    await act(async () => button("Continue").click());
+    await until(() => text().includes("Enter the code"));
+    expect(text()).toContain("+1 202 555 0143");
+    expect(button("Send a new code in 45 s").disabled).toBe(true);
+    const code = () => document.querySelector<HTMLInputElement>('input[name="code"]')!;
+    type(code(), "12a34");
+    expect(code().value).toBe("1234");
+    type(code(), "1234567");
+    await until(() => text().includes("That code is not right."));
+    expect(verified).toEqual(["123456"]);
+    await until(() => !code().disabled);
+    type(code(), "12345");
+    type(code(), "123456");
+    type(code(), "654321");
+    await until(() => verified.length === 2);
+    expect(verified).toEqual(["123456", "654321"]);
+  });
+});
+
+describe("identity-provider sign-in screen", () => {
+  test("a callback with an error shows the sign-in text and stays on the sign-in page", async () => {
+    const { router } = mount(
+      "/sign-in",
+      { "GET /api/me": () => json(401, {}) },
+      {
+        platform: (p) => {
+          // What the native sign-in raises for a `tovel:auth/callback?error=…` link.
+          (p as { signInWith?: unknown }).signInWith = () => Promise.reject(new ApiError(400, SIGN_IN_FAILED));
+        },
+      },
+    );
+    await until(() => text().includes("Continue with Google"));
+    await act(async () => button("Continue with Google").click());
+    await until(() => text().includes("That sign-in did not work. Try again, or use another way to sign in."));
+    expect(router.state.location.pathname).toBe("/sign-in");
+  });
+});
