@@ -106,11 +106,15 @@ std::string sanitize_file_name(std::string_view suggested) {
   for (char32_t c : decode(suggested)) {
     if (!is_removed(c)) name.push_back(c);
   }
-  trim(name);
-  std::size_t dots = 0;
-  while (dots < name.size() && name[dots] == '.') ++dots;
-  name.erase(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dots));
-  trim(name);
+  // Trimming and dropping leading dots repeat until neither changes anything: ". . x" must not
+  // come out as " x" or ".", and a name of dots and spaces only leaves nothing.
+  for (std::size_t before = name.size() + 1; before != name.size();) {
+    before = name.size();
+    trim(name);
+    std::size_t dots = 0;
+    while (dots < name.size() && name[dots] == '.') ++dots;
+    name.erase(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dots));
+  }
   if (name.empty()) return "Tovel file";
   if (name.size() > 200) name.resize(200);
   std::string out;

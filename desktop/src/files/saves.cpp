@@ -77,7 +77,7 @@ std::variant<std::string, Failure> Saves::begin(const std::filesystem::path& des
   return *id;
 }
 
-std::optional<Failure> Saves::write(const std::string& id, std::uint64_t offset, const Bytes& body) {
+std::optional<Failure> Saves::write(const std::string& id, std::uint64_t offset, std::span<const std::uint8_t> body) {
   std::lock_guard lock(mutex_);
   auto it = saves_.find(id);
   if (it == saves_.end()) return Failure{std::string(save_text::kStopped)};

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -44,7 +45,7 @@ class Saves {
 
   // Creates the hidden file for a destination the user chose; the id, or the failure text.
   std::variant<std::string, Failure> begin(const std::filesystem::path& destination);
-  std::optional<Failure> write(const std::string& id, std::uint64_t offset, const Bytes& body);
+  std::optional<Failure> write(const std::string& id, std::uint64_t offset, std::span<const std::uint8_t> body);
   std::optional<Failure> finish(const std::string& id, std::uint64_t size);
   void abort(const std::string& id);
   std::size_t open_count() const;
