@@ -1,8 +1,9 @@
 // Start-up: the theme, the platform for this setting, the session, deep links and the service
 // worker, in that order, before the first screen renders.
 import { createBrowserRouter } from "react-router";
-import { hostBridge } from "../platform/host";
+import { hostBridge, hostInfo } from "../platform/host";
 import { BUILD_SERVER_ORIGIN, NativePlatform, WebPlatform, detectSetting } from "../platform/platform";
+import { validateOrigin } from "../platform/origin";
 import type { Platform } from "../platform/types";
 import { ChatClient } from "../session/chatClient";
 import { loadCrypto } from "../session/cryptoLoader";
@@ -23,7 +24,9 @@ async function buildPlatform(): Promise<Platform> {
     const { desktopAdapter } = await import("../platform/desktop");
     const adapter = desktopAdapter(bridge, platformPrefs, navigator.userAgent);
     return await NativePlatform.create(adapter, {
-      defaultServerOrigin: BUILD_SERVER_ORIGIN,
+      // The host knows the origin it was built for (and its development override); the web build's
+      // own setting is the fallback for a host that does not say.
+      defaultServerOrigin: validateOrigin(hostInfo()?.serverOrigin) ?? BUILD_SERVER_ORIGIN,
       reload: (path) => location.assign(path),
       theme: { subscribe: (l) => theme.subscribe(l), background: () => theme.background() },
     });
