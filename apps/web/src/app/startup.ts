@@ -75,6 +75,7 @@ export async function startUp(): Promise<Started> {
   if ("serviceWorker" in navigator) {
     navigator.serviceWorker.register("/sw.js", { scope: "/" }).catch(() => undefined);
     void storeMessageTone(prefs.messageTone.get());
+    prefs.messageTone.subscribe((tone) => void storeMessageTone(tone));
     navigator.serviceWorker.addEventListener("message", (event) => {
       const path = openChatTarget(event.data);
       if (path) (platform.navigate() ?? ((p: string) => void router.navigate(p)))(path);

@@ -1,6 +1,6 @@
 // Settings as far as this foundation carries them: the theme and signing out. The profile,
 // privacy and notification settings add their rows here.
-import { useState, useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { THEME_CHOICES, theme, type ThemeChoice } from "../../theme/theme";
 import { useSession } from "../context";
 import { ErrorLine } from "./forms";
@@ -31,6 +31,46 @@ function ThemeRow() {
   );
 }
 
+/** Desktop only: start with the computer, in the tray, so calls ring and messages notify. */
+function LaunchAtLoginRow() {
+  const [, session] = useSession();
+  const control = session.platform.launchAtLogin;
+  const [on, setOn] = useState<boolean | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    control?.get().then(
+      (value) => live && setOn(value),
+      (e: unknown) => live && setError(e instanceof Error ? e.message : null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [control]);
+  if (!control) return null;
+  const change = async (next: boolean) => {
+    setError(null);
+    try {
+      await control.set(next);
+      setOn(next);
+    } catch (e) {
+      setError(e instanceof Error && e.message ? e.message : "Tovel could not change that setting.");
+    }
+  };
+  return (
+    <section className="setting">
+      <label className="switch-row">
+        <input type="checkbox" checked={on === true} disabled={on === null} onChange={(e) => void change(e.target.checked)} />
+        Open Tovel when you sign in to your computer
+      </label>
+      <p className="setting-hint">
+        Tovel starts in the tray with its window closed, so calls ring and messages notify without you opening it.
+      </p>
+      <ErrorLine text={error} />
+    </section>
+  );
+}
+
 export function Settings() {
   const [state, session] = useSession();
   const [error, setError] = useState<string | null>(null);
@@ -58,6 +98,7 @@ export function Settings() {
         </section>
       )}
       <ThemeRow />
+      <LaunchAtLoginRow />
       <section className="setting">
         {session.platform.kind === "desktop" && (
           <p className="setting-hint">
