@@ -51,6 +51,8 @@ afterAll(async () => {
 describe("signing in with a phone number", () => {
   test("a new number gets a code, then a name, and lands in the chats", async () => {
     const { page, errors } = await browser();
+    await page.goto(service.url + "/status");
+    await page.getByText(/^Server ok, version \d+\.\d+\.\d+$/).waitFor();
     await page.goto(service.url + "/sign-in");
     await page.getByRole("heading", { name: "Sign in to Tovel" }).waitFor();
     // A number that is impossible for the chosen country is refused before anything is sent.

@@ -51,9 +51,11 @@ export function Status() {
   const [, session] = useSession();
   const [text, setText] = useState<string | null>(null);
   useEffect(() => {
-    // Asked without the API client: the health check needs no session and no token.
-    const origin = session.platform.serverOrigin;
-    fetch(origin + "/api/health", { credentials: "omit" })
+    // A raw request, not a JSON call: the answer is read here whatever its status. It goes
+    // through the setting's own fetch, because on the desktop the page itself may not reach a
+    // service on another origin.
+    session.api
+      .raw("GET", "/api/health")
       .then((r) => (r.ok ? r.json() : Promise.reject(new Error(String(r.status)))))
       .then((h: { status?: unknown; version?: unknown }) => setText(`Server ${String(h.status)}, version ${String(h.version)}`))
       .catch(() => setText("The server could not be reached."));
