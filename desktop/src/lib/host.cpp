@@ -9,24 +9,11 @@
 #include "http/fetch.hpp"
 #include "media_stream/media_streams.hpp"
 #include "secrets/secret_commands.hpp"
+#include "tray/desktop_life.hpp"
 
 namespace tovel {
 
 namespace {
-
-// The commands of the command table whose services this version does not carry yet. They are
-// registered so that dispatch, names and payload kinds are fixed now; each one fails plainly
-// instead of pretending to work.
-struct PendingCommand {
-  const char* name;
-  Payload payload;
-};
-constexpr PendingCommand kPendingCommands[] = {
-    {"set_unread", Payload::kNamed},     {"set_in_call", Payload::kNamed},
-    {"ring", Payload::kNamed},           {"stop_ring", Payload::kNamed},
-    {"autostart_get", Payload::kNamed},  {"autostart_set", Payload::kNamed},
-    {"share", Payload::kNamed},
-};
 
 Json string_list(const std::vector<std::string>& items) {
   Json out = Json::array();
@@ -103,12 +90,7 @@ void Host::register_commands() {
   files::register_file_commands(commands_, *this);
   media::register_media_stream_commands(commands_, *this);
   secrets::register_secret_commands(commands_, *this);
-  for (const auto& c : kPendingCommands) {
-    commands_.add(c.name, c.payload, [name = std::string(c.name)](const Invocation&, const Args&,
-                                                                    Respond respond) {
-      respond(failure("This version of Tovel cannot run " + name + " yet."));
-    });
-  }
+  register_life_commands(commands_, platform_.life);
   commands_.add("connect_sources", Payload::kNamed,
                 [this](const Invocation&, const Args&, Respond respond) {
                   respond(string_list(description_.policy.connect_sources()));

@@ -28,6 +28,8 @@ struct Description {
   ContentSecurityPolicy policy;
 };
 
+class DesktopLife;
+
 struct HostPlatform {
   platform::MainWindow& window;
   platform::Opener& opener;
@@ -36,6 +38,7 @@ struct HostPlatform {
   platform::SecretStore* secrets = nullptr;
   platform::DownloadMark* download_mark = nullptr;  // none: the built-in Linux mark
   std::filesystem::path data_folder;                // empty: it could not be determined
+  DesktopLife* life = nullptr;  // tray, login start, share sheet, updates; none: they fail plainly
 };
 
 // The host's state and behaviour, free of any toolkit: the command table with the shell's own
