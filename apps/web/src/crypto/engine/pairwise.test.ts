@@ -5,10 +5,9 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { Account, initCrypto } from "../module";
 import { Requirement, type IncomingPayload } from "./context";
 import { CryptoManager } from "./manager";
-import { MemoryStore } from "./store";
 import { signedKeyText } from "./identity";
-import { engineDevice, randomKey, RawDevice, stopEngines, type EngineDevice } from "./testing/devices";
-import { fakeTransport } from "./testing/fakeTransport";
+import { engineDevice, RawDevice, stopEngines, type EngineDevice } from "./testing/devices";
+import { offlineEngine } from "./testing/fakeTransport";
 import { TestService } from "./testing/service";
 import type { DeviceRecord, MyDeviceAnswer } from "./types";
 
@@ -178,14 +177,6 @@ describe("incoming checks", () => {
 });
 
 describe("paging and slicing", () => {
-  async function offlineManager(userId = "u1") {
-    const transport = fakeTransport(userId);
-    const store = new MemoryStore();
-    const manager = new CryptoManager({ userId, store, transport, pickleKey: async () => randomKey() });
-    await manager.start();
-    return { transport, store, manager };
-  }
-
   const junk = (n: number) => Array.from({ length: n }, () => ({ sender_user_id: "nobody", sender_device_id: "none", content: { sender_key: "x", type: 1, body: "AAAA" } }));
 
   it.each([
@@ -193,7 +184,7 @@ describe("paging and slicing", () => {
     ["a full page, then a short one", [200, 0], 3],
     ["full pages without end", Array(30).fill(200), 21],
   ])("reads %s and acknowledges the cursor", async (_name, pages: number[], calls: number) => {
-    const { transport, store, manager } = await offlineManager();
+    const { transport, store, manager } = await offlineEngine();
     const asked: number[] = [];
     transport.toDevice = async (after) => {
       asked.push(after);
@@ -209,7 +200,7 @@ describe("paging and slicing", () => {
   });
 
   it("sends to 2500 devices in slices of 1000", async () => {
-    const { transport, manager } = await offlineManager();
+    const { transport, manager } = await offlineEngine();
     const peers = Array.from({ length: 2500 }, (_, i) => {
       const account = Account.create();
       account.generateOneTimeKeys(1);

@@ -1,5 +1,8 @@
 // A driver with no service behind it, for tests that need none: it registers the device and
 // records what would be sent. Tests replace single methods to answer what they need.
+import type { EngineHooks } from "../context";
+import { CryptoManager } from "../manager";
+import { MemoryStore } from "../store";
 import type { CryptoTransport } from "../transport";
 import type { DeviceRecord, OutgoingToDevice, SigningState } from "../types";
 
@@ -60,4 +63,24 @@ export function fakeTransport(userId: string): FakeTransport {
     },
   };
   return t;
+}
+
+/** A started engine over the fake driver, with a clock and timers the test moves by hand. */
+export async function offlineEngine(userId = "u1", hooks: EngineHooks = {}) {
+  const transport = fakeTransport(userId);
+  const store = new MemoryStore();
+  const clock = { now: 1_000_000_000_000 };
+  const timers: { fn: () => void; ms: number }[] = [];
+  const manager = new CryptoManager({
+    userId,
+    store,
+    transport,
+    pickleKey: async () => crypto.getRandomValues(new Uint8Array(32)),
+    now: () => clock.now,
+    setTimer: (fn, ms) => timers.push({ fn, ms }),
+    clearTimer: () => undefined,
+    hooks,
+  });
+  await manager.start();
+  return { transport, store, manager, clock, timers };
 }

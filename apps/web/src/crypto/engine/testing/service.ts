@@ -5,28 +5,16 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:f
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import type { JsonCaller } from "../transport";
+import { ApiClient } from "../../../api/client";
 
 const REPO = resolve(fileURLToPath(new URL(".", import.meta.url)), "../../../../../..");
 const SERVICE = join(REPO, "apps/service");
-
-/** A refusal of the service, shaped like the API client's error: message = detail, with status. */
-export class ServiceError extends Error {
-  constructor(
-    readonly status: number,
-    detail: string,
-    readonly code: string | null,
-  ) {
-    super(detail);
-    this.name = "ApiError";
-  }
-}
 
 export interface SignedIn {
   userId: string;
   email: string;
   token: string;
-  api: JsonCaller;
+  api: ApiClient;
 }
 
 export class TestService {
@@ -76,29 +64,9 @@ export class TestService {
     rmSync(this.dir, { recursive: true, force: true });
   }
 
-  /** A JSON caller with the API client's conventions, carrying `token`. */
-  caller(token: string | null): JsonCaller {
-    const base = this.url;
-    return {
-      async request<T>(method: string, path: string, body?: unknown, query?: Record<string, string | number | undefined>): Promise<T> {
-        const url = new URL(base + path);
-        for (const [k, v] of Object.entries(query ?? {})) if (v !== undefined) url.searchParams.set(k, String(v));
-        const headers: Record<string, string> = { Accept: "application/json" };
-        if (token) headers.Authorization = "Bearer " + token;
-        if (body !== undefined) headers["Content-Type"] = "application/json";
-        const res = await fetch(url, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-        if (res.status === 204) return undefined as T;
-        const text = await res.text();
-        if (res.ok) return JSON.parse(text) as T;
-        let decoded: { detail?: unknown; error?: unknown } = {};
-        try {
-          decoded = JSON.parse(text) as typeof decoded;
-        } catch {
-          decoded = {};
-        }
-        throw new ServiceError(res.status, typeof decoded.detail === "string" ? decoded.detail : "Something went wrong. Try again.", typeof decoded.error === "string" ? decoded.error : null);
-      },
-    };
+  /** The web client's API client for this service, carrying `token`. */
+  caller(token: string | null): ApiClient {
+    return new ApiClient({ baseUrl: this.url, token: () => token });
   }
 
   private counter = 0;
