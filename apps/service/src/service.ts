@@ -6,6 +6,7 @@ import { buildApp } from "./http/app.ts";
 import { nowIso } from "./lib/time.ts";
 import { Outbox } from "./lib/outbox.ts";
 import { Bus } from "./realtime/bus.ts";
+import { pruneTickets } from "./model/tickets.ts";
 import { Presence } from "./realtime/presence.ts";
 import { announcePresence, attachRealtime } from "./realtime/socket.ts";
 import { registerAuthRoutes } from "./routes/auth.ts";
@@ -68,11 +69,11 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
   const url = `http://${host}:${port}`;
   if (!config.publicOrigin) config.publicOrigin = url;
 
-  // Disappearing messages are removed for good once they expire; used tickets are dropped.
+  // Disappearing messages are removed for good once they expire; old tickets are dropped.
   const sweep = setInterval(() => {
     const now = nowIso();
     db.run("DELETE FROM messages WHERE expires_at IS NOT NULL AND expires_at <= ?", now);
-    db.run("DELETE FROM tickets WHERE expires_at <= ?", now);
+    pruneTickets(ctx);
   }, SWEEP_EVERY_MS);
   sweep.unref();
 

@@ -1,7 +1,7 @@
 import { createHash, randomBytes } from "node:crypto";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { base32Encode, currentStep, totpAt } from "../src/lib/totp.ts";
-import { asUser, call, listen, signIn, signUp, startTestService, uniqueEmail, type TestService } from "./helpers.ts";
+import { asUser, call, envelope, listen, signIn, signUp, startTestService, uniqueEmail, withDevice, type TestService } from "./helpers.ts";
 
 let svc: TestService;
 beforeAll(async () => {
@@ -184,6 +184,27 @@ describe("phone sign-in and the two-step PIN", () => {
     return codeFor(number);
   }
 
+  it("sends at most ten codes a day to one number, counting codes that have expired", async () => {
+    const number = `+4477339${String(process.pid).padStart(5, "0").slice(-5)}`;
+    const { Db } = await import("../src/db/open.ts");
+    for (let i = 0; i < 10; i++) {
+      expect((await call(svc.url, "POST", "/auth/phone/start", { body: { phone: number } })).status).toBe(200);
+      // Each code is moved an hour back and expired, as if they had been asked for over the day.
+      const db = new Db(svc.dataFile);
+      db.run(
+        "UPDATE tickets SET created_at = ?, expires_at = ? WHERE json_extract(data, '$.phone') = ? AND created_at > ?",
+        new Date(Date.now() - 3600_000).toISOString(),
+        new Date(Date.now() - 3000_000).toISOString(),
+        number,
+        new Date(Date.now() - 60_000).toISOString(),
+      );
+      await db.close();
+    }
+    const refused = await call(svc.url, "POST", "/auth/phone/start", { body: { phone: number } });
+    expect(refused.status).toBe(429);
+    expect(refused.body.error).toBe("code_daily");
+  });
+
   it("ends a code after five wrong tries", async () => {
     const number = `+4477119${String(process.pid).padStart(5, "0").slice(-5)}`;
     const { startToken, code } = await codeFor(number);
@@ -333,6 +354,10 @@ describe("profile and privacy", () => {
     await expect(signIn(svc, ann.email)).rejects.toThrow();
     const seen = await bob.api("GET", `/api/chats/${chat.body.id}`);
     expect(seen.body.members.find((m: any) => m.user.id === ann.id).user).toMatchObject({ display_name: "Deleted account", deleted: true });
+    const { id: deviceId, keys } = await withDevice(bob);
+    const post = await bob.api("POST", `/api/chats/${chat.body.id}/messages`, { client_id: crypto.randomUUID(), kind: "message", envelope: envelope(deviceId, keys) });
+    expect(post.status).toBe(403);
+    expect(post.body.detail).toBe("This account was deleted, so it cannot get messages.");
   });
 });
 

@@ -171,6 +171,29 @@ describe("reading", () => {
   });
 });
 
+describe("disappearing messages", () => {
+  it("stamps an expiry from the chat's setting and stops showing a message once it passed", async () => {
+    const ann = await member("ephemeral");
+    const bob = await member("reader2");
+    const chat = await group(ann, bob);
+    await ann.user.api("PATCH", `/api/chats/${chat}`, { disappear_after: 86400 });
+    const line = (await ann.user.api("GET", `/api/chats/${chat}/messages`)).body.pop();
+    expect(line.system).toMatchObject({ event: "disappearing", seconds: "86400" });
+    const msg = (await ann.post(chat)).body;
+    expect(Date.parse(msg.expires_at) - Date.parse(msg.created_at)).toBe(86400_000);
+    expect((await bob.user.api("GET", `/api/chats/${chat}`)).body.unread).toBe(1);
+    const { Db } = await import("../src/db/open.ts");
+    const db = new Db(svc.dataFile);
+    db.run("UPDATE messages SET expires_at = ? WHERE id = ?", new Date(Date.now() - 1000).toISOString(), msg.id);
+    await db.close();
+    expect((await bob.user.api("GET", `/api/chats/${chat}/messages`)).body.map((m: any) => m.id)).not.toContain(msg.id);
+    const view = (await bob.user.api("GET", `/api/chats/${chat}`)).body;
+    expect(view.unread).toBe(0);
+    expect(view.last_message.id).not.toBe(msg.id);
+    expect((await ann.user.api("PATCH", `/api/chats/${chat}`, { disappear_after: 3600 })).status).toBe(400);
+  });
+});
+
 describe("relations and deletion", () => {
   it("lets only the sender edit", async () => {
     const ann = await member("editor");

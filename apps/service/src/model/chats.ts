@@ -88,10 +88,12 @@ export function visibleReadSeq(ctx: Ctx, viewerId: string, memberId: string, rea
 export function lastMessageFor(ctx: Ctx, chatId: string, viewerId: string, clearedSeq: number): MessageRow | undefined {
   return ctx.db.one<MessageRow>(
     `SELECT * FROM messages m WHERE m.chat_id = ? AND m.thread_root IS NULL AND m.kind IN ${SHOWN_SQL} AND m.seq > ?
+       AND (m.expires_at IS NULL OR m.expires_at > ?)
        AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.user_id = ? AND h.message_id = m.id)
      ORDER BY m.seq DESC LIMIT 1`,
     chatId,
     clearedSeq,
+    nowIso(),
     viewerId,
   );
 }
@@ -100,10 +102,12 @@ export function unreadFor(ctx: Ctx, chatId: string, viewerId: string, from: numb
   const unread = ctx.db.one<{ n: number }>(
     `SELECT COUNT(*) AS n FROM messages m WHERE m.chat_id = ? AND m.seq > ? AND m.kind = 'message'
        AND m.thread_root IS NULL AND m.deleted = 0 AND m.silent = 0 AND (m.sender_id IS NULL OR m.sender_id != ?)
+       AND (m.expires_at IS NULL OR m.expires_at > ?)
        AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.user_id = ? AND h.message_id = m.id)`,
     chatId,
     from,
     viewerId,
+    nowIso(),
     viewerId,
   )!.n;
   const mentioned = unread > 0 && !!ctx.db.one("SELECT 1 FROM mentions WHERE chat_id = ? AND user_id = ? AND seq > ?", chatId, viewerId, from);

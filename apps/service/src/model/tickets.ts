@@ -31,9 +31,17 @@ interface TicketRow extends Omit<Ticket, "data"> {
   used_at: string | null;
 }
 
+// Expired tickets are kept for a day, because the limits on texted codes count the codes sent to
+// a number over the last 24 hours.
+const KEEP_EXPIRED_MS = 25 * 3600_000;
+
+export function pruneTickets(ctx: Ctx): void {
+  ctx.db.run("DELETE FROM tickets WHERE expires_at < ?", new Date(Date.now() - KEEP_EXPIRED_MS).toISOString());
+}
+
 export function issueTicket(ctx: Ctx, purpose: Purpose, userId: string | null, data: object, ttlMs: number): string {
   const secret = newSecret();
-  ctx.db.run("DELETE FROM tickets WHERE expires_at < ?", nowIso());
+  pruneTickets(ctx);
   ctx.db.run(
     "INSERT INTO tickets (hash, purpose, user_id, data, expires_at, created_at) VALUES (?, ?, ?, ?, ?, ?)",
     hashSecret(secret),

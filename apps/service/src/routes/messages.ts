@@ -9,7 +9,7 @@ import { emitMessage, findChat, findMember, isAdmin, memberIds, NOT_IN_CHAT, req
 import { deviceOfSession } from "../model/devices.ts";
 import { findMessage, insertMessage, messageRecord, SHOWN_KINDS, SHOWN_SQL, type MessageRow } from "../model/messages.ts";
 import { markTime } from "../model/receipts.ts";
-import { hasBlocked } from "../model/users.ts";
+import { findUser, hasBlocked } from "../model/users.ts";
 
 const POST_BODY_LIMIT = 512 * 1024;
 const POSTABLE = ["message", "notice", "vote", "reaction", "edit"];
@@ -109,6 +109,7 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
         ctx.db.one<{ user_id: string }>("SELECT user_id FROM members WHERE chat_id = ? AND user_id != ?", chatId, auth.userId)?.user_id;
       if (other && hasBlocked(ctx, auth.userId, other)) throw forbidden("Unblock this person to message them.", "blocked");
       if (other && hasBlocked(ctx, other, auth.userId)) throw forbidden("You cannot message this person.", "blocked");
+      if (other && findUser(ctx, other)?.deleted) throw forbidden("This account was deleted, so it cannot get messages.", "deleted_account");
     }
 
     let threadRoot: string | null = null;
