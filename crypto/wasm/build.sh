@@ -36,7 +36,6 @@ mkdir -p "$libs"
 if [ ! -f "$libs/libsodium.a" ] || [ "$src/.stamp" -nt "$libs/libsodium.a" ]; then
   echo "building libsodium for WebAssembly" >&2
   inc="$sodium_dir/src/libsodium/include"
-  version="$(sed -n 's/^Version: //p' "$sodium_dir/debian/control" 2>/dev/null || true)"
   sed -e 's/@VERSION@/1.0.18/' -e 's/@SODIUM_LIBRARY_VERSION_MAJOR@/10/' \
       -e 's/@SODIUM_LIBRARY_VERSION_MINOR@/3/' -e 's/@SODIUM_LIBRARY_MINIMAL_DEF@//' \
       "$inc/sodium/version.h.in" > "$inc/sodium/version.h"
@@ -52,7 +51,6 @@ if [ ! -f "$libs/libsodium.a" ] || [ "$src/.stamp" -nt "$libs/libsodium.a" ]; th
     xargs -P "$jobs" -I{} sh -c 'f="{}"; o="$OBJS/$(echo "$f" | sed "s|^\./||; s|/|_|g").o"; emcc $SODIUM_CFLAGS -c "$BASE/$f" -o "$o"'
   rm -f "$libs/libsodium.a"
   emar rcs "$libs/libsodium.a" "$objs"/*.o
-  echo "${version:-}" > /dev/null
 fi
 
 # ---- 3. BearSSL: the constant-time AES (aes_ct64) in CBC mode ----

@@ -96,7 +96,13 @@ EXPORT InboundCreation* tc_account_create_inbound_session(Account* a, const char
 // ---- InboundCreation ----
 EXPORT void tc_creation_plaintext(InboundCreation* c) { set_out(c->plaintext()); }
 EXPORT Session* tc_creation_take_session(InboundCreation* c) { return handle_or_error(c->takeSession()); }
-EXPORT void tc_creation_free(InboundCreation* c) { delete c; }
+EXPORT void tc_creation_free(InboundCreation* c) {
+  if (c != nullptr) {
+    const std::string& plaintext = c->plaintext();
+    wipe(const_cast<char*>(plaintext.data()), plaintext.size());
+  }
+  delete c;
+}
 
 // ---- Session ----
 EXPORT void tc_session_free(Session* s) { delete s; }
