@@ -24,6 +24,14 @@ export interface ServiceOptions {
   corsOrigins?: string[];
   /** Log every request to standard error. */
   logRequests?: boolean;
+  /** Accounts to create (verified) at start when their address is not taken yet. */
+  seedUsers?: SeedUser[];
+}
+
+export interface SeedUser {
+  email: string;
+  password: string;
+  display_name?: string;
 }
 
 export interface ServiceConfig {
@@ -36,6 +44,7 @@ export interface ServiceConfig {
   publicOrigin: string;
   corsOrigins: string[];
   logRequests: boolean;
+  seedUsers: SeedUser[];
 }
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
@@ -50,6 +59,7 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     publicOrigin: (options.publicOrigin ?? "").replace(/\/+$/, ""),
     corsOrigins: (options.corsOrigins ?? []).map((o) => o.replace(/\/+$/, "")),
     logRequests: options.logRequests ?? false,
+    seedUsers: options.seedUsers ?? [],
   };
 }
 

@@ -1,8 +1,10 @@
+import { readFileSync } from "node:fs";
 import { startService } from "./service.ts";
-import type { ServiceOptions } from "./config.ts";
+import type { SeedUser, ServiceOptions } from "./config.ts";
 
 const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE] [--outbox DIR] [--web-root DIR]
-                     [--public-origin URL] [--cors-origin ORIGIN]... [--dev-codes] [--log-requests]`;
+                     [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--dev-codes] [--log-requests]
+  --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start`;
 
 function fail(message: string): never {
   console.error(`tovel service: ${message}`);
@@ -45,6 +47,16 @@ export function parseArgs(argv: string[]): ServiceOptions {
       case "--cors-origin":
         options.corsOrigins!.push(value());
         break;
+      case "--seed": {
+        const file = value();
+        try {
+          options.seedUsers = JSON.parse(readFileSync(file, "utf8")) as SeedUser[];
+        } catch (error) {
+          fail(`could not read the seed file ${file}: ${(error as Error).message}`);
+        }
+        if (!Array.isArray(options.seedUsers)) fail("the seed file must hold a JSON list of accounts.");
+        break;
+      }
       case "--dev-codes":
         options.devCodes = true;
         break;

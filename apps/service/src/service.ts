@@ -7,6 +7,7 @@ import { nowIso } from "./lib/time.ts";
 import { Outbox } from "./lib/outbox.ts";
 import { Bus } from "./realtime/bus.ts";
 import { pruneTickets } from "./model/tickets.ts";
+import { seedUsers } from "./model/seed.ts";
 import { Presence } from "./realtime/presence.ts";
 import { announcePresence, attachRealtime } from "./realtime/socket.ts";
 import { registerAuthRoutes } from "./routes/auth.ts";
@@ -44,6 +45,12 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
     bus,
     presence: new Presence((userId, online) => announcePresence(ctx, userId, online)),
   };
+  try {
+    await seedUsers(ctx);
+  } catch (error) {
+    await db.close();
+    throw error;
+  }
   const app = buildApp(ctx);
   registerServiceRoutes(app, ctx);
   registerAuthRoutes(app, ctx);

@@ -39,6 +39,17 @@ describe("email and password", () => {
     expect(sessions.body).toEqual([{ id: expect.any(String), kind: "native", user_agent: expect.any(String), current: true, last_used_at: expect.any(String), created_at: expect.any(String) }]);
   });
 
+  it("creates seed accounts from the settings, ready to sign in", async () => {
+    const seeded = await startTestService({ seedUsers: [{ email: "Demo@Example.org", password: "demo password", display_name: "Demo" }] });
+    try {
+      const user = await signIn(seeded, "demo@example.org", "demo password");
+      expect((await user.api("GET", "/api/me")).body).toMatchObject({ email: "demo@example.org", display_name: "Demo" });
+    } finally {
+      await seeded.close();
+    }
+    await expect(startTestService({ seedUsers: [{ email: "short@example.org", password: "short" }] })).rejects.toThrow(/at least 8/);
+  });
+
   it("does not tell whether an address already has an account", async () => {
     const ann = await signUp(svc, "ann");
     const again = await call(svc.url, "POST", "/auth/password/register", { body: { email: ann.email, password: "other password", first_name: "Mallory" } });

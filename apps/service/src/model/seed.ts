@@ -1,0 +1,20 @@
+import type { Ctx } from "../context.ts";
+import { hashPassword } from "../lib/secrets.ts";
+import { createUser, EMAIL_RE } from "./accounts.ts";
+
+/**
+ * Creates the accounts named in the service's settings (for demos and end-to-end tests), verified
+ * and ready to sign in. An address that already has an account is left as it is.
+ */
+export async function seedUsers(ctx: Ctx): Promise<void> {
+  for (const seed of ctx.config.seedUsers) {
+    const email = seed.email.trim().toLowerCase();
+    if (!EMAIL_RE.test(email)) throw new Error(`The seed account address "${seed.email}" is not valid.`);
+    if (typeof seed.password !== "string" || seed.password.length < 8) {
+      throw new Error(`The seed account ${email} needs a password of at least 8 characters.`);
+    }
+    if (ctx.db.one("SELECT 1 FROM users WHERE email = ?", email)) continue;
+    const name = (seed.display_name ?? email.split("@")[0]).trim().slice(0, 80);
+    createUser(ctx, { email, passwordHash: await hashPassword(seed.password), displayName: name, handleWish: email.split("@")[0], verified: true });
+  }
+}
