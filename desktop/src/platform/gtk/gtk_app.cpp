@@ -11,6 +11,7 @@
 #include "lib/app_identity.hpp"
 #include "lib/build_config.hpp"
 #include "lib/server_origin.hpp"
+#include "platform/gtk/gtk_native_services.hpp"
 #include "platform/gtk/gtk_schemes.hpp"
 #include "platform/gtk/gtk_system.hpp"
 #include "platform/gtk/gtk_window.hpp"
@@ -55,6 +56,8 @@ struct App {
   WebKitWebView* view = nullptr;
   WindowSlot window_slot;
   GioOpener opener;
+  LibsecretStore secrets;
+  std::unique_ptr<GtkSaveDialog> save_dialog;
   std::unique_ptr<Host> host;
   std::unique_ptr<GtkMainWindow> window;
   bool started = false;
@@ -186,8 +189,12 @@ void start(App& app) {
   if (data.empty()) throw std::runtime_error("no data folder");
   std::filesystem::create_directories(data);
 
-  app.host = std::make_unique<Host>(std::move(app.description), app.launch,
-                                    HostPlatform{app.window_slot, app.opener});
+  app.save_dialog = std::make_unique<GtkSaveDialog>([&app] { return app.window ? app.window->window() : nullptr; });
+  HostPlatform platform{app.window_slot, app.opener};
+  platform.save_dialog = app.save_dialog.get();
+  platform.secrets = &app.secrets;
+  platform.data_folder = data;
+  app.host = std::make_unique<Host>(std::move(app.description), app.launch, platform);
 
   // Registering the link scheme may fail on a read-only home; Tovel still runs without it.
   std::error_code ec;
