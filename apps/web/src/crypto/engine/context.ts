@@ -11,6 +11,7 @@ import type { DeviceRecord, InnerPayload, NotificationKey, OutgoingItem, Signing
 /**
  * Hooks for the parts of the engine that live elsewhere (key backup, device approval, escrow) and
  * for the chat engine. Every hook is optional; a missing one means that work is not done here.
+ * Hooks called while the lock is held (marked below) must not wait for the lock themselves.
  */
 export interface EngineHooks {
   onTrustNotice?(notice: TrustNotice): void;
@@ -24,12 +25,14 @@ export interface EngineHooks {
   scheduleRestore?(delayMs: number): void;
   /** The version of the current key backup, or null when there is none. */
   backupVersion?(): string | null;
-  /** The backup-keys payload for a new own device, or null when this device holds no backup key. */
+  /** Under the lock: the backup-keys payload for a new own device, or null when none is held. */
   backupKeysFor?(device: DeviceRecord): Promise<OutgoingItem["body"] | null>;
-  /** After history went to new own devices: hand them the user's signing key too. */
+  /** Under the lock, after history went to new own devices: hand them the signing key too. */
   shareSigningKey?(devices: DeviceRecord[]): Promise<void>;
   /** The signed-in user's signing key changed to `key`: drop a locally held key that differs. */
   ownSigningKeyChanged?(key: string): Promise<void>;
+  /** Offer the backup key to own devices that lack it (after history was shared). */
+  offerBackupKey?(): Promise<void>;
 }
 
 /** A decrypted to-device payload with what is known about its sender. */

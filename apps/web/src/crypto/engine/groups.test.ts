@@ -2,7 +2,7 @@
 // late keys through requests and forwarding, the rules for answering requests and accepting
 // forwarded keys, and history for a new own device.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { initCrypto, InboundGroupSession } from "../module";
+import { GroupSession, initCrypto, InboundGroupSession } from "../module";
 import { approveDevices, engineDevice, fullChat, groupChat, postMessage, RawDevice, stopEngines, type EngineDevice } from "./testing/devices";
 import { TestService, type SignedIn } from "./testing/service";
 import { WaitingMessages } from "./retry";
@@ -216,6 +216,51 @@ describe("late keys", () => {
     expect(await bob2.manager.processToDevice()).toEqual([chat.id]);
     expect(await bodyAt(bob2, past)).toBe("history");
     expect(await bob2.store.get("history-received")).toBe(true);
+  });
+});
+
+describe("room keys", () => {
+  it("stores a room key once, never replaces it, and takes a trusted owner's word for it later", async () => {
+    const annUser = await svc.signUp("Ann");
+    const ann = await RawDevice.register(annUser);
+    const signing = await approveDevices(annUser, []);
+    const bob = await engineDevice(await svc.signUp("Bob"));
+    const mallory = await RawDevice.register(await svc.signUp("Mallory"));
+    const target = { id: bob.manager.deviceId, curve25519: bob.manager.curve25519, ed25519: bob.manager.ed25519 };
+    const group = GroupSession.create();
+    const impostor = GroupSession.create();
+    const roomKey = (sessionKey: string, from: RawDevice) => ({ type: "m.room_key", chat_id: "chat-1", session_id: group.sessionId(), session_key: sessionKey, ...from.binding(target) });
+    const stored = () => bob.store.get<InboundRecord>(`in:chat-1:${group.sessionId()}`);
+
+    const session = await ann.openSession(target);
+    await ann.post(target.id, [ann.encrypt(session, roomKey(group.sessionKey(), ann))]);
+    expect(await bob.manager.processToDevice()).toEqual(["chat-1"]);
+    const first = (await stored())!;
+    expect(first).toMatchObject({ senderKey: ann.curve25519, senderUserId: annUser.userId, senderDeviceId: ann.id, unverified: true });
+
+    // A key of another session under this session's id is refused.
+    await ann.post(target.id, [ann.encrypt(session, roomKey(impostor.sessionKey(), ann))]);
+    expect(await bob.manager.processToDevice()).toEqual([]);
+    expect(bob.manager.droppedMessages.at(-1)).toBe("session id mismatch");
+
+    // Another member relaying the same key changes nothing.
+    const relay = await mallory.openSession(target);
+    await mallory.post(target.id, [mallory.encrypt(relay, roomKey(group.sessionKey(), mallory))]);
+    await bob.manager.processToDevice();
+    expect(await stored()).toEqual(first);
+
+    // Once Ann approves the device, the same key from it vouches for the stored copy, which keeps
+    // reaching back to where it started.
+    group.encrypt("moves the ratchet on");
+    const devices = await annUser.api.request<DeviceRecord[]>("GET", `/api/users/${annUser.userId}/devices`);
+    await approveDevices(annUser, devices, signing);
+    bob.manager.forgetDevices(annUser.userId);
+    await ann.post(target.id, [ann.encrypt(session, roomKey(group.sessionKey(), ann))]);
+    await bob.manager.processToDevice();
+    const vouched = (await stored())!;
+    expect(vouched.unverified).toBeUndefined();
+    expect(vouched.pickle).toBe(first.pickle);
+    for (const o of [group, impostor, session, relay]) o.free();
   });
 });
 

@@ -60,8 +60,11 @@ export class CryptoManager {
   }
 
   /** Opens or creates this device's account and registers it, or adopts the stored device id. */
-  start(name = "", platform = "web"): Promise<void> {
-    return this.identity.start(name, platform);
+  async start(name = "", platform = "web"): Promise<void> {
+    await this.identity.start(name, platform);
+    // Notices about devices that were approved or removed while this device was away are settled
+    // once per start, in the background; a failure leaves them for the next change.
+    void this.trustBook.recheckAll().catch(() => undefined);
   }
 
   /** Stops timers and releases the account; the manager is not used afterwards. */
@@ -183,11 +186,12 @@ export class CryptoManager {
   }
 
   /**
-   * History for new own devices, then missing keys asked for with force; every failure is
-   * ignored. Runs after start-up, when the user's devices change and after an account merge.
+   * History for new own devices, the backup key offered to them, then missing keys asked for
+   * with force; every failure is ignored. Runs after start-up, when the user's devices change and after an account merge.
    */
   async shareKeys(): Promise<void> {
     await this.groups.shareWithNewOwnDevices().catch(() => undefined);
+    await this.ctx.hooks.offerBackupKey?.().catch(() => undefined);
     await this.groups.requestKeys({ force: true }).catch(() => undefined);
   }
 

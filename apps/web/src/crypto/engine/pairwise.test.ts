@@ -197,6 +197,7 @@ describe("paging and slicing", () => {
     const read = pages.slice(0, Math.min(calls - 1, 20)).reduce((a, b) => a + b, 0);
     expect(await store.get("to-device-cursor")).toBe(read);
     expect(asked.at(-1)).toBe(read);
+    if (read > 0) expect(manager.droppedMessages.at(-1)).toBe("unknown sender device");
   });
 
   it("sends to 2500 devices in slices of 1000", async () => {
