@@ -68,6 +68,9 @@ describe("email and password", () => {
     const forgot = await call(svc.url, "POST", "/auth/password/forgot", { body: { email: ann.email } });
     expect(forgot.status).toBe(204);
     expect((await call(svc.url, "POST", "/auth/password/forgot", { body: { email: uniqueEmail("nobody") } })).status).toBe(204);
+    // A second request within the minute sends no second mail.
+    expect((await call(svc.url, "POST", "/auth/password/forgot", { body: { email: ann.email } })).status).toBe(204);
+    expect(svc.outbox().filter((e) => e.purpose === "password_reset" && e.to === ann.email)).toHaveLength(1);
     const token = linkToken(svc.lastOutbox("password_reset", ann.email).link);
     expect((await call(svc.url, "POST", "/auth/password/reset", { body: { token, password: "brand new secret" } })).status).toBe(204);
     expect((await call(svc.url, "POST", "/auth/password/reset", { body: { token, password: "another secret" } })).status).toBe(400);
@@ -113,6 +116,8 @@ describe("sessions", () => {
     const ann = await signUp(svc, "logout");
     expect((await ann.api("POST", "/auth/logout")).status).toBe(204);
     expect((await ann.api("GET", "/api/me")).status).toBe(401);
+    // Signing out again with the ended session still succeeds.
+    expect((await ann.api("POST", "/auth/logout")).status).toBe(204);
   });
 });
 

@@ -56,6 +56,15 @@ export function buildApp(ctx: Ctx): FastifyInstance {
     const needsAuth = path.startsWith("/api/") && !PUBLIC_API.has(path) && req.method !== "OPTIONS";
     const wantsAuth = needsAuth || path === "/auth/logout";
     if (!wantsAuth) return;
+    if (!needsAuth) {
+      // Signing out with a session that already ended still clears the cookie and succeeds.
+      try {
+        req.auth = authenticate(ctx, req);
+      } catch {
+        req.auth = null;
+      }
+      return;
+    }
     req.auth = authenticate(ctx, req);
     if (needsAuth && !req.auth) throw new ApiError(401, "Sign in to continue.", "unauthorized");
   });

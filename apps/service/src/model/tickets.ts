@@ -71,3 +71,13 @@ export function failTicket(ctx: Ctx, ticket: Ticket): number {
   ctx.db.run("UPDATE tickets SET attempts = attempts + 1 WHERE hash = ?", ticket.hash);
   return ticket.attempts + 1;
 }
+
+/** Whether a ticket of this kind was issued to the user within the last `ms` milliseconds. */
+export function issuedRecently(ctx: Ctx, purpose: Purpose, userId: string, ms: number): boolean {
+  return !!ctx.db.one(
+    "SELECT 1 FROM tickets WHERE purpose = ? AND user_id = ? AND created_at > ?",
+    purpose,
+    userId,
+    new Date(Date.now() - ms).toISOString(),
+  );
+}

@@ -19,7 +19,7 @@ import {
   signedIn,
 } from "../model/accounts.ts";
 import { revokeSession } from "../model/devices.ts";
-import { failTicket, findTicket, issueTicket, useTicket } from "../model/tickets.ts";
+import { failTicket, findTicket, issuedRecently, issueTicket, useTicket } from "../model/tickets.ts";
 import { findUser, type UserRow } from "../model/users.ts";
 
 const client = { type: "string", enum: ["native", "web"] } as const;
@@ -40,7 +40,11 @@ function byEmail(ctx: Ctx, email: string): UserRow | undefined {
   return ctx.db.one<UserRow>("SELECT * FROM users WHERE email = ? AND deleted = 0 AND merged_into IS NULL", email);
 }
 
+// Mailed links go out at most once a minute per account, so nobody can flood an inbox.
+const MAIL_EVERY_MS = 60_000;
+
 function sendVerification(ctx: Ctx, user: UserRow): void {
+  if (issuedRecently(ctx, "verify_email", user.id, MAIL_EVERY_MS)) return;
   const token = issueTicket(ctx, "verify_email", user.id, {}, VERIFY_TTL);
   const url = link(ctx, "/verify-email", token);
   ctx.outbox.send({ channel: "email", to: user.email!, purpose: "verify_email", link: url, text: `Confirm your email address for Tovel: ${url}` });
@@ -160,7 +164,7 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: Ctx): void {
   app.post("/auth/password/forgot", { schema: body({ email: text(320, 1) }, ["email"]) }, async (req, reply) => {
     const email = (req.body as { email: string }).email.trim().toLowerCase();
     const user = EMAIL_RE.test(email) ? byEmail(ctx, email) : undefined;
-    if (user) {
+    if (user && !issuedRecently(ctx, "password_reset", user.id, MAIL_EVERY_MS)) {
       const token = issueTicket(ctx, "password_reset", user.id, {}, RESET_TTL);
       const url = link(ctx, "/reset-password", token);
       ctx.outbox.send({ channel: "email", to: email, purpose: "password_reset", link: url, text: `Reset your Tovel password: ${url}` });
@@ -233,7 +237,7 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: Ctx): void {
     const ticket = findTicket(ctx, (req.body as { pin_token: string }).pin_token, "pin");
     if (!ticket) throw unauthorized("That sign-in took too long and has expired. Start again.", "pin_expired");
     const user = findUser(ctx, ticket.user_id!);
-    if (user?.recovery_email && user.pin_hash) {
+    if (user?.recovery_email && user.pin_hash && !issuedRecently(ctx, "pin_reset", user.id, MAIL_EVERY_MS)) {
       const token = issueTicket(ctx, "pin_reset", user.id, {}, RESET_TTL);
       const url = link(ctx, "/phone/pin-reset", token);
       ctx.outbox.send({ channel: "email", to: user.recovery_email, purpose: "pin_reset", link: url, text: `Reset the Tovel PIN of your phone number: ${url}` });
