@@ -1,7 +1,7 @@
 // Rules of the engine that need no service: the lock's urgent lane, the device-list cache, trust
 // evaluation with its notices, the wanted list and the pace of key requests.
 import { beforeAll, describe, expect, it } from "vitest";
-import { Account, initCrypto } from "../module";
+import { Account, GroupSession, InboundGroupSession, initCrypto } from "../module";
 import { KeyLock, Lane } from "./lock";
 import { FRESH_MS, STALE_LIMIT_MS, UserCache } from "./userCache";
 import { deviceStatement } from "./trust";
@@ -9,7 +9,8 @@ import { offlineEngine } from "./testing/fakeTransport";
 import { MemoryStore, type KeyStore } from "./store";
 import { MemoryKv } from "../../store/kv";
 import { noticesForChat, trustNoticeText } from "./texts";
-import type { DeviceRecord, TrustNotice, WantedEntry } from "./types";
+import { pickleKeySource, toBase64, type SecretStore } from "./pickleKey";
+import type { DeviceRecord, InboundRecord, NotificationKey, TrustNotice, WantedEntry } from "./types";
 
 beforeAll(() => initCrypto());
 
@@ -306,5 +307,107 @@ describe("the store interface", () => {
       await s.set("out:c", { a: 3 });
       expect(await s.keys("in:")).toEqual(["in:c:s", "in:d:s"]);
     }
+  });
+});
+
+describe("group sessions held elsewhere", () => {
+  /** A record as a store keeps it: the session from its key, sealed under `pickleKey`. */
+  function record(sessionKey: string, pickleKey: Uint8Array, senderKey = "S".repeat(43)): InboundRecord {
+    const inbound = InboundGroupSession.new(sessionKey);
+    const pickle = inbound.pickle(pickleKey);
+    inbound.free();
+    return { pickle, at: 1, senderKey, senderUserId: "old", senderDeviceId: "old-device" };
+  }
+
+  const firstIndex = (r: InboundRecord, key: Uint8Array) => {
+    const s = InboundGroupSession.unpickle(r.pickle, key);
+    const i = s.firstKnownIndex();
+    s.free();
+    return i;
+  };
+
+  it("imports an older store's sessions once, keeping local copies that reach as far or further back", async () => {
+    const { manager, store, pickleKey } = await offlineEngine("ann");
+    const oldKey = crypto.getRandomValues(new Uint8Array(32));
+    const old = new MemoryStore();
+    const [a, b, c] = [GroupSession.create(), GroupSession.create(), GroupSession.create()];
+    const bAt1 = (b.encrypt("x"), b.sessionKey());
+    b.encrypt("y");
+    b.encrypt("z");
+    await old.set(`in:chat-a:${a.sessionId()}`, { ...record(a.sessionKey(), oldKey), unverified: true });
+    await old.set(`in:chat-b:${b.sessionId()}`, record(b.sessionKey(), oldKey));
+    await old.set(`in:chat-c:${c.sessionId()}`, record(c.sessionKey(), oldKey));
+    await old.set("in:chat-d:broken", { ...record(a.sessionKey(), oldKey), pickle: "not a pickle" });
+    // This device holds b from index 1 (further back than the old copy's 3), and c from another
+    // sending device.
+    await store.set(`in:chat-b:${b.sessionId()}`, record(bAt1, pickleKey));
+    await store.set(`in:chat-c:${c.sessionId()}`, record(c.sessionKey(), pickleKey, "T".repeat(43)));
+
+    let after = 0;
+    expect(await manager.importSessionsFrom(old, oldKey, "old", async () => void after++)).toEqual(["chat-a"]);
+    expect(after).toBe(1);
+    expect(await store.get<InboundRecord>(`in:chat-a:${a.sessionId()}`)).toMatchObject({ senderUserId: "old", forwarded: true, unverified: true });
+    expect(firstIndex((await store.get<InboundRecord>(`in:chat-b:${b.sessionId()}`))!, pickleKey)).toBe(1);
+    expect((await store.get<InboundRecord>(`in:chat-c:${c.sessionId()}`))!.senderKey).toBe("T".repeat(43));
+    expect(await manager.importSessionsFrom(old, oldKey, "old")).toEqual([]);
+    expect(typeof (await store.get("imported:old"))).toBe("number");
+    for (const g of [a, b, c]) g.free();
+  });
+
+  it("hands out notification keys as sessions arrive and on request", async () => {
+    const seen: NotificationKey[] = [];
+    const { manager } = await offlineEngine("ann", { onNotificationKey: (k) => seen.push(k) });
+    const chat = { id: "c1", members: [{ user: { id: "ann" } }] };
+    const envelope = await manager.encrypt(chat, { type: "text", body: "note to self" });
+    expect(seen).toEqual([expect.objectContaining({ chat_id: "c1", session_id: envelope.session_id, sender_user_id: "ann", sender_key: manager.curve25519 })]);
+    const listed = await manager.notificationKeys();
+    expect(listed).toEqual(seen);
+    const copy = InboundGroupSession.import(listed[0]!.key);
+    expect(copy.decrypt(envelope.ciphertext).plaintext).toBe(JSON.stringify({ chat_id: "c1", content: { type: "text", body: "note to self" } }));
+    copy.free();
+  });
+});
+
+describe("the pickle key", () => {
+  function secrets(initial: Record<string, string> = {}, failReads = 0): SecretStore & { data: Record<string, string> } {
+    const data = { ...initial };
+    let failures = failReads;
+    return {
+      data,
+      async read(name) {
+        if (failures-- > 0) throw new Error("The credential store is locked.");
+        return data[name] ?? null;
+      },
+      async write(name, value) {
+        data[name] = value;
+      },
+    };
+  }
+
+  it("is made once in the secret store and read back from it", async () => {
+    const s = secrets();
+    const first = await pickleKeySource("u1", s, new MemoryStore())();
+    expect(first).toHaveLength(32);
+    expect(s.data["pickle-key:u1"]).toBe(toBase64(first));
+    expect(await pickleKeySource("u1", s, new MemoryStore())()).toEqual(first);
+  });
+
+  it("is kept as raw bytes in the local store without a secret store", async () => {
+    const store = new MemoryStore();
+    const key = await pickleKeySource("u1", null, store)();
+    expect(await store.get("pickle-key")).toEqual(key);
+    expect(await pickleKeySource("u1", null, store)()).toEqual(key);
+  });
+
+  it("never replaces a key it cannot read, and tries again after a failure", async () => {
+    const s = secrets({}, 1);
+    const source = pickleKeySource("u1", s, new MemoryStore());
+    await expect(source()).rejects.toThrow("The credential store is locked.");
+    expect(s.data).toEqual({});
+    expect(await source()).toHaveLength(32);
+
+    const damaged = secrets({ "pickle-key:u2": "c2hvcnQ=" });
+    await expect(pickleKeySource("u2", damaged, new MemoryStore())()).rejects.toThrow("damaged");
+    expect(damaged.data["pickle-key:u2"]).toBe("c2hvcnQ=");
   });
 });

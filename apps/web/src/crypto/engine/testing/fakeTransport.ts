@@ -71,16 +71,17 @@ export async function offlineEngine(userId = "u1", hooks: EngineHooks = {}) {
   const store = new MemoryStore();
   const clock = { now: 1_000_000_000_000 };
   const timers: { fn: () => void; ms: number }[] = [];
+  const pickleKey = crypto.getRandomValues(new Uint8Array(32));
   const manager = new CryptoManager({
     userId,
     store,
     transport,
-    pickleKey: async () => crypto.getRandomValues(new Uint8Array(32)),
+    pickleKey: async () => pickleKey,
     now: () => clock.now,
     setTimer: (fn, ms) => timers.push({ fn, ms }),
     clearTimer: () => undefined,
     hooks,
   });
   await manager.start();
-  return { transport, store, manager, clock, timers };
+  return { transport, store, manager, clock, timers, pickleKey };
 }
