@@ -6,6 +6,7 @@ import { Account, initCrypto } from "../module";
 import { Requirement, type IncomingPayload } from "./context";
 import { CryptoManager } from "./manager";
 import { signedKeyText } from "./identity";
+import { sendSlices } from "./pairwise";
 import { engineDevice, RawDevice, stopEngines, type EngineDevice } from "./testing/devices";
 import { offlineEngine } from "./testing/fakeTransport";
 import { TestService } from "./testing/service";
@@ -200,6 +201,13 @@ describe("paging and slicing", () => {
     if (read > 0) expect(manager.droppedMessages.at(-1)).toBe("unknown sender device");
   });
 
+  it("keeps each call within the service's size limit", () => {
+    const message = (kb: number) => ({ device_id: "d", type: "m.olm" as const, content: { sender_key: "k", type: 1, body: "x".repeat(kb * 1024) } });
+    expect(sendSlices(Array.from({ length: 300 }, () => message(30))).map((s) => s.length)).toEqual([135, 135, 30]);
+    expect(sendSlices([message(5000)]).map((s) => s.length)).toEqual([1]);
+    expect(sendSlices([])).toEqual([]);
+  });
+
   it("sends to 2500 devices in slices of 1000", async () => {
     const { transport, manager } = await offlineEngine();
     const peers = Array.from({ length: 2500 }, (_, i) => {
@@ -211,9 +219,11 @@ describe("paging and slicing", () => {
       const device: DeviceRecord = { id: `peer-${i}`, user_id: "u2", name: "", platform: "web", curve25519: keys.curve25519, ed25519: keys.ed25519, created_at: "" };
       return { device, claim };
     });
-    transport.claimKeys = async (ids) => Object.fromEntries(ids.map((id) => [id, { key: peers[Number(id.slice(5))]!.claim }]));
+    const claims: number[] = [];
+    transport.claimKeys = async (ids) => (claims.push(ids.length), Object.fromEntries(ids.map((id) => [id, { key: peers[Number(id.slice(5))]!.claim }])));
     const reached = await manager.olmSend(peers.map(({ device }) => ({ device, body: { type: "test_ping" } })));
     expect(reached.size).toBe(2500);
     expect(transport.sent.map((s) => s.length)).toEqual([1000, 1000, 500]);
+    expect(claims).toEqual([1000, 1000, 500]);
   }, 60_000);
 });

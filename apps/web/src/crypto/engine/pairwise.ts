@@ -12,6 +12,13 @@ import type { DeviceRecord, IncomingToDevice, InnerPayload, OlmContent, Outgoing
 export const MAX_SESSIONS_PER_DEVICE = 5;
 /** Messages per `sendToDevice` call. */
 export const SEND_SLICE = 1000;
+/**
+ * Bytes of message bodies per `sendToDevice` call, well inside the service's request limit, so that
+ * a slice of large payloads (forwarded keys for many devices) is split further instead of refused.
+ */
+export const SEND_SLICE_BYTES = 4 * 1024 * 1024;
+/** Devices per key claim, as the service takes them. */
+export const CLAIM_SLICE = 1000;
 /** The service's page size: a full page means more may wait. */
 export const TO_DEVICE_PAGE = 200;
 /** Pages read per batch; the next to-device notice or catch-up goes on from the cursor. */
@@ -106,10 +113,12 @@ export class PairwiseSessions {
         else lacking.push(device);
       }
       if (lacking.length > 0) {
-        const claimed = await ctx.transport.claimKeys(lacking.map((d) => d.id));
-        for (const device of lacking) {
-          const session = this.sessionFromClaim(device, claimed?.[device.id]);
-          if (session) sessions.set(device.id, session);
+        for (const part of slices(lacking, CLAIM_SLICE)) {
+          const claimed = await ctx.transport.claimKeys(part.map((d) => d.id));
+          for (const device of part) {
+            const session = this.sessionFromClaim(device, claimed?.[device.id]);
+            if (session) sessions.set(device.id, session);
+          }
         }
         await ctx.saveAccount();
       }
@@ -135,7 +144,7 @@ export class PairwiseSessions {
       for (const [deviceId, session] of sessions) {
         if (reached.has(deviceId)) await this.saveSession(devices.get(deviceId)!.curve25519, session);
       }
-      for (const slice of slices(messages, SEND_SLICE)) await ctx.transport.sendToDevice(slice);
+      for (const slice of sendSlices(messages)) await ctx.transport.sendToDevice(slice);
       return reached;
     } finally {
       release(...sessions.values());
@@ -325,4 +334,23 @@ export class PairwiseSessions {
       release(created.session);
     }
   }
+}
+
+/** Splits outgoing messages into calls of at most SEND_SLICE messages and SEND_SLICE_BYTES. */
+export function sendSlices(messages: readonly OutgoingToDevice[]): OutgoingToDevice[][] {
+  const out: OutgoingToDevice[][] = [];
+  let current: OutgoingToDevice[] = [];
+  let bytes = 0;
+  for (const m of messages) {
+    const size = m.content.body.length + 200;
+    if (current.length > 0 && (current.length === SEND_SLICE || bytes + size > SEND_SLICE_BYTES)) {
+      out.push(current);
+      current = [];
+      bytes = 0;
+    }
+    current.push(m);
+    bytes += size;
+  }
+  if (current.length > 0) out.push(current);
+  return out;
 }
