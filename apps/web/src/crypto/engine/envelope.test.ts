@@ -43,6 +43,27 @@ describe("the envelope", () => {
     const message = { id: "m1", chat_id: chat.id, sender_id: ann.who.userId, sender_device_id: ann.manager.deviceId, envelope };
     expect(await ann.manager.decrypt(message)).toEqual({ ok: true, content: { type: "text", body: "hello" }, unverified: false });
   });
+
+  it("carries every kind of content unchanged", async () => {
+    const ann = await engineDevice(await svc.signUp("Ann"));
+    const bob = await engineDevice(await svc.signUp("Bob"));
+    const chat = await groupChat(ann.who, [bob.who]);
+    const contents = [
+      { type: "text", body: "Grüße 👋 <b>not markup</b>", format: "markup", mentions: [bob.who.userId] },
+      { type: "media", kind: "photo", file: { key: "k", file_key: "A".repeat(44), iv: "B".repeat(16), sha256: "C".repeat(44) }, caption: "" },
+      { type: "poll", question: "Lunch?", options: ["Soup", "Salad"], multiple: false },
+      { type: "location", lat: 59.33, lng: 18.06, title: "Here" },
+      { type: "call", call_id: "c-1", media: "video", event: "started", key: "D".repeat(44) },
+      { type: "reaction", emoji: "👍" },
+      { type: "text", body: "x".repeat(20_000) },
+    ];
+    const records = [];
+    for (const content of contents) records.push(await send(ann, chat, content));
+    await bob.manager.processToDevice();
+    for (const [i, record] of records.entries()) {
+      expect(await bob.manager.decrypt(record)).toEqual({ ok: true, content: contents[i], unverified: false });
+    }
+  });
 });
 
 describe("decryption outcomes", () => {
