@@ -55,6 +55,8 @@ export const routes: RouteObject[] = [
     errorElement: <ReloadScreen />,
     children: [
       { index: true, element: <Navigate replace to="/chats" /> },
+      // The desktop host opens its start page by name.
+      { path: "index.html", element: <Navigate replace to="/chats" /> },
       { path: "status", element: <Status /> },
       { path: "verify-email", element: <VerifyEmail /> },
       { path: "reset-password", element: <ResetPassword /> },

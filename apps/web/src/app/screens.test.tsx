@@ -88,6 +88,12 @@ describe("guards", () => {
     await until(() => second.router.state.location.pathname === "/chats");
   });
 
+  test.each(["/", "/index.html"])("the start page %s leads to the chats, and so to sign-in when signed out", async (start) => {
+    const { router } = mount(start, { "GET /api/me": () => json(401, {}) });
+    await until(() => router.state.location.pathname === "/sign-in");
+    expect(router.state.location.search).toBe("?return_to=%2Fchats");
+  });
+
   test("an unknown address says so and offers the way that fits the session", async () => {
     mount("/nowhere", { "GET /api/me": () => json(401, {}) });
     await until(() => text().includes("There is no page at this address in Tovel."));
