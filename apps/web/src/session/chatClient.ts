@@ -45,6 +45,8 @@ export interface ClientHooks {
   reloadCalls?(): Promise<void>;
   flushOutbox?(): void;
   resumeUploads?(): void;
+  /** Typing in a chat: get its encryption session ready before the message is sent. */
+  prepareSending?(chatId: string): void;
   /** Forced key requests after someone came online. */
   requestMissingKeys?(): void;
   /** This user's other device came online: ask for the backup key, offer ours a little later. */
@@ -215,6 +217,7 @@ export class ChatClient {
   /** The user typed in a chat. */
   typed(chatId: string): void {
     this.typingSender?.typed(chatId);
+    this.hooks.prepareSending?.(chatId);
   }
 
   /** The composer emptied, or the message was sent or scheduled. */
