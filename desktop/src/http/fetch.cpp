@@ -457,7 +457,7 @@ void FetchState::shutdown() {
     tasks.swap(in_flight_);
   }
   for (auto& [_, task] : tasks) {
-    boost::asio::post(task->multi->strand(), [task] { task->cancel_now(); });
+    boost::asio::post(task->multi->strand(), [t = task] { t->cancel_now(); });
   }
   if (client) client->shutdown();
 }

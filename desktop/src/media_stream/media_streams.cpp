@@ -240,7 +240,9 @@ void serve_media(const MediaStreams& streams, StorageClient& storage,
   const ChunkLayout layout{record->size, record->chunk_size};
   const std::uint64_t c0 = span->first / record->chunk_size;
   const std::uint64_t c1 = span->last / record->chunk_size;
-  const auto [from, to] = layout.encrypted_range(c0, c1);
+  const auto encrypted = layout.encrypted_range(c0, c1);
+  const std::uint64_t from = encrypted.first;
+  const std::uint64_t to = encrypted.second;
   storage.fetch(record->url, from, to, [record, layout, c0, c1, from, to, span = *span, asked, headers_for,
                                         executor, done = std::move(done)](Fetched fetched) mutable {
     if (fetched.status == 403 || fetched.status == 404) return done(bare(fetched.status));
