@@ -156,6 +156,12 @@ describe("desktop session", () => {
     await host.waitFor("the session to open without signing in", () => host.execute<boolean>('return !!document.querySelector(".frame[data-connection=online]")'), 20_000);
     expect(await pathOf(host)).toBe("/chats");
 
+    // A link opened elsewhere reaches the running app through a second launch and moves it.
+    const second = await host.secondLaunch(["tovel://chat/4915123456789"]);
+    expect(second.code).toBe(0);
+    await host.waitFor("the deep link's route", async () => (await pathOf(host)) === "/chat/4915123456789");
+    expect(await host.execute<boolean>('return !!document.querySelector(".frame[data-connection=online]")')).toBe(true);
+
     // Signing out forgets the token but keeps this device's storage key and data.
     expect(await host.run<boolean>(`return (await indexedDB.databases()).some((d) => d.name === "tovel-" + args[0]);`, me.id)).toBe(true);
     await clickButton(host, "Settings");
