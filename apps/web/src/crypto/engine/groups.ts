@@ -33,7 +33,9 @@ export function chatOfInboundKey(key: string): string {
   return key.slice(3, key.lastIndexOf(":"));
 }
 
-export const memberIds = (chat: ChatMembers) => chat.members.map((m) => m.user.id);
+/** The member user ids of a chat, in member order; entries without a user id are left out. */
+export const memberIds = (chat: ChatMembers): string[] =>
+  (Array.isArray(chat.members) ? chat.members : []).map((m) => m?.user?.id).filter((id): id is string => typeof id === "string" && id.length > 0);
 
 const isText = (v: unknown, max = 1024): v is string => typeof v === "string" && v.length > 0 && v.length <= max;
 
