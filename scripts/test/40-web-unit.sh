@@ -4,4 +4,4 @@
 set -euo pipefail
 cd "$TOVEL_ROOT/apps/web"
 npx tsc --noEmit -p .
-npx vitest run --exclude 'src/crypto/**' --passWithNoTests=false
+npx vitest run --exclude 'src/crypto/**'
