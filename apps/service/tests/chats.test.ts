@@ -155,6 +155,9 @@ describe("chats", () => {
     expect((await bob.api("GET", `/api/chats/${chat}/messages`)).body).toHaveLength(1);
     await ann.api("POST", `/api/chats/${chat}/clear`, { delete: true });
     expect((await ann.api("GET", "/api/chats")).body.map((c: any) => c.id)).not.toContain(chat);
+    expect((await ann.api("GET", `/api/chats/${chat}`)).status).toBe(404);
+    // For the other person nothing changed: both are still members, so messages stay encrypted for both.
+    expect((await bob.api("GET", `/api/chats/${chat}`)).body.members.map((m: any) => m.user.id).sort()).toEqual([ann.id, bob.id].sort());
     await bobSend(chat);
     const back = (await ann.api("GET", "/api/chats")).body.find((c: any) => c.id === chat);
     expect(back).toMatchObject({ unread: 1 });

@@ -2,7 +2,7 @@ import Database from "better-sqlite3";
 import { mkdirSync } from "node:fs";
 import { dirname } from "node:path";
 import { Checkpointer } from "./checkpointer.ts";
-import { SCHEMA, SCHEMA_VERSION } from "./schema.ts";
+import { MIGRATIONS, SCHEMA, SCHEMA_VERSION } from "./schema.ts";
 
 type Param = string | number | bigint | Buffer | null;
 
@@ -23,9 +23,15 @@ export class Db {
     this.raw.pragma("busy_timeout = 5000");
     const version = this.raw.pragma("user_version", { simple: true }) as number;
     if (version > SCHEMA_VERSION) {
+      this.raw.close();
       throw new Error(`The data file ${file} was written by a newer version of the service.`);
     }
-    this.raw.exec(SCHEMA);
+    if (version === 0) {
+      this.raw.exec(SCHEMA);
+    } else {
+      for (let next = version + 1; next <= SCHEMA_VERSION; next++) if (MIGRATIONS[next]) this.raw.exec(MIGRATIONS[next]);
+      this.raw.exec(SCHEMA);
+    }
     this.raw.pragma(`user_version = ${SCHEMA_VERSION}`);
     if (file !== ":memory:") {
       this.raw.pragma("wal_autocheckpoint = 0");

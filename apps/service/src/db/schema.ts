@@ -1,6 +1,11 @@
 // The service's tables. Every statement is idempotent so that opening an existing file is safe;
 // `user_version` records which migrations a file has seen.
-export const SCHEMA_VERSION = 1;
+export const SCHEMA_VERSION = 2;
+
+// Changes to files written by earlier versions, by the version they lead to.
+export const MIGRATIONS: Record<number, string> = {
+  2: "ALTER TABLE members ADD COLUMN hidden INTEGER NOT NULL DEFAULT 0",
+};
 
 export const SCHEMA = `
 CREATE TABLE IF NOT EXISTS users (
@@ -165,6 +170,7 @@ CREATE TABLE IF NOT EXISTS members (
   follow_space INTEGER NOT NULL DEFAULT 1,
   cleared_seq INTEGER NOT NULL DEFAULT 0,
   removed INTEGER NOT NULL DEFAULT 0,
+  hidden INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (chat_id, user_id)
 );
 CREATE INDEX IF NOT EXISTS members_user ON members(user_id);

@@ -36,6 +36,8 @@ export interface MemberRow {
   follow_space: number;
   cleared_seq: number;
   removed: number;
+  /** The member deleted this one-to-one chat from their list; a new message brings it back. */
+  hidden: number;
 }
 
 const CHAT_COLUMNS =

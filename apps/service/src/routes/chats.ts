@@ -13,6 +13,7 @@ import {
   chatRecord,
   createChat,
   directKey,
+  NOT_IN_CHAT,
   findMember,
   memberIds,
   removeMember,
@@ -44,8 +45,8 @@ function listChats(ctx: Ctx, userId: string) {
               'delivered_seq', m.delivered_seq, 'joined_at', m.joined_at, 'pinned', m.pinned, 'archived', m.archived,
               'starred', m.starred, 'muted_until', m.muted_until, 'mentions_only', m.mentions_only,
               'marked_unread', m.marked_unread, 'follow_space', m.follow_space, 'cleared_seq', m.cleared_seq,
-              'removed', m.removed) AS m_json
-     FROM members m JOIN chats c ON c.id = m.chat_id WHERE m.user_id = ? AND m.removed = 0`,
+              'removed', m.removed, 'hidden', m.hidden) AS m_json
+     FROM members m JOIN chats c ON c.id = m.chat_id WHERE m.user_id = ? AND m.removed = 0 AND m.hidden = 0`,
     userId,
   );
   const records = rows.map((row) => chatRecord(ctx, row, userId, JSON.parse(row.m_json) as MemberRow));
@@ -56,7 +57,12 @@ function listChats(ctx: Ctx, userId: string) {
 export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
   app.get("/api/chats", async (req) => listChats(ctx, requireAuth(req).userId));
 
-  app.get("/api/chats/:id", async (req) => chatFor(ctx, (req.params as { id: string }).id, requireAuth(req).userId));
+  app.get("/api/chats/:id", async (req) => {
+    const { userId } = requireAuth(req);
+    const { chat, member } = requireMember(ctx, (req.params as { id: string }).id, userId);
+    if (member.hidden) throw notFound(NOT_IN_CHAT, "chat_not_found");
+    return chatRecord(ctx, chat, userId, member);
+  });
 
   app.post(
     "/api/chats",
@@ -84,7 +90,7 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
         const existing = ctx.db.one<{ id: string }>("SELECT id FROM chats WHERE direct_key = ?", key);
         if (existing) {
           // Someone who deleted the chat gets it back when they open it again.
-          ctx.db.run("UPDATE members SET removed = 0 WHERE chat_id = ? AND user_id = ?", existing.id, userId);
+          ctx.db.run("UPDATE members SET hidden = 0 WHERE chat_id = ? AND user_id = ?", existing.id, userId);
           return chatFor(ctx, existing.id, userId);
         }
         if (hasBlocked(ctx, other.id, userId) || hasBlocked(ctx, userId, other.id)) {
@@ -127,7 +133,7 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
     const key = `self:${userId}`;
     const existing = ctx.db.one<{ id: string }>("SELECT id FROM chats WHERE direct_key = ?", key);
     if (existing) {
-      ctx.db.run("UPDATE members SET removed = 0 WHERE chat_id = ? AND user_id = ?", existing.id, userId);
+      ctx.db.run("UPDATE members SET hidden = 0 WHERE chat_id = ? AND user_id = ?", existing.id, userId);
       return chatFor(ctx, existing.id, userId);
     }
     const chat = ctx.db.tx(() => {
@@ -247,7 +253,7 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
       throw badRequest("Only a one-to-one chat can be deleted. Leave the group instead.", "not_direct");
     }
     ctx.db.run(
-      "UPDATE members SET cleared_seq = ?, read_seq = MAX(read_seq, ?), marked_unread = 0, removed = ? WHERE chat_id = ? AND user_id = ?",
+      "UPDATE members SET cleared_seq = ?, read_seq = MAX(read_seq, ?), marked_unread = 0, hidden = ? WHERE chat_id = ? AND user_id = ?",
       chat.last_seq,
       chat.last_seq,
       remove ? 1 : 0,

@@ -105,8 +105,8 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
     }
     if (chat.only_admins_post && !isAdmin(member)) throw forbidden("Only admins can send messages in this chat.", "admins_only");
     if (chat.kind === "direct") {
-      const other = memberIds(ctx, chatId).find((id) => id !== auth.userId) ??
-        ctx.db.one<{ user_id: string }>("SELECT user_id FROM members WHERE chat_id = ? AND user_id != ?", chatId, auth.userId)?.user_id;
+      // The other person counts even when they deleted the chat on their side.
+      const other = ctx.db.one<{ user_id: string }>("SELECT user_id FROM members WHERE chat_id = ? AND user_id != ?", chatId, auth.userId)?.user_id;
       if (other && hasBlocked(ctx, auth.userId, other)) throw forbidden("Unblock this person to message them.", "blocked");
       if (other && hasBlocked(ctx, other, auth.userId)) throw forbidden("You cannot message this person.", "blocked");
       if (other && findUser(ctx, other)?.deleted) throw forbidden("This account was deleted, so it cannot get messages.", "deleted_account");
@@ -157,7 +157,7 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
       });
       if (chat.kind === "direct" || chat.kind === "self") {
         // A new message brings a deleted one-to-one chat back for both people.
-        ctx.db.run("UPDATE members SET removed = 0 WHERE chat_id = ? AND removed = 1", chatId);
+        ctx.db.run("UPDATE members SET hidden = 0 WHERE chat_id = ? AND hidden = 1", chatId);
       }
       if (b.kind === "message" && !threadRoot) {
         // Archived chats come back with a new message unless the member keeps them archived.
