@@ -26,6 +26,17 @@ export function announcePresence(ctx: Ctx, userId: string, online: boolean): voi
   ctx.bus.toUsers(audience, "presence", { user_id: userId, online, last_seen: online ? nowIso() : lastSeen });
 }
 
+/** Runs a socket event handler so that a failure is logged instead of ending the process. */
+function guarded<A extends unknown[]>(name: string, handler: (...args: A) => void): (...args: A) => void {
+  return (...args: A) => {
+    try {
+      handler(...args);
+    } catch (error) {
+      console.error(`The socket event ${name} failed:`, error);
+    }
+  };
+}
+
 export function attachRealtime(ctx: Ctx, server: HttpServer): Server {
   const io = new Server(server, {
     path: "/socket.io",
@@ -36,6 +47,15 @@ export function attachRealtime(ctx: Ctx, server: HttpServer): Server {
   });
 
   io.use((socket, next) => {
+    try {
+      authenticateSocket(socket, next);
+    } catch (error) {
+      console.error("A socket could not be signed in:", error);
+      next(new Error("The server could not check this session. Try again."));
+    }
+  });
+
+  const authenticateSocket = (socket: Socket, next: (err?: Error) => void) => {
     const auth = (socket.handshake.auth ?? {}) as Record<string, unknown>;
     let session: ReturnType<typeof lookupToken>;
     if (typeof auth.token === "string") {
@@ -52,42 +72,42 @@ export function attachRealtime(ctx: Ctx, server: HttpServer): Server {
     if (!session) return next(new Error("Your session has ended. Sign in again."));
     (socket.data as SocketData) = { userId: session.user_id, sessionId: session.id };
     next();
-  });
+  };
 
   io.on("connection", (socket: Socket) => {
     const { userId, sessionId } = socket.data as SocketData;
     socket.join([userRoom(userId), sessionRoom(sessionId)]);
     const away = (socket.handshake.auth as Record<string, unknown> | undefined)?.away === true;
-    ctx.presence.connect(userId, sessionId, socket.id, away);
+    guarded("connect", () => ctx.presence.connect(userId, sessionId, socket.id, away))();
     let lastWrite = 0;
 
-    socket.on("heartbeat", () => {
+    socket.on("heartbeat", guarded("heartbeat", () => {
       const now = Date.now();
       if (now - lastWrite < HEARTBEAT_WRITE_MS) return;
       lastWrite = now;
       const iso = nowIso();
       ctx.db.run("UPDATE devices SET last_seen_at = ? WHERE session_id = ?", iso, sessionId);
       ctx.db.run("UPDATE sessions SET last_used_at = ? WHERE id = ?", iso, sessionId);
-    });
+    }));
 
-    socket.on("typing", (payload: unknown) => {
+    socket.on("typing", guarded("typing", (payload: unknown) => {
       if (!payload || typeof payload !== "object") return;
       const { chat_id: chatId, active } = payload as Record<string, unknown>;
       if (typeof chatId !== "string" || typeof active !== "boolean" || chatId.length > 64) return;
       if (!findMember(ctx, chatId, userId)) return;
       const others = memberIds(ctx, chatId).filter((id) => id !== userId).map(userRoom);
       if (others.length > 0) io.to(others).emit("typing", { chat_id: chatId, user_id: userId, active });
-    });
+    }));
 
-    socket.on("away", (payload: unknown) => {
+    socket.on("away", guarded("away", (payload: unknown) => {
       const value = payload && typeof payload === "object" ? (payload as Record<string, unknown>).away : undefined;
       if (typeof value === "boolean") ctx.presence.setAway(userId, socket.id, value);
-    });
+    }));
 
-    socket.on("disconnect", () => {
+    socket.on("disconnect", guarded("disconnect", () => {
       ctx.presence.disconnect(userId, sessionId, socket.id);
       ctx.db.run("UPDATE devices SET last_seen_at = ? WHERE session_id = ?", nowIso(), sessionId);
-    });
+    }));
   });
 
   ctx.bus.io = io;
