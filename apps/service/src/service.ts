@@ -78,9 +78,12 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
 
   // Disappearing messages are removed for good once they expire; old tickets are dropped.
   const sweep = setInterval(() => {
-    const now = nowIso();
-    db.run("DELETE FROM messages WHERE expires_at IS NOT NULL AND expires_at <= ?", now);
-    pruneTickets(ctx);
+    try {
+      db.run("DELETE FROM messages WHERE expires_at IS NOT NULL AND expires_at <= ?", nowIso());
+      pruneTickets(ctx);
+    } catch (error) {
+      console.error("Removing expired records failed:", error);
+    }
   }, SWEEP_EVERY_MS);
   sweep.unref();
 
