@@ -12,6 +12,7 @@
 #include "lib/build_config.hpp"
 #include "lib/server_origin.hpp"
 #include "platform/gtk/gtk_native_services.hpp"
+#include "platform/gtk/gtk_life.hpp"
 #include "platform/gtk/gtk_schemes.hpp"
 #include "platform/gtk/gtk_system.hpp"
 #include "platform/gtk/gtk_window.hpp"
@@ -58,6 +59,7 @@ struct App {
   GioOpener opener;
   LibsecretStore secrets;
   std::unique_ptr<GtkSaveDialog> save_dialog;
+  std::unique_ptr<GtkLife> life;  // outlives the host, whose commands use it
   std::unique_ptr<Host> host;
   std::unique_ptr<GtkMainWindow> window;
   bool started = false;
@@ -194,6 +196,10 @@ void start(App& app) {
   platform.save_dialog = app.save_dialog.get();
   platform.secrets = &app.secrets;
   platform.data_folder = data;
+  app.life = std::make_unique<GtkLife>(
+      app.application, app.window_slot,
+      [&app]() -> GtkWindow* { return app.window ? app.window->window() : nullptr; }, app.opener, data);
+  platform.life = &app.life->life();
   app.host = std::make_unique<Host>(std::move(app.description), app.launch, platform);
 
   // Registering the link scheme may fail on a read-only home; Tovel still runs without it.
@@ -208,6 +214,7 @@ void start(App& app) {
                                                data / std::string(id::kWindowStateFile));
   app.window_slot.target = app.window.get();
   if (!app.launch.hidden) app.window->show();
+  app.life->start(app.host->description().assets);
   const std::string start_url = std::string(id::kAssetOrigin) + "/" + std::string(id::kStartPage);
   webkit_web_view_load_uri(app.view, start_url.c_str());
   // The process lives on in the tray while the window is hidden.
@@ -265,8 +272,13 @@ int run(int argc, char** argv, Description description) {
     gtk_widget_destroy(widget);
   }
   app.host.reset();
+  // A pending update is installed now; an update restart then starts the new program.
+  std::optional<std::filesystem::path> restart;
+  if (app.life) restart = app.life->finish();
+  app.life.reset();
   if (app.context) g_object_unref(app.context);
   g_object_unref(app.application);
+  if (restart) relaunch(*restart);
   return status;
 }
 
