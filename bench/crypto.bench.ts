@@ -1,6 +1,8 @@
 // Megolm and Olm speed of the tovel_crypto WebAssembly build against libolm's WebAssembly build,
 // measured in the same Node process. Each case runs both libraries in alternating rounds and
 // compares the medians. Printed ratios are tovel / libolm: below 1 means faster.
+import { loadavg } from "node:os";
+
 import Olm from "@matrix-org/olm";
 
 import {
@@ -143,5 +145,9 @@ test("crypto benchmark", async () => {
     ),
   );
 
-  console.log(["", "tovel_crypto (WebAssembly) against libolm (WebAssembly), Node " + process.version, ...lines, ""].join("\n"));
+  // Absolute times depend on what else the machine is doing; the ratios compare like with like.
+  const load = loadavg().map((l) => l.toFixed(2)).join(" ");
+  console.log(
+    ["", `tovel_crypto (WebAssembly) against libolm (WebAssembly), Node ${process.version}, load average ${load}`, ...lines, ""].join("\n"),
+  );
 });
