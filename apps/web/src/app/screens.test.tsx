@@ -16,6 +16,14 @@ import { fakeSocketFactory } from "../realtime/testing";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+// Answers from the fake service arrive outside act(), as they would in a page; React's reminder
+// about that is noise here, while any other console error still shows.
+const consoleError = console.error.bind(console);
+vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => {
+  if (typeof args[0] === "string" && args[0].includes("not wrapped in act(")) return;
+  consoleError(...args);
+});
+
 let root: Root | null = null;
 afterEach(() => {
   act(() => root?.unmount());
