@@ -264,13 +264,13 @@ describe("identity provider sign-in", () => {
   const verifier = randomBytes(48).toString("base64url");
   const challenge = createHash("sha256").update(verifier).digest("base64url");
 
-  async function runProvider(email: string, action = "continue") {
+  async function runProvider(email: string, action = "continue", password = "provider secret") {
     const start = await call(svc.url, "GET", `/auth/start?client=native&format=json&idp=google&code_challenge=${challenge}&code_challenge_method=S256`);
     expect(start.status).toBe(200);
     const page = await fetch(start.body.url);
     expect(page.status).toBe(200);
     expect(await page.text()).toContain("Sign in with Google");
-    const form = new URLSearchParams({ state: start.body.state, email, name: "Gail <b>", action });
+    const form = new URLSearchParams({ state: start.body.state, email, name: "Gail <b>", password, action });
     const done = await fetch(`${svc.url}/auth/provider/google/complete`, { method: "POST", body: form, redirect: "manual" });
     expect(done.status).toBe(303);
     const callback = new URL(done.headers.get("location")!);
@@ -298,6 +298,21 @@ describe("identity provider sign-in", () => {
     expect(again.body.user.id).toBe(ok.body.user.id);
   });
 
+  it("asks for the password set at an address's first sign-in", async () => {
+    const email = uniqueEmail("owned");
+    await runProvider(email);
+    const start = await call(svc.url, "GET", `/auth/start?client=native&format=json&idp=google&code_challenge=${challenge}&code_challenge_method=S256`);
+    const form = new URLSearchParams({ state: start.body.state, email, password: "someone else", action: "continue" });
+    const wrong = await fetch(`${svc.url}/auth/provider/google/complete`, { method: "POST", body: form, redirect: "manual" });
+    expect(wrong.status).toBe(401);
+    expect(wrong.headers.get("location")).toBeNull();
+    // The same sign-in can still go on with the right password.
+    form.set("password", "provider secret");
+    const right = await fetch(`${svc.url}/auth/provider/google/complete`, { method: "POST", body: form, redirect: "manual" });
+    expect(right.status).toBe(303);
+    expect(new URL(right.headers.get("location")!).searchParams.get("code")).toBeTruthy();
+  });
+
   it("reports a cancelled sign-in with an error and escapes what it shows", async () => {
     const { callback } = await runProvider(uniqueEmail(), "cancel");
     expect(callback.searchParams.get("error")).toBe("access_denied");
@@ -311,7 +326,7 @@ describe("identity provider sign-in", () => {
     const start = await fetch(`${svc.url}/auth/start?idp=apple&return_to=${encodeURIComponent("//evil.example/x")}`, { redirect: "manual" });
     expect(start.status).toBe(303);
     const state = new URL(start.headers.get("location")!, svc.url).searchParams.get("state")!;
-    const done = await fetch(`${svc.url}/auth/provider/apple/complete`, { method: "POST", body: new URLSearchParams({ state, email: uniqueEmail(), action: "continue" }), redirect: "manual" });
+    const done = await fetch(`${svc.url}/auth/provider/apple/complete`, { method: "POST", body: new URLSearchParams({ state, email: uniqueEmail(), password: "browser secret", action: "continue" }), redirect: "manual" });
     expect(done.headers.get("location")).toBe("/chats");
     expect(done.headers.get("set-cookie")).toMatch(/tovel_session=.*HttpOnly/);
   });

@@ -2,7 +2,7 @@ import Database from "better-sqlite3";
 import { mkdirSync } from "node:fs";
 import { dirname } from "node:path";
 import { Checkpointer } from "./checkpointer.ts";
-import { MIGRATIONS, SCHEMA, SCHEMA_VERSION } from "./schema.ts";
+import { ADDED_COLUMNS, SCHEMA, SCHEMA_VERSION } from "./schema.ts";
 
 type Param = string | number | bigint | Buffer | null;
 
@@ -26,13 +26,15 @@ export class Db {
       this.raw.close();
       throw new Error(`The data file ${file} was written by a newer version of the service.`);
     }
-    if (version === 0) {
+    this.raw.transaction(() => {
+      for (const [table, column, definition] of ADDED_COLUMNS) {
+        const exists = this.raw.prepare(`SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?`).get(table);
+        const columns = exists ? (this.raw.pragma(`table_info(${table})`) as { name: string }[]).map((c) => c.name) : null;
+        if (columns && !columns.includes(column)) this.raw.exec(`ALTER TABLE ${table} ADD COLUMN ${column} ${definition}`);
+      }
       this.raw.exec(SCHEMA);
-    } else {
-      for (let next = version + 1; next <= SCHEMA_VERSION; next++) if (MIGRATIONS[next]) this.raw.exec(MIGRATIONS[next]);
-      this.raw.exec(SCHEMA);
-    }
-    this.raw.pragma(`user_version = ${SCHEMA_VERSION}`);
+      this.raw.pragma(`user_version = ${SCHEMA_VERSION}`);
+    })();
     if (file !== ":memory:") {
       this.raw.pragma("wal_autocheckpoint = 0");
       this.checkpointer = new Checkpointer(file);

@@ -1,11 +1,13 @@
 // The service's tables. Every statement is idempotent so that opening an existing file is safe;
 // `user_version` records which migrations a file has seen.
-export const SCHEMA_VERSION = 2;
+export const SCHEMA_VERSION = 3;
 
-// Changes to files written by earlier versions, by the version they lead to.
-export const MIGRATIONS: Record<number, string> = {
-  2: "ALTER TABLE members ADD COLUMN hidden INTEGER NOT NULL DEFAULT 0",
-};
+// Columns added after the first version: a file written earlier gets them when it is opened.
+// Tables that are missing altogether are made by the schema itself.
+export const ADDED_COLUMNS: [table: string, column: string, definition: string][] = [
+  ["members", "hidden", "INTEGER NOT NULL DEFAULT 0"],
+  ["identities", "secret_hash", "TEXT"],
+];
 
 export const SCHEMA = `
 CREATE TABLE IF NOT EXISTS users (
@@ -46,6 +48,7 @@ CREATE TABLE IF NOT EXISTS identities (
   provider TEXT NOT NULL,
   subject TEXT NOT NULL,
   user_id TEXT NOT NULL REFERENCES users(id),
+  secret_hash TEXT,
   PRIMARY KEY (provider, subject)
 );
 

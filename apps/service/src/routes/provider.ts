@@ -4,14 +4,15 @@ import type { Ctx } from "../context.ts";
 import { startSession } from "../http/auth.ts";
 import { badRequest } from "../http/errors.ts";
 import { body, queryText, text } from "../http/validation.ts";
-import { hashSecret } from "../lib/secrets.ts";
+import { hashPassword, hashSecret, verifyPassword } from "../lib/secrets.ts";
 import { EMAIL_RE, createUser, signedIn } from "../model/accounts.ts";
 import { findTicket, issueTicket, useTicket } from "../model/tickets.ts";
 import { findCurrentUser } from "../model/users.ts";
 
 // A small local identity provider that stands in for Google, Apple and Microsoft. Its page asks
-// for an email address and a name and vouches for whatever is typed, so each provider identity
-// becomes an account of its own and is never joined to an existing account by its address.
+// for an email address, a name and a password: the first sign-in of an address at a provider sets
+// that password, and later sign-ins need it, so nobody else can use the identity. Each provider
+// identity is an account of its own and is never joined to an existing account by its address.
 const PROVIDERS: Record<string, string> = { google: "Google", apple: "Apple", microsoft: "Microsoft" };
 const STATE_TTL = 10 * 60_000;
 const CODE_TTL = 5 * 60_000;
@@ -89,6 +90,7 @@ export function registerProviderRoutes(app: FastifyInstance, ctx: Ctx): void {
         `<input type="hidden" name="state" value="${escapeHtml(state)}">` +
         `<label>Email <input name="email" type="email" required maxlength="320" autocomplete="email"></label>` +
         `<label>Name <input name="name" maxlength="80" autocomplete="name"></label>` +
+        `<label>Password <input name="password" type="password" required minlength="8" maxlength="1024" autocomplete="current-password"></label>` +
         `<button name="action" value="continue">Continue</button><button name="action" value="cancel" formnovalidate>Cancel</button></form>`,
     );
   });
@@ -112,13 +114,30 @@ export function registerProviderRoutes(app: FastifyInstance, ctx: Ctx): void {
     if (!EMAIL_RE.test(email)) {
       return page(reply, 400, "Check the address", `<p>Enter a valid email address.</p><p><a href="/auth/provider/${idp}?state=${encodeURIComponent(state)}">Try again</a></p>`);
     }
-    useTicket(ctx, ticket);
-    const identity = ctx.db.one<{ user_id: string }>("SELECT user_id FROM identities WHERE provider = ? AND subject = ?", idp, email);
+    const password = typeof form.password === "string" ? form.password : "";
+    const retry = `<p><a href="/auth/provider/${idp}?state=${encodeURIComponent(state)}">Try again</a></p>`;
+    const identity = ctx.db.one<{ user_id: string; secret_hash: string | null }>(
+      "SELECT user_id, secret_hash FROM identities WHERE provider = ? AND subject = ?",
+      idp,
+      email,
+    );
     let user = identity ? findCurrentUser(ctx, identity.user_id) : undefined;
-    if (!user || user.deleted) {
+    if (user && !user.deleted) {
+      if (!(await verifyPassword(password, identity!.secret_hash))) {
+        return page(reply, 401, "Check the password", `<p>The password is not right for this address.</p>${retry}`);
+      }
+    } else {
+      if (password.length < 8 || password.length > 1024) {
+        return page(reply, 400, "Choose a password", `<p>Use at least 8 characters for the password of this address.</p>${retry}`);
+      }
+      const secretHash = await hashPassword(password);
+      if (!findTicket(ctx, state, "idp_state")) return page(reply, 400, "This sign-in has expired", "<p>Go back to Tovel and start the sign-in again.</p>");
       user = createUser(ctx, { displayName: name || email.split("@")[0], handleWish: email.split("@")[0], verified: true });
-      ctx.db.run("INSERT OR REPLACE INTO identities (provider, subject, user_id) VALUES (?, ?, ?)", idp, email, user.id);
+      ctx.db.run("INSERT OR REPLACE INTO identities (provider, subject, user_id, secret_hash) VALUES (?, ?, ?, ?)", idp, email, user.id, secretHash);
     }
+    // The state is checked again, since the password check waited: a state is good for one sign-in.
+    if (!findTicket(ctx, state, "idp_state")) return page(reply, 400, "This sign-in has expired", "<p>Go back to Tovel and start the sign-in again.</p>");
+    useTicket(ctx, ticket);
     if (native) {
       const code = issueTicket(ctx, "idp_code", user.id, { challenge: ticket.data.challenge, state: hashSecret(state) }, CODE_TTL);
       return reply.redirect(callback({ code }), 303);
