@@ -163,6 +163,24 @@ describe("chats", () => {
     expect(back).toMatchObject({ unread: 1 });
   });
 
+  it("brings an archived chat back with a new message unless the member keeps archived chats", async () => {
+    const ann = await signUp(svc, "archiver");
+    const bob = await signUp(svc, "poster");
+    const chat = (await ann.api("POST", "/api/chats", { kind: "direct", user_id: bob.id })).body.id;
+    const bobSend = await sender(bob);
+    await ann.api("PATCH", `/api/chats/${chat}/me`, { archived: true });
+    await bobSend(chat);
+    expect((await ann.api("GET", `/api/chats/${chat}`)).body.archived).toBe(false);
+
+    expect((await ann.api("PATCH", "/api/me/chat-settings", { keep_archived: true })).body).toEqual({ keep_archived: true });
+    await ann.api("PATCH", `/api/chats/${chat}/me`, { archived: true });
+    const last = (await bobSend(chat)).body;
+    const view = (await ann.api("GET", `/api/chats/${chat}`)).body;
+    expect(view).toMatchObject({ archived: true, unread: 2 });
+    expect((await ann.api("POST", "/api/archive/read")).body).toEqual({ chat_ids: [chat] });
+    expect((await ann.api("GET", `/api/chats/${chat}`)).body).toMatchObject({ unread: 0, read_seq: last.seq });
+  });
+
   it("blocks messages in a direct chat in both directions", async () => {
     const ann = await signUp(svc, "blocker");
     const bob = await signUp(svc, "blocked");
