@@ -25,7 +25,75 @@ gboolean run_click(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+constexpr const char* kTrayKey = "tovel-tray";
+
+// appindicator's own fallback for desktops without a StatusNotifier host (an XEmbed tray) shows
+// only the menu and titles the icon's window with the tooltip. This subclass makes that icon
+// behave like the StatusNotifier one instead: a left click shows the window, the context click
+// opens the menu, and the unread count is the hover text.
+struct TovelIndicator {
+  AppIndicator parent;
+};
+struct TovelIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+GType tovel_indicator_get_type();
+G_DEFINE_TYPE(TovelIndicator, tovel_indicator, APP_INDICATOR_TYPE)
+
+GtkStatusIcon* indicator_fallback(AppIndicator* indicator) {
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  if (const char* path = app_indicator_get_icon_theme_path(indicator)) {
+    const auto file = std::filesystem::path(path) / "hicolor" / "scalable" / "apps" /
+                      (std::string(identity::kAppId) + ".svg");
+    if (std::filesystem::exists(file)) gtk_status_icon_set_from_file(icon, file.c_str());
+  }
+  if (gtk_status_icon_get_storage_type(icon) == GTK_IMAGE_EMPTY) {
+    gtk_status_icon_set_from_icon_name(icon, std::string(identity::kAppId).c_str());
+  }
+  if (auto* tray = static_cast<GtkTray*>(g_object_get_data(G_OBJECT(indicator), kTrayKey))) {
+    tray->attach_fallback(icon);
+  }
+  gtk_status_icon_set_visible(icon, TRUE);
+  return icon;
+}
+
+void indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  if (auto* tray = static_cast<GtkTray*>(g_object_get_data(G_OBJECT(indicator), kTrayKey))) {
+    tray->attach_fallback(nullptr);
+  }
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void tovel_indicator_class_init(TovelIndicatorClass* klass) {
+  klass->parent_class.fallback = indicator_fallback;
+  klass->parent_class.unfallback = indicator_unfallback;
+}
+
+void tovel_indicator_init(TovelIndicator*) {}
+
 }  // namespace
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void GtkTray::attach_fallback(GtkStatusIcon* icon) {
+  fallback_ = icon;
+  if (icon == nullptr) return;
+  gtk_status_icon_set_tooltip_text(icon, tooltip_.c_str());
+  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
+                     auto* tray = static_cast<GtkTray*>(self);
+                     if (tray->on_click_) tray->on_click_();
+                   }),
+                   this);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
+                     auto* tray = static_cast<GtkTray*>(self);
+                     if (tray->menu_ != nullptr) gtk_menu_popup_at_pointer(GTK_MENU(tray->menu_), nullptr);
+                   }),
+                   this);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 GtkTray::GtkTray(std::filesystem::path icon_folder) : icon_folder_(std::move(icon_folder)) {}
 
@@ -36,6 +104,7 @@ GtkTray::~GtkTray() {
     g_object_unref(bus_);
   }
   if (indicator_ != nullptr) {
+    g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
   }
@@ -47,12 +116,10 @@ void GtkTray::create(const std::vector<platform::MenuItem>& items, const std::st
   on_item_ = std::move(on_item);
   on_click_ = std::move(on_click);
   const std::string id(identity::kAppId);
-  if (!icon_folder_.empty()) {
-    indicator_ = app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS,
-                                             icon_folder_.c_str());
-  } else {
-    indicator_ = app_indicator_new(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-  }
+  indicator_ = APP_INDICATOR(g_object_new(tovel_indicator_get_type(), "id", id.c_str(), "category", "Communications",
+                                          "icon-name", id.c_str(), "icon-theme-path",
+                                          icon_folder_.empty() ? nullptr : icon_folder_.c_str(), nullptr));
+  g_object_set_data(G_OBJECT(indicator_), kTrayKey, this);
   set_menu(items);
   set_tooltip(tooltip);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -73,8 +140,12 @@ void GtkTray::create(const std::vector<platform::MenuItem>& items, const std::st
 }
 
 void GtkTray::set_tooltip(const std::string& text) {
+  tooltip_ = text;
   if (indicator_ == nullptr) return;
   app_indicator_set_title(indicator_, text.c_str());
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (fallback_ != nullptr) gtk_status_icon_set_tooltip_text(fallback_, text.c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 void GtkTray::set_menu(const std::vector<platform::MenuItem>& items) {

@@ -28,6 +28,9 @@ class GtkTray final : public platform::Tray {
   void set_tooltip(const std::string& text) override;
   void set_menu(const std::vector<platform::MenuItem>& items) override;
 
+  // The XEmbed icon appindicator falls back to without a StatusNotifier host; null when gone.
+  void attach_fallback(GtkStatusIcon* icon);
+
  private:
   static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
                               gpointer context);
@@ -36,6 +39,8 @@ class GtkTray final : public platform::Tray {
   std::filesystem::path icon_folder_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  GtkStatusIcon* fallback_ = nullptr;
+  std::string tooltip_;
   GDBusConnection* bus_ = nullptr;
   guint filter_ = 0;
   Activated on_item_;

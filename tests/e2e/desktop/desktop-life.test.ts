@@ -1,0 +1,278 @@
+import { execFile, spawn, type ChildProcess } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { promisify } from "node:util";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { DesktopHost, HOST_BINARY, REPO, freshFolders, type Folders } from "../lib/desktop";
+
+// The tray, notifications and login start of the real host, seen from the desktop's side: a
+// private session bus with a notification daemon and a tray watcher standing in for the
+// desktop's (python3-dbusmock), the tray item and its menu read and clicked over D-Bus as a
+// panel does, and the window's state read from the X server.
+
+const run = promisify(execFile);
+const X11_TOOL = join(REPO, "build/desktop/x11_window");
+const ITEM = "/org/ayatana/NotificationItem/com_brenvask_tovel";
+const APP_BUS_NAME = "com.brenvask.tovel";
+
+function firstLine(child: ChildProcess): Promise<string> {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    child.stdout!.on("data", (chunk: Buffer) => {
+      text += chunk.toString();
+      const end = text.indexOf("\n");
+      if (end >= 0) resolve(text.slice(0, end).trim());
+    });
+    child.once("exit", (code) => reject(new Error(`exited with ${code} before answering`)));
+  });
+}
+
+async function waitFor<T>(what: string, check: () => Promise<T>, ms = 10_000): Promise<T> {
+  const started = Date.now();
+  let last: unknown;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+      last = value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() - started > ms) throw new Error(`Waited ${ms} ms for ${what}; last: ${String(last)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** A session bus with the desktop's stand-ins on it. */
+class Desktop {
+  private constructor(
+    readonly address: string,
+    private readonly processes: ChildProcess[],
+  ) {}
+
+  static async start(): Promise<Desktop> {
+    const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", "--nopidfile"], {
+      stdio: ["ignore", "pipe", "ignore"],
+    });
+    const address = await firstLine(bus);
+    const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address };
+    // Debian's own interpreter, where python3-dbusmock is installed.
+    const mock = (args: string[]) => spawn("/usr/bin/python3", ["-m", "dbusmock", "--session", ...args], { env, stdio: "ignore" });
+    const notifications = mock(["-t", "notification_daemon", "-p", '{"capabilities": "body actions"}']);
+    const watcher = mock(["org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"]);
+    const desktop = new Desktop(address, [watcher, notifications, bus]);
+    await waitFor("the stand-ins on the bus", async () => {
+      const names = await desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames");
+      return names.includes("'org.kde.StatusNotifierWatcher'") && names.includes("'org.freedesktop.Notifications'");
+    });
+    await desktop.gdbus(
+      "org.kde.StatusNotifierWatcher",
+      "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Mock.AddMethod",
+      "org.kde.StatusNotifierWatcher",
+      "RegisterStatusNotifierItem",
+      "s",
+      "",
+      "",
+    );
+    await desktop.gdbus(
+      "org.kde.StatusNotifierWatcher",
+      "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Mock.AddProperty",
+      "org.kde.StatusNotifierWatcher",
+      "IsStatusNotifierHostRegistered",
+      "<true>",
+    );
+    return desktop;
+  }
+
+  async gdbus(dest: string, path: string, method: string, ...args: string[]): Promise<string> {
+    const { stdout } = await run("gdbus", ["call", "--address", this.address, "-d", dest, "-o", path, "-m", method, "--", ...args]);
+    return stdout;
+  }
+
+  /** The calls a stand-in received, as gdbus prints them. */
+  calls(dest: string, path: string): Promise<string> {
+    return this.gdbus(dest, path, "org.freedesktop.DBus.Mock.GetCalls");
+  }
+
+  async itemTitle(): Promise<string> {
+    const out = await this.gdbus(APP_BUS_NAME, ITEM, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Title");
+    return /<'(.*)'>/.exec(out)?.[1] ?? out;
+  }
+
+  /** The tray menu as a panel would draw it: labels, "-" for separators, with the dbusmenu ids. */
+  async menu(): Promise<{ labels: string[]; ids: Map<string, number> }> {
+    const out = await this.gdbus(APP_BUS_NAME, `${ITEM}/Menu`, "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]");
+    const labels: string[] = [];
+    const ids = new Map<string, number>();
+    for (const m of out.matchAll(/<\((\d+), \{([^}]*)\}/g)) {
+      const label = /'label': <'([^']*)'>/.exec(m[2])?.[1];
+      const separator = m[2].includes("'type': <'separator'>");
+      labels.push(separator ? "-" : (label ?? "?"));
+      if (label) ids.set(label, Number(m[1]));
+    }
+    return { labels, ids };
+  }
+
+  async click(label: string): Promise<void> {
+    const { ids } = await this.menu();
+    const id = ids.get(label);
+    if (id === undefined) throw new Error(`The tray menu has no item ${label}.`);
+    await this.gdbus(APP_BUS_NAME, `${ITEM}/Menu`, "com.canonical.dbusmenu.Event", String(id), "clicked", "<0>", "0");
+  }
+
+  stop(): void {
+    for (const p of this.processes) p.kill("SIGTERM");
+  }
+}
+
+async function windowState(env: NodeJS.ProcessEnv): Promise<string> {
+  return (await run(X11_TOOL, ["state", "Tovel"], { env })).stdout.trim();
+}
+
+async function urgent(env: NodeJS.ProcessEnv): Promise<boolean> {
+  const { stdout } = await run("xprop", ["-name", "Tovel", "WM_HINTS"], { env });
+  return stdout.includes("urgency hint bit is set");
+}
+
+/** Records every change of the window's hints, so a request that ends at once is still seen. */
+function watchHints(env: NodeJS.ProcessEnv): { seen: () => string; stop: () => void } {
+  const spy = spawn("xprop", ["-spy", "-name", "Tovel", "WM_HINTS"], { env, stdio: ["ignore", "pipe", "ignore"] });
+  let text = "";
+  spy.stdout!.on("data", (chunk: Buffer) => (text += chunk.toString()));
+  return { seen: () => text, stop: () => spy.kill("SIGTERM") };
+}
+
+function autostartEntry(folders: Folders): string {
+  return join(folders.config, "autostart", "com.brenvask.tovel.desktop");
+}
+
+describe("the tray, ringing and login start", () => {
+  let desktop: Desktop;
+  let host: DesktopHost;
+  let folders: Folders;
+
+  beforeAll(async () => {
+    desktop = await Desktop.start();
+    folders = freshFolders();
+    host = await DesktopHost.launch({ folders, env: { DBUS_SESSION_BUS_ADDRESS: desktop.address } });
+  });
+  afterAll(async () => {
+    await host?.quit();
+    desktop?.stop();
+  });
+
+  it("puts the icon in the tray with its menu", async () => {
+    const registered = await waitFor("the tray item", async () => {
+      const calls = await desktop.calls("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher");
+      return calls.includes("RegisterStatusNotifierItem") ? calls : "";
+    });
+    expect(registered).toContain(ITEM);
+    expect((await desktop.menu()).labels).toEqual([
+      "Open Tovel",
+      "-",
+      "About Tovel",
+      "Check for Updates\u2026",
+      "-",
+      "Quit Tovel",
+    ]);
+    expect(await desktop.itemTitle()).toBe("Tovel");
+  });
+
+  it("shows the unread count in the tooltip", async () => {
+    for (const [count, text] of [
+      [1, "Tovel: 1 unread message"],
+      [2, "Tovel: 2 unread messages"],
+      [0, "Tovel"],
+    ] as const) {
+      expect(await host.run(`return await tovelHost.invoke("set_unread", { count: ${count} });`)).toBeNull();
+      await waitFor(`the tooltip "${text}"`, async () => (await desktop.itemTitle()) === text);
+    }
+  });
+
+  it("rings: shows the window, asks for attention and posts a notification", async () => {
+    await host.closeWindow();
+    await waitFor("the window to hide", async () => (await windowState(host.env)) === "hidden");
+    const hints = watchHints(host.env);
+    try {
+      await waitFor("the hints watcher", async () => hints.seen().includes("WM_HINTS"));
+      expect(await host.run(`return await tovelHost.invoke("ring", { title: "Ada is calling", body: "Video call" });`)).toBeNull();
+      await waitFor("the window to show", async () => (await windowState(host.env)) === "shown");
+      // Here the window takes the focus at once, which ends the request as bringing it to the
+      // front does; the request itself shows in the hints' history.
+      await waitFor("the attention request", async () => hints.seen().includes("urgency hint bit is set"));
+    } finally {
+      hints.stop();
+    }
+    const notified = await waitFor("the notification", async () => {
+      const calls = await desktop.calls("org.freedesktop.Notifications", "/org/freedesktop/Notifications");
+      return calls.includes("'Notify'") ? calls : "";
+    });
+    expect(notified).toContain("<'Ada is calling'>");
+    expect(notified).toContain("<'Video call'>");
+    expect(notified).toContain("'desktop-entry': <'com.brenvask.tovel'>");
+
+    expect(await host.run(`return await tovelHost.invoke("stop_ring");`)).toBeNull();
+    await waitFor("the attention request to end", async () => !(await urgent(host.env)));
+  });
+
+  it("shows the window on a left click and from Open Tovel", async () => {
+    await host.closeWindow();
+    await waitFor("the window to hide", async () => (await windowState(host.env)) === "hidden");
+    await desktop.gdbus(APP_BUS_NAME, ITEM, "org.kde.StatusNotifierItem.Activate", "10", "10");
+    await waitFor("the window to show", async () => (await windowState(host.env)) === "shown");
+
+    await host.closeWindow();
+    await waitFor("the window to hide", async () => (await windowState(host.env)) === "hidden");
+    await desktop.click("Open Tovel");
+    await waitFor("the window to show", async () => (await windowState(host.env)) === "shown");
+  });
+
+  it("switched login start on once, and lets the user switch it off", async () => {
+    expect(readFileSync(join(folders.tovel, "autostart-default-applied"), "utf8")).toBe("1");
+    const entry = readFileSync(autostartEntry(folders), "utf8");
+    expect(entry).toContain(`Exec="${HOST_BINARY}" --hidden\n`);
+    expect(await host.run(`return await tovelHost.invoke("autostart_get");`)).toBe(true);
+    expect(await host.run(`return await tovelHost.invoke("autostart_set", { on: false });`)).toBeNull();
+    expect(existsSync(autostartEntry(folders))).toBe(false);
+    expect(await host.run(`return await tovelHost.invoke("autostart_get");`)).toBe(false);
+  });
+
+  it("has no share sheet on Linux, and takes the call flag", async () => {
+    const outcome = await host.run<string>(`
+      try { await tovelHost.invoke("share", { text: "hello", url: "" }); return "shown"; }
+      catch (error) { return error.message; }
+    `);
+    expect(outcome).toBe("Tovel cannot open a share menu on this system.");
+    expect(await host.run(`return await tovelHost.invoke("set_in_call", { inCall: true });`)).toBeNull();
+    expect(await host.run(`return await tovelHost.invoke("set_in_call", { inCall: false });`)).toBeNull();
+  });
+
+  it("starts hidden from the login item, keeps the user's choice and quits from the tray", async () => {
+    // The same user signs in again: the program starts as the login item starts it.
+    const env = {
+      ...host.env,
+      DBUS_SESSION_BUS_ADDRESS: desktop.address,
+    };
+    await host.quit();
+    await waitFor("the first instance to leave the bus", async () => {
+      const names = await desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames");
+      return !names.includes(`'${APP_BUS_NAME}'`);
+    });
+    const started = Date.now();
+    const child = spawn(HOST_BINARY, ["--hidden"], { env, stdio: "ignore" });
+    const exited = new Promise<number | null>((resolve) => child.once("exit", (code) => resolve(code)));
+    try {
+      await waitFor("the tray item of the hidden start", async () => (await desktop.menu()).labels.includes("Quit Tovel"));
+      expect(await windowState(env)).not.toBe("shown");
+      // The user switched login start off; the default is not applied again.
+      expect(existsSync(autostartEntry(folders))).toBe(false);
+      await desktop.click("Quit Tovel");
+      expect(await Promise.race([exited, new Promise((r) => setTimeout(() => r("still running"), 10_000))])).toBe(0);
+    } finally {
+      if (child.exitCode === null) child.kill("SIGKILL");
+    }
+    expect(Date.now() - started).toBeLessThan(20_000);
+  });
+});
