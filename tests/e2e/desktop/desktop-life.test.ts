@@ -127,8 +127,12 @@ class Desktop {
   }
 }
 
-async function windowState(env: NodeJS.ProcessEnv): Promise<string> {
-  return (await run(X11_TOOL, ["state", "Tovel"], { env })).stdout.trim();
+async function titled(title: string, env: NodeJS.ProcessEnv): Promise<string> {
+  return (await run(X11_TOOL, ["state", title], { env })).stdout.trim();
+}
+
+function windowState(env: NodeJS.ProcessEnv): Promise<string> {
+  return titled("Tovel", env);
 }
 
 async function urgent(env: NodeJS.ProcessEnv): Promise<boolean> {
@@ -227,6 +231,19 @@ describe("the tray, ringing and login start", () => {
     await waitFor("the window to hide", async () => (await windowState(host.env)) === "hidden");
     await desktop.click("Open Tovel");
     await waitFor("the window to show", async () => (await windowState(host.env)) === "shown");
+  });
+
+  it("opens the about box and the update check's dialog from the menu", async () => {
+    await desktop.click("About Tovel");
+    await waitFor("the about box", async () => (await windowState(host.env)) === "shown" && (await titled("About Tovel", host.env)) === "shown");
+    await run(X11_TOOL, ["close", "About Tovel"], { env: host.env });
+    await waitFor("the about box to close", async () => (await titled("About Tovel", host.env)) !== "shown");
+
+    // This build has no update endpoint, so the check fails and says so in its dialog.
+    await desktop.click("Check for Updates\u2026");
+    await waitFor("the update check's dialog", async () => (await titled("Check for Updates", host.env)) === "shown");
+    await run(X11_TOOL, ["close", "Check for Updates"], { env: host.env });
+    await waitFor("the dialog to close", async () => (await titled("Check for Updates", host.env)) !== "shown");
   });
 
   it("switched login start on once, and lets the user switch it off", async () => {
