@@ -385,6 +385,8 @@ describe("profile and privacy", () => {
     await expect(signIn(svc, ann.email)).rejects.toThrow();
     const seen = await bob.api("GET", `/api/chats/${chat.body.id}`);
     expect(seen.body.members.find((m: any) => m.user.id === ann.id).user).toMatchObject({ display_name: "Deleted account", deleted: true });
+    expect((await bob.api("GET", `/api/users/${ann.id}`)).body).toMatchObject({ id: ann.id, display_name: "Deleted account", phone: null });
+    expect((await bob.api("PUT", `/api/contacts/${ann.id}`)).status).toBe(404);
     const { id: deviceId, keys } = await withDevice(bob);
     const post = await bob.api("POST", `/api/chats/${chat.body.id}/messages`, { client_id: crypto.randomUUID(), kind: "message", envelope: envelope(deviceId, keys) });
     expect(post.status).toBe(403);

@@ -46,7 +46,11 @@ export function registerPeopleRoutes(app: FastifyInstance, ctx: Ctx): void {
 
   app.get("/api/users/:id", async (req) => {
     const { userId } = requireAuth(req);
-    return userRecord(ctx, requirePerson(ctx, (req.params as { id: string }).id), userId);
+    // A deleted account still answers, as "Deleted account", so chats can show who sent what.
+    const id = (req.params as { id: string }).id;
+    const user = UUID_RE.test(id) ? findCurrentUser(ctx, id) : undefined;
+    if (!user) throw notFound(NOT_ON_TOVEL, "user_not_found");
+    return userRecord(ctx, user, userId);
   });
 
   app.post(
