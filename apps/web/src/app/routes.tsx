@@ -30,6 +30,7 @@ const Status = screen(misc, "Status");
 const NotFound = screen(misc, "NotFound");
 const Settings = screen(() => import("./screens/Settings"), "Settings");
 const Share = screen(() => import("./screens/Share"), "Share");
+const ChatsScreen = screen(() => import("../chat/screens/Chats"), "ChatsScreen");
 
 function preloadAll(): void {
   const idle = (globalThis as { requestIdleCallback?: (cb: () => void) => void }).requestIdleCallback ?? ((cb: () => void) => setTimeout(cb, 1500));
@@ -74,8 +75,8 @@ export const routes: RouteObject[] = [
       {
         element: <SignedIn />,
         children: [
-          { path: "chats", element: section("Chats") },
-          { path: "chats/:id", element: section("Chats") },
+          { path: "chats", element: <ChatsScreen /> },
+          { path: "chats/:id", element: <ChatsScreen /> },
           { path: "chats/:id/info", element: section("Chat details") },
           { path: "m/:chatId/:messageId", element: section("Chats") },
           { path: "calls", element: section("Calls") },

@@ -15,6 +15,7 @@ import { platformPrefs, prefs } from "../store/prefs";
 import { theme } from "../theme/theme";
 import { classifyLink, openChatTarget } from "./deepLinks";
 import { routes } from "./routes";
+import { wireMessaging } from "../chat/wiring";
 
 async function buildPlatform(): Promise<Platform> {
   if (detectSetting() !== "desktop") return new WebPlatform();
@@ -54,8 +55,8 @@ export async function startUp(): Promise<Started> {
     openStore: (ownerId) => openUserStore(ownerId),
     storeExists: (ownerId) => databaseExists(userDatabaseName(ownerId)),
     destroyStore: (ownerId) => destroyDatabase(userDatabaseName(ownerId)),
-    createClient: ({ me, store, olderStores, crypto }) =>
-      new ChatClient(
+    createClient: ({ me, store, olderStores, crypto }) => {
+      const client = new ChatClient(
         {
           api: platform.api,
           store,
@@ -67,7 +68,10 @@ export async function startUp(): Promise<Started> {
           operatorKeyFingerprint: null,
         },
         me,
-      ),
+      );
+      wireMessaging(client);
+      return client;
+    },
     redirect: (path) => location.assign(path),
     cache: { read: readCachedMe, write: writeCachedMe, clear: clearCachedMe },
   });
