@@ -297,6 +297,16 @@ void GtkLife::start(const AssetTable& assets) {
 std::optional<std::filesystem::path> GtkLife::finish() { return parts_->life->finish(); }
 
 void relaunch(const std::filesystem::path& program) {
+  // The new program must find the single-instance name free, or it would hand its start to this
+  // ending process: give the name back and wait for the bus to confirm.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* released = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", std::string(id::kAppId).c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr);
+    if (released != nullptr) g_variant_unref(released);
+    g_object_unref(bus);
+  }
   const std::string path = program.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   ::execv(path.c_str(), argv);
