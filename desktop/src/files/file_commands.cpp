@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <deque>
+
 #include "files/save_name.hpp"
 #include "files/saves.hpp"
 #include "files/spool.hpp"
@@ -30,14 +32,52 @@ struct FileServices {
   Spool spool;
 };
 
+// While a test drives the host, it can queue the answers the save dialog gives, since a driver
+// cannot reach into a native dialog. Without queued answers the real dialog is shown.
+class AnsweringDialog final : public platform::SaveDialog {
+ public:
+  explicit AnsweringDialog(platform::SaveDialog* real) : real_(real) {}
+  void queue(platform::SaveChoice choice) {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(choice));
+  }
+  void ask(const std::string& name, std::function<void(platform::SaveChoice)> answer) override {
+    std::unique_lock lock(mutex_);
+    if (!queued_.empty()) {
+      auto choice = std::move(queued_.front());
+      queued_.pop_front();
+      lock.unlock();
+      return answer(std::move(choice));
+    }
+    lock.unlock();
+    if (real_ == nullptr) return answer(platform::SaveCancelled{});
+    real_->ask(name, std::move(answer));
+  }
+
+ private:
+  platform::SaveDialog* real_;
+  std::mutex mutex_;
+  std::deque<platform::SaveChoice> queued_;
+};
+
 Outcome outcome(std::optional<Failure> f) { return f ? Outcome(*f) : Outcome(Json(nullptr)); }
 
 }  // namespace
 
 void register_file_commands(CommandTable& table, Host& host) {
   const auto& p = host.platform();
+  std::shared_ptr<AnsweringDialog> answering;
+  if (host.launch().automation) answering = std::make_shared<AnsweringDialog>(p.save_dialog);
   auto s = std::make_shared<FileServices>(host.runtime().get_executor(), p.download_mark,
-                                          p.save_dialog, p.data_folder);
+                                          answering ? answering.get() : p.save_dialog, p.data_folder);
+  if (answering) {
+    // test_save_answer {path}: the next save dialog answers this path (null: the user cancels).
+    table.add("test_save_answer", Payload::kNamed, [answering, s](const Invocation&, const Args& args, Respond respond) {
+      const auto path = args.optional_text("path");
+      answering->queue(path ? platform::SaveChoice(std::filesystem::path(*path)) : platform::SaveCancelled{});
+      respond(Json(nullptr));
+    });
+  }
 
   // ---- saves ----
   table.add("save_begin", Payload::kNamed, [s](const Invocation&, const Args& args, Respond respond) {
