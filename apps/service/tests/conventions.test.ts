@@ -2,6 +2,7 @@ import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { redactUrl } from "../src/http/app.ts";
 import { call, signUp, startTestService, type TestService, type TestUser } from "./helpers.ts";
 
 let svc: TestService;
@@ -96,6 +97,12 @@ describe("conventions", () => {
     const unknown = await ann.api("GET", "/api/no-such-thing");
     expect(unknown.status).toBe(404);
     expect(unknown.body.detail).toBe("There is no such endpoint on this server.");
+  });
+
+  it("keeps one-use secrets out of request logs", () => {
+    expect(redactUrl("/verify-email?token=abc&x=1")).toBe("/verify-email?token=[hidden]&x=1");
+    expect(redactUrl("/auth/provider/google?state=s3cret")).toBe("/auth/provider/google?state=[hidden]");
+    expect(redactUrl("/api/chats?limit=5")).toBe("/api/chats?limit=5");
   });
 
   it("answers CORS preflights for pages on other origins", async () => {

@@ -12,13 +12,27 @@ const BODY_METHODS = new Set(["POST", "PUT", "PATCH"]);
 // Paths under /api/ that anyone may call without signing in.
 const PUBLIC_API = new Set(["/api/health", "/api/features"]);
 
+const SECRET_QUERY = /([?&](?:token|state|code|code_verifier|start_token|pin_token|mfa_token)=)[^&#]*/gi;
+
+export function redactUrl(url: string): string {
+  return url.replace(SECRET_QUERY, "$1[hidden]");
+}
+
 function errorBody(status: number, detail: string, code: string, retryAt: string | null = null) {
   return retryAt ? { detail, error: code, retry_at: retryAt } : { detail, error: code };
 }
 
 export function buildApp(ctx: Ctx): FastifyInstance {
   const app = Fastify({
-    logger: ctx.config.logRequests ? { level: "info" } : false,
+    logger: ctx.config.logRequests
+      ? {
+          level: "info",
+          serializers: {
+            // Mailed links and sign-in steps carry one-use secrets in the query; logs never show them.
+            req: (req: { method: string; url: string }) => ({ method: req.method, url: redactUrl(req.url) }),
+          },
+        }
+      : false,
     bodyLimit: BODY_LIMIT,
     forceCloseConnections: true,
     // Bodies are checked as sent: no coercion of "5" into 5 and no silent removal of unknown members.
