@@ -234,6 +234,7 @@ export function ChatView({ chatId }: { chatId: string }) {
   const [draft, setDraft] = useState("");
   const [editing, setEditing] = useState<TimelineMessage | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<string | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   const list = state?.messages.get(chatId) ?? [];
@@ -367,15 +368,24 @@ export function ChatView({ chatId }: { chatId: string }) {
                     </button>
                   )}
                   {(item.message.senderId === me || chat?.role === "owner" || chat?.role === "admin") && (
-                    <button
-                      onClick={() => {
-                        if (window.confirm("Delete this message? It will be removed for everyone in this chat. This cannot be undone."))
-                          void messaging.deleteMessage(chatId, item.message.id).catch((e: unknown) => setError(e instanceof Error ? e.message : "The message could not be deleted."));
-                      }}
-                    >
-                      Delete
-                    </button>
+                    <button onClick={() => setConfirming(item.message.id)}>Delete</button>
                   )}
+                </div>
+              ) : null}
+              {confirming === item.message.id ? (
+                <div className="confirm" role="alertdialog" aria-label="Delete this message?">
+                  <strong>Delete this message?</strong>
+                  <p>It will be removed for everyone in this {chat?.kind === "channel" ? "channel" : "chat"}. This cannot be undone.</p>
+                  <button
+                    className="danger"
+                    onClick={() => {
+                      setConfirming(null);
+                      void messaging.deleteMessage(chatId, item.message.id).catch((e: unknown) => setError(e instanceof Error ? e.message : "The message could not be deleted."));
+                    }}
+                  >
+                    Delete for everyone
+                  </button>
+                  <button onClick={() => setConfirming(null)}>Cancel</button>
                 </div>
               ) : null}
             </article>

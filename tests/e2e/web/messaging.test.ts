@@ -1,0 +1,127 @@
+// Two people message each other in Chromium through the reference service: a direct chat, text
+// both ways, delivered and read ticks, an edit, a reaction and a deletion, then a reload that
+// shows the history from the sealed cache.
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { openBrowser, type TestBrowser } from "./browser";
+import { TestService } from "./service";
+
+const PASSWORD = "correct horse battery";
+const PEOPLE = [
+  { email: "ann.messaging@example.test", password: PASSWORD, display_name: "Ann Archer" },
+  { email: "bob.messaging@example.test", password: PASSWORD, display_name: "Bob Baker" },
+];
+
+let service: TestService;
+const browsers: TestBrowser[] = [];
+
+beforeAll(async () => {
+  const seed = join(mkdtempSync(join(tmpdir(), "tovel-seed-")), "people.json");
+  writeFileSync(seed, JSON.stringify(PEOPLE));
+  service = await TestService.start(["--seed", seed]);
+});
+
+afterAll(async () => {
+  for (const b of browsers) await b.close().catch(() => undefined);
+  await service?.stop();
+});
+
+async function signIn(email: string): Promise<TestBrowser> {
+  const b = await openBrowser();
+  browsers.push(b);
+  const { page } = b;
+  await page.goto(service.url + "/sign-in");
+  await page.getByRole("button", { name: "Continue with email" }).click();
+  await page.getByLabel("Email", { exact: true }).fill(email);
+  await page.getByLabel("Password", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.waitForURL((url) => url.pathname === "/chats", { timeout: 15_000 });
+  await page.locator('.frame[data-connection="online"]').waitFor({ timeout: 20_000 });
+  return b;
+}
+
+const myId = (page: Page) => page.evaluate(() => (JSON.parse(localStorage.getItem("tovel.me") ?? "null") as { id: string }).id);
+const bubble = (page: Page, text: string) => page.locator("article.bubble", { hasText: text });
+
+async function send(page: Page, text: string) {
+  await page.getByLabel("Message", { exact: true }).fill(text);
+  await page.keyboard.press("Enter");
+}
+
+describe("two people in a direct chat", () => {
+  test("exchange messages both ways with ticks, edit, react and delete, and keep history over a reload", async () => {
+    const ann = await signIn(PEOPLE[0]!.email);
+    const bob = await signIn(PEOPLE[1]!.email);
+    const bobId = await myId(bob.page);
+    const chat = await ann.page.evaluate(async (userId) => {
+      const r = await fetch("/api/chats", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Accept: "application/json" },
+        body: JSON.stringify({ kind: "direct", user_id: userId }),
+      });
+      return (await r.json()) as { id: string };
+    }, bobId);
+
+    await ann.page.goto(`${service.url}/chats/${chat.id}`);
+    await ann.page.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
+    await send(ann.page, "Hello Bob, see https://example.org/plan");
+    const first = bubble(ann.page, "Hello Bob");
+    await first.waitFor();
+    await ann.page.waitForFunction(() => Number(document.querySelector("article.bubble")?.getAttribute("data-seq")) > 0, undefined, { timeout: 20_000 });
+    expect(await first.getByRole("link", { name: "https://example.org/plan" }).getAttribute("href")).toBe("https://example.org/plan");
+
+    // Bob's list shows the chat; he opens it and answers.
+    await bob.page.locator(`a[data-chat-id="${chat.id}"]`).waitFor({ timeout: 20_000 });
+    await bob.page.locator(`a[data-chat-id="${chat.id}"]`).click();
+    await bubble(bob.page, "Hello Bob").waitFor({ timeout: 20_000 });
+    await send(bob.page, "Hi Ann");
+    await bubble(ann.page, "Hi Ann").waitFor({ timeout: 20_000 });
+
+    // Bob has the chat open, so Ann's message becomes read.
+    await ann.page.locator('article.bubble.mine[data-status="read"]').first().waitFor({ timeout: 20_000 });
+
+    // Ann edits her message; Bob reacts to it; Bob deletes his own.
+    await first.hover();
+    await first.getByRole("button", { name: "Edit" }).click();
+    await send(ann.page, "Hello Bob, edited");
+    await bubble(bob.page, "Hello Bob, edited").waitFor({ timeout: 20_000 });
+    await expect(bubble(bob.page, "Hello Bob, edited").locator(".edited").count()).resolves.toBe(1);
+
+    const onBob = bubble(bob.page, "Hello Bob, edited");
+    await onBob.hover();
+    await onBob.getByRole("button", { name: "React 👍" }).click();
+    await bubble(ann.page, "Hello Bob, edited").locator(".reactions", { hasText: "👍 1" }).waitFor({ timeout: 20_000 });
+
+    const answer = bubble(bob.page, "Hi Ann");
+    await answer.hover();
+    await answer.getByRole("button", { name: "Delete", exact: true }).click();
+    await answer.getByRole("button", { name: "Delete for everyone" }).click();
+    await ann.page.getByText("This message was deleted.").waitFor({ timeout: 20_000 });
+    await expect(bubble(ann.page, "Hi Ann").count()).resolves.toBe(0);
+
+    // A reload shows the history again, from the sealed cache and then the service.
+    await bob.page.reload();
+    await bubble(bob.page, "Hello Bob, edited").waitFor({ timeout: 20_000 });
+    await bob.page.getByText("This message was deleted.").waitFor();
+    // Nothing on the device holds the text in the clear.
+    const plain = await bob.page.evaluate(
+      () =>
+        new Promise<string>((resolve, reject) => {
+          const me = JSON.parse(localStorage.getItem("tovel.me") ?? "null") as { id: string };
+          const open = indexedDB.open("tovel-" + me.id);
+          open.onerror = () => reject(open.error);
+          open.onsuccess = () => {
+            const all = open.result.transaction("kv").objectStore("kv").getAll();
+            all.onsuccess = () => resolve(JSON.stringify(all.result, (_k, v) => (v instanceof Uint8Array ? "[bytes]" : v)));
+          };
+        }),
+    );
+    expect(plain).toContain("[bytes]");
+    expect(plain).not.toContain("Hello Bob");
+    expect(ann.errors).toEqual([]);
+    expect(bob.errors).toEqual([]);
+  });
+});
