@@ -13,6 +13,7 @@ const PASSWORD = "correct horse battery";
 const PEOPLE = [
   { email: "ann.messaging@example.test", password: PASSWORD, display_name: "Ann Archer" },
   { email: "bob.messaging@example.test", password: PASSWORD, display_name: "Bob Baker" },
+  { email: "cat.messaging@example.test", password: PASSWORD, display_name: "Cat Cooper" },
 ];
 
 let service: TestService;
@@ -45,6 +46,19 @@ async function signIn(email: string): Promise<TestBrowser> {
 
 const myId = (page: Page) => page.evaluate(() => (JSON.parse(localStorage.getItem("tovel.me") ?? "null") as { id: string }).id);
 const bubble = (page: Page, text: string) => page.locator("article.bubble", { hasText: text });
+
+async function api<T>(page: Page, method: string, path: string, body?: unknown): Promise<T> {
+  return page.evaluate(
+    async ([m, p, b]) => {
+      const r = await fetch(p as string, { method: m as string, headers: { "Content-Type": "application/json", Accept: "application/json" }, body: b === undefined ? undefined : JSON.stringify(b) });
+      return r.status === 204 ? null : r.json();
+    },
+    [method, path, body] as const,
+  ) as Promise<T>;
+}
+
+/** The texts of the shown bubbles, in order. */
+const texts = (page: Page) => page.locator("article.bubble .body").allInnerTexts();
 
 async function send(page: Page, text: string) {
   await page.getByLabel("Message", { exact: true }).fill(text);
@@ -123,5 +137,37 @@ describe("two people in a direct chat", () => {
     expect(plain).not.toContain("Hello Bob");
     expect(ann.errors).toEqual([]);
     expect(bob.errors).toEqual([]);
+  });
+});
+
+describe("groups and going offline", () => {
+  test("a member added later reads only from joining on; messages written offline arrive once, in order", async () => {
+    const [ann, bob, cat] = [await signIn(PEOPLE[0]!.email), await signIn(PEOPLE[1]!.email), await signIn(PEOPLE[2]!.email)];
+    const [bobId, catId] = [await myId(bob.page), await myId(cat.page)];
+    const group = await api<{ id: string }>(ann.page, "POST", "/api/chats", { kind: "group", title: "Trio", member_ids: [bobId] });
+    await ann.page.goto(`${service.url}/chats/${group.id}`);
+    await ann.page.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
+    await send(ann.page, "before Cat");
+    await ann.page.locator('article.bubble.mine:not([data-seq="0"])').waitFor({ timeout: 20_000 });
+
+    await api(ann.page, "POST", `/api/chats/${group.id}/members`, { user_ids: [catId] });
+    await ann.page.locator(".system-line", { hasText: "You added Cat" }).waitFor({ timeout: 20_000 });
+    await send(ann.page, "welcome Cat");
+    await cat.page.locator(`a[data-chat-id="${group.id}"]`).click({ timeout: 20_000 });
+    await bubble(cat.page, "welcome Cat").waitFor({ timeout: 20_000 });
+    expect(await texts(cat.page)).toEqual(["welcome Cat"]);
+
+    // Ann loses the network, writes three messages, and comes back.
+    await bob.page.goto(`${service.url}/chats/${group.id}`);
+    await bubble(bob.page, "welcome Cat").waitFor({ timeout: 20_000 });
+    await ann.context.setOffline(true);
+    for (const t of ["one", "two", "three"]) await send(ann.page, t);
+    await ann.page.locator('article.bubble.mine[data-status="sending"]').nth(2).waitFor();
+    await ann.context.setOffline(false);
+    await bubble(bob.page, "three").waitFor({ timeout: 30_000 });
+    await ann.page.waitForFunction(() => document.querySelectorAll('article.bubble.mine[data-status="sending"]').length === 0, undefined, { timeout: 30_000 });
+    expect(await texts(bob.page)).toEqual(["before Cat", "welcome Cat", "one", "two", "three"]);
+    expect(await texts(ann.page)).toEqual(["before Cat", "welcome Cat", "one", "two", "three"]);
+    for (const b of [ann, bob, cat]) expect(b.errors).toEqual([]);
   });
 });

@@ -85,8 +85,12 @@ export function wireMessaging(client: ChatClient): Messaging {
       "devices.changed": (p: { user_id: string }) => manager.onDevicesChanged(p.user_id),
     },
   });
+  // The browser says the network is back: queued messages go at once instead of at the next retry.
+  const online_ = () => void messaging.retryNow().catch(() => undefined);
+  globalThis.addEventListener?.("online", online_);
   const stop = client.stop.bind(client);
   client.stop = () => {
+    globalThis.removeEventListener?.("online", online_);
     stop();
     messaging.stop();
     manager.stop();
