@@ -19,8 +19,9 @@ const PEOPLE = [
 let service: TestService;
 const browsers: TestBrowser[] = [];
 
+let seed: string;
 beforeAll(async () => {
-  const seed = join(mkdtempSync(join(tmpdir(), "tovel-seed-")), "people.json");
+  seed = join(mkdtempSync(join(tmpdir(), "tovel-seed-")), "people.json");
   writeFileSync(seed, JSON.stringify(PEOPLE));
   service = await TestService.start(["--seed", seed]);
 });
@@ -169,5 +170,32 @@ describe("groups and going offline", () => {
     expect(await texts(bob.page)).toEqual(["before Cat", "welcome Cat", "one", "two", "three"]);
     expect(await texts(ann.page)).toEqual(["before Cat", "welcome Cat", "one", "two", "three"]);
     for (const b of [ann, bob, cat]) expect(b.errors).toEqual([]);
+  });
+});
+
+describe("a restart of the service", () => {
+  test("in the middle of sending loses nothing and doubles nothing", async () => {
+    const [ann, bob] = [await signIn(PEOPLE[0]!.email), await signIn(PEOPLE[1]!.email)];
+    const chat = await api<{ id: string }>(ann.page, "POST", "/api/chats", { kind: "group", title: "Restart", member_ids: [await myId(bob.page)] });
+    await ann.page.goto(`${service.url}/chats/${chat.id}`);
+    await bob.page.goto(`${service.url}/chats/${chat.id}`);
+    await ann.page.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
+    await send(ann.page, "first");
+    await bubble(bob.page, "first").waitFor({ timeout: 20_000 });
+
+    // The service goes down right as a message is sent, two more are written while it is down,
+    // and it comes back on the same address with the same data.
+    const port = new URL(service.url).port;
+    const folder = service.folder;
+    await send(ann.page, "a");
+    await service.stop();
+    await send(ann.page, "b");
+    await send(ann.page, "c");
+    service = await TestService.start(["--seed", seed, "--port", port, "--data", join(folder, "tovel.sqlite3"), "--outbox", join(folder, "outbox")]);
+    await expect.poll(() => texts(bob.page), { timeout: 45_000, interval: 250 }).toEqual(["first", "a", "b", "c"]);
+    await ann.page.waitForFunction(() => document.querySelectorAll('article.bubble.mine[data-seq="0"]').length === 0, undefined, { timeout: 45_000 });
+    expect(await texts(ann.page)).toEqual(["first", "a", "b", "c"]);
+    const stored = await api<{ kind: string }[]>(ann.page, "GET", `/api/chats/${chat.id}/messages?limit=50`);
+    expect(stored.filter((m) => m.kind === "message")).toHaveLength(4);
   });
 });
