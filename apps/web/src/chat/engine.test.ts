@@ -419,3 +419,27 @@ describe("chat state", () => {
     expect(ann.m.getSnapshot().chats.has(chatId)).toBe(false);
   });
 });
+
+describe("forwarding and the context page", () => {
+  it("forwards the edited text with a note, opens a message's context, and names what is not available", async () => {
+    const ann = await user("Ann");
+    const bob = await user("Bob");
+    const cat = await user("Cat");
+    const withBob = await directChat(ann, bob);
+    const withCat = await directChat(ann, cat);
+    await ann.m.openChat(withBob);
+    await ann.m.openChat(withCat);
+    await ann.m.send(withBob, text("original"));
+    const source = ann.m.list(withBob)[0]!;
+    await ann.m.edit(withBob, source.id, "corrected");
+    await ann.m.syncChat(withBob);
+    await ann.m.forward(ann.m.list(withBob)[0]!, [withCat], "  see this  ");
+    expect(bodies(ann.m.list(withCat))).toEqual(["corrected", "see this"]);
+    expect(ann.m.list(withCat)[0]!.content).toMatchObject({ forwarded: true });
+    await expect(ann.m.forward({ ...source, deleted: true, content: null }, [withCat])).rejects.toThrow("This message cannot be forwarded.");
+
+    const page = await ann.m.messagePage(withBob, source.id);
+    expect(page.messages.map((x) => x.id)).toContain(source.id);
+    await expect(cat.m.messagePage(withBob, source.id)).rejects.toThrow("This message is not available to you. It may have been deleted, or you are not in this chat.");
+  });
+});

@@ -1068,6 +1068,71 @@ export class Messaging {
     void this.deps.store.set("previews", Object.fromEntries(this.state.previews)).catch(() => undefined);
   }
 
+  // ---- Context page and message info ----
+
+  /** The page around one message, decoded; a 404 becomes the sentence the chat screen shows. */
+  async messagePage(chatId: string, messageId: string, limit?: number): Promise<{ messages: TimelineMessage[]; hasBefore: boolean; hasAfter: boolean; threadRoot: string | null }> {
+    try {
+      const answer = await this.deps.api.request<{ messages: WireMessage[]; has_before: boolean; has_after: boolean; thread_root: string | null }>(
+        "GET",
+        `/api/chats/${encodeURIComponent(chatId)}/messages/${encodeURIComponent(messageId)}/context`,
+        undefined,
+        limit ? { limit } : undefined,
+      );
+      const messages: TimelineMessage[] = [];
+      for (const r of answer.messages ?? []) if (SHOWN_KINDS.has(r.kind)) messages.push(await this.decode(r));
+      return { messages, hasBefore: answer.has_before === true, hasAfter: answer.has_after === true, threadRoot: answer.thread_root ?? null };
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 404) throw new Error("This message is not available to you. It may have been deleted, or you are not in this chat.");
+      throw new Error(error instanceof Error && error.message ? error.message : "The message could not be opened.");
+    }
+  }
+
+  messageInfo(chatId: string, messageId: string): Promise<{ sent_at: string; recipients: { user_id: string; read: boolean; read_at: string | null; delivered: boolean; delivered_at: string | null }[] }> {
+    return this.deps.api.request("GET", `/api/chats/${encodeURIComponent(chatId)}/messages/${encodeURIComponent(messageId)}/info`);
+  }
+
+  async setKeepArchived(on: boolean): Promise<boolean> {
+    const answer = await this.deps.api.request<{ keep_archived: boolean }>("PATCH", "/api/me/chat-settings", { keep_archived: on });
+    return answer.keep_archived === true;
+  }
+
+  /**
+   * Forwards text, media, a location or a contact to other chats, each with an optional note
+   * after it. Anything else, and anything deleted or unreadable, cannot be forwarded.
+   */
+  async forward(message: TimelineMessage, targets: string[], note = ""): Promise<void> {
+    const c = message.content as Record<string, unknown> | null;
+    if (message.deleted || !c) throw new Error("This message cannot be forwarded.");
+    let content: Content;
+    let forwarded: { key: string; message_id: string }[] | undefined;
+    if (c.type === "text") {
+      content = { type: "text", body: message.edited ?? String(c.body), forwarded: true };
+      const format = message.edited !== null ? message.editedFormat : c.format;
+      if (format === "md") content.format = "md";
+      const card = validateContent({ ...content, preview: c.preview });
+      if (card?.preview) content.preview = card.preview;
+    } else if (c.type === "media") {
+      content = { type: "media", kind: c.kind, media: c.media, forwarded: true };
+      const caption = message.edited ?? c.caption;
+      if (typeof caption === "string" && caption) content.caption = caption;
+      const key = (c.media as Record<string, unknown>)?.key;
+      if (typeof key === "string") forwarded = [{ key, message_id: message.id }];
+    } else if (c.type === "location") {
+      content = { type: "location", lat: c.lat, lng: c.lng };
+      if (typeof c.title === "string") content.title = c.title;
+    } else if (c.type === "contact") {
+      content = { type: "contact", user_id: c.user_id, name: c.name };
+    } else throw new Error("This message cannot be forwarded.");
+    for (const chatId of targets) {
+      const entry: OutboxEntry = { chatId, clientId: this.deps.uuid?.() ?? crypto.randomUUID(), content, kind: "message", queuedAt: this.now(), ...(forwarded ? { forwarded } : {}) };
+      this.addEcho(entry);
+      await this.queue(entry);
+      await this.flushConversation(chatId, entry.clientId);
+      if (note.trim()) await this.send(chatId, { type: "text", body: note.trim() });
+    }
+  }
+
   // ---- Local search ----
 
   async search(query: string, options: { chatId?: string; limit?: number } = {}): Promise<TimelineMessage[]> {
