@@ -4,6 +4,8 @@
 #include <boost/asio.hpp>
 
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "life_fakes.hpp"
 #include "updates/curl_transport.hpp"
 #include "updates/replace_executable.hpp"
+#include "updates/updates.hpp"
 
 namespace tovel::updates {
 namespace {
@@ -49,10 +52,12 @@ TEST(ReplaceExecutable, SwapsTheWholeFileAndKeepsItsPermissions) {
   fs::remove_all(dir);
 }
 
-// A loopback HTTP server that answers each connection with one canned response.
+// A loopback HTTP server that answers each connection with a canned response chosen by the
+// request's path (or the same response for every path).
 class CannedServer {
  public:
-  explicit CannedServer(std::string response) : response_(std::move(response)) {
+  explicit CannedServer(std::string response) : CannedServer(std::map<std::string, std::string>{{"", response}}) {}
+  explicit CannedServer(std::map<std::string, std::string> responses) : responses_(std::move(responses)) {
     acceptor_.open(boost::asio::ip::tcp::v4());
     acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -64,7 +69,13 @@ class CannedServer {
         boost::asio::streambuf request;
         boost::asio::read_until(socket, request, "\r\n\r\n", ec);
         ++requests;
-        boost::asio::write(socket, boost::asio::buffer(response_), ec);
+        std::string line(boost::asio::buffers_begin(request.data()), boost::asio::buffers_end(request.data()));
+        const auto start = line.find(' ') + 1;
+        const std::string path = line.substr(start, line.find(' ', start) - start);
+        auto it = responses_.find(path);
+        if (it == responses_.end()) it = responses_.find("");
+        const std::string response = it != responses_.end() ? it->second : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        boost::asio::write(socket, boost::asio::buffer(response), ec);
         socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
       }
     });
@@ -82,7 +93,7 @@ class CannedServer {
   std::atomic<int> requests{0};
 
  private:
-  std::string response_;
+  std::map<std::string, std::string> responses_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   std::atomic<bool> stop_{false};
@@ -132,6 +143,61 @@ TEST(CurlTransportTest, OnlyHttpsLeavesTheMachine) {
       {"", false},
   };
   for (const auto& [url, allowed] : table) EXPECT_EQ(update_url_allowed(url), allowed) << url;
+}
+
+// The whole Linux update with the real pieces: the manifest and the installer fetched over
+// loopback HTTP with libcurl, the signature checked with OpenSSL, the download held until exit,
+// checked again and written over the program file.
+TEST(LinuxUpdate, DownloadsVerifiesAndReplacesTheProgram) {
+  char pattern[] = "/tmp/tovel-update-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  const auto program = dir / "tovel";
+  std::ofstream(program) << "version 1.0.0";
+  chmod(program.c_str(), 0755);
+
+  testing::SigningKey key;
+  const std::string installer = "version 1.1.0";
+  const std::string signature = key.sign("linux-x86_64", "1.1.0", testing::bytes(installer));
+  CannedServer site({{"/tovel-1.1.0", http("200 OK", installer)}});
+  const auto manifest = nlohmann::json{
+      {"version", "1.1.0"},
+      {"platforms", {{"linux-x86_64", {{"url", site.url("/tovel-1.1.0")}, {"signature", signature}}}}}};
+  CannedServer endpoint({{"/desktop/latest.json", http("200 OK", manifest.dump())}});
+
+  struct Ui final : UpdateUi {
+    std::vector<std::string> texts;
+    int quits = 0;
+    void add_restart_items() override {}
+    void rename_restart_items(std::string_view) override {}
+    void notify(const std::string&, const std::string& body) override { texts.push_back(body); }
+    void ask(const platform::DialogRequest& r, std::function<void(bool)> answer) override {
+      texts.push_back(r.text);
+      answer(true);  // "Restart now"
+    }
+    void open_download_page() override {}
+    void quit() override { ++quits; }
+  } ui;
+  CurlTransport transport("Tovel/1.0.0 (Linux)");
+  SystemClock clock;
+  UpdateSettings settings;
+  settings.version = "1.0.0";
+  settings.endpoint = endpoint.url("/desktop/latest.json");
+  settings.target = "linux-x86_64";
+  settings.public_key = key.public_key();
+  Updates updates(settings, transport, clock, ui);
+
+  updates.check(Updates::Mode::kInteractive);
+  ASSERT_EQ(ui.texts, std::vector<std::string>{"Tovel 1.1.0 is ready. Restart Tovel to start using it."});
+  EXPECT_EQ(ui.quits, 1);
+  EXPECT_EQ(read(program), "version 1.0.0");  // nothing changes before exit
+
+  auto exit = updates.take_for_exit();
+  ASSERT_TRUE(exit.pending);
+  EXPECT_TRUE(exit.restart);
+  ASSERT_EQ(updates.verify(*exit.pending), Verdict::kValid);
+  EXPECT_EQ(replace_file_atomically(program, exit.pending->installer), std::nullopt);
+  EXPECT_EQ(read(program), "version 1.1.0");
+  fs::remove_all(dir);
 }
 
 }  // namespace
