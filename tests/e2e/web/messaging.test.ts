@@ -70,17 +70,15 @@ describe("two people in a direct chat", () => {
   test("exchange messages both ways with ticks, edit, react and delete, and keep history over a reload", async () => {
     const ann = await signIn(PEOPLE[0]!.email);
     const bob = await signIn(PEOPLE[1]!.email);
-    const bobId = await myId(bob.page);
-    const chat = await ann.page.evaluate(async (userId) => {
-      const r = await fetch("/api/chats", {
-        method: "POST",
-        headers: { "Content-Type": "application/json", Accept: "application/json" },
-        body: JSON.stringify({ kind: "direct", user_id: userId }),
-      });
-      return (await r.json()) as { id: string };
-    }, bobId);
-
-    await ann.page.goto(`${service.url}/chats/${chat.id}`);
+    // Ann starts the chat from the list by Bob's email address; an unknown address is refused.
+    await ann.page.getByRole("button", { name: "New chat" }).click();
+    await ann.page.getByLabel("Email address").fill("nobody@example.test");
+    await ann.page.getByRole("button", { name: "Start chat" }).click();
+    await ann.page.getByText("Tovel found nobody with that email address.").waitFor();
+    await ann.page.getByLabel("Email address").fill(PEOPLE[1]!.email);
+    await ann.page.getByRole("button", { name: "Start chat" }).click();
+    await ann.page.waitForURL((url) => /^\/chats\/[0-9a-f-]{36}$/.test(url.pathname), { timeout: 20_000 });
+    const chat = { id: new URL(ann.page.url()).pathname.split("/")[2]! };
     await ann.page.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
     await send(ann.page, "Hello Bob, see https://example.org/plan");
     const first = bubble(ann.page, "Hello Bob");

@@ -92,6 +92,7 @@ export function ChatList({ openId }: { openId: string | null }) {
 
   return (
     <aside className="chat-list" aria-label="Chats">
+      <NewChat messaging={messaging} />
       <input className="chat-search" type="search" placeholder="Search" aria-label="Search chats" value={search} onChange={(e) => setSearch(e.target.value)} />
       <nav className="chat-filters">
         {filter === "archived" ? (
@@ -189,6 +190,62 @@ export function ChatList({ openId }: { openId: string | null }) {
         </div>
       )}
     </aside>
+  );
+}
+
+/** Starts a one-to-one chat with someone found by their email address. */
+function NewChat({ messaging }: { messaging: Messaging }) {
+  const [session] = useSession();
+  const navigate = useNavigate();
+  const [open, setOpen] = useState(false);
+  const [email, setEmail] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  if (!open) {
+    return (
+      <button className="new-chat" onClick={() => setOpen(true)}>
+        New chat
+      </button>
+    );
+  }
+  const start = async () => {
+    const api = session.client?.api;
+    if (!api || !email.trim()) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const found = (await api.searchUsers(email)).filter((u) => u.id !== session.client?.me.id);
+      if (!found.length) {
+        setError("Tovel found nobody with that email address.");
+        return;
+      }
+      const chat = await messaging.createDirect(found[0]!.id);
+      setOpen(false);
+      setEmail("");
+      navigate(`/chats/${chat.id}`);
+    } catch (e) {
+      setError(e instanceof Error && e.message ? e.message : "That did not work. Try again.");
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form
+      className="new-chat-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void start();
+      }}
+    >
+      <input type="email" aria-label="Email address" placeholder="Email address" value={email} onChange={(e) => setEmail(e.target.value)} autoFocus />
+      <button type="submit" className="primary" disabled={busy || !email.trim()}>
+        Start chat
+      </button>
+      <button type="button" onClick={() => setOpen(false)}>
+        Cancel
+      </button>
+      {error && <p className="error">{error}</p>}
+    </form>
   );
 }
 
