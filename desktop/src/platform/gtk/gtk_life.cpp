@@ -133,6 +133,8 @@ class GtkDialogs final : public platform::Dialogs {
     GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0),
                                                GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", request.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    // From the tray there is no window to sit on; the middle of the screen is where the user looks.
+    gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
     if (!request.secondary.empty()) {
       gtk_dialog_add_button(GTK_DIALOG(dialog), request.secondary.c_str(), GTK_RESPONSE_CANCEL);
     }
@@ -152,12 +154,17 @@ class GtkDialogs final : public platform::Dialogs {
   }
 
   void about(const platform::AboutInfo& info) override {
-    gtk_show_about_dialog(visible_parent(), "program-name", info.name.c_str(), "version", info.version.c_str(),
-                          "comments", info.comment.c_str(), "website", info.website.c_str(), "logo-icon-name",
-                          std::string(id::kAppId).c_str(), "title", "About Tovel", nullptr);
+    GtkWindow* parent = visible_parent();
+    GtkWidget* about = gtk_about_dialog_new();
+    g_object_set(about, "program-name", info.name.c_str(), "version", info.version.c_str(), "comments",
+                 info.comment.c_str(), "website", info.website.c_str(), "logo-icon-name",
+                 std::string(id::kAppId).c_str(), "title", "About Tovel", nullptr);
+    if (parent != nullptr) gtk_window_set_transient_for(GTK_WINDOW(about), parent);
+    gtk_window_set_position(GTK_WINDOW(about), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+    g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_window_present(GTK_WINDOW(about));
   }
 
- private:
   // A dialog sits on the window when the window is on screen; from the tray it stands alone.
   GtkWindow* visible_parent() {
     GtkWindow* w = window_();
@@ -289,7 +296,10 @@ GtkLife::~GtkLife() {
 DesktopLife& GtkLife::life() { return *parts_->life; }
 
 void GtkLife::start(const AssetTable& assets) {
-  parts_->tray = std::make_unique<GtkTray>(install_icon(assets, parts_->data_folder));
+  const auto icons = install_icon(assets, parts_->data_folder);
+  // The same icon then serves the about box and the window, which ask for it by name.
+  if (!icons.empty()) gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
+  parts_->tray = std::make_unique<GtkTray>(icons);
   parts_->tray_slot.target = parts_->tray.get();
   parts_->life->start();
 }
