@@ -76,6 +76,10 @@ class Host {
   void register_shell_facilities();
   void register_test_commands();
 
+  // Declared first so that it is destroyed last: the services behind the commands hold strands
+  // and timers of the runtime, which must go before the runtime itself does. The destructor joins
+  // it before any member is destroyed.
+  boost::asio::thread_pool runtime_{2};
   Description description_;
   LaunchOptions launch_;
   HostPlatform platform_;
@@ -86,7 +90,6 @@ class Host {
   std::vector<std::string> deep_links_;
   std::mutex shutdown_mutex_;
   std::vector<std::function<void()>> shutdown_;
-  boost::asio::thread_pool runtime_{2};
 };
 
 }  // namespace tovel

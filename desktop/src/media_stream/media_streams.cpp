@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "files/saves.hpp"
 #include "http/curl_multi.hpp"
@@ -120,6 +121,7 @@ struct RangeFetch : std::enable_shared_from_this<RangeFetch> {
   std::uint64_t expected = 0;
   Fetched result;
   bool wrong = false;
+  FetchProgress progress;
   std::function<void(Fetched)> done;
 
   ~RangeFetch() {
@@ -143,13 +145,17 @@ struct RangeFetch : std::enable_shared_from_this<RangeFetch> {
     }
     self->result.body.insert(self->result.body.end(), reinterpret_cast<std::uint8_t*>(data),
                              reinterpret_cast<std::uint8_t*>(data) + n);
+    if (self->progress && !self->progress(self->result.body)) {
+      self->result.stopped = true;
+      return 0;
+    }
     return n;
   }
 
   void ended(CURLcode rc) {
     long code = 0;
     if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    if (result.status == 0) {
+    if (result.status == 0 && !result.stopped) {
       result.status = rc == CURLE_OK && !wrong ? static_cast<int>(code) : 0;
       if (wrong) result.status = -1;  // a body longer than asked
     }
@@ -168,9 +174,10 @@ std::shared_ptr<StorageClient> StorageClient::create(const boost::asio::any_io_e
   return client;
 }
 
-void StorageClient::fetch(const std::string& url, std::uint64_t from, std::uint64_t to,
+void StorageClient::fetch(const std::string& url, std::uint64_t from, std::uint64_t to, FetchProgress progress,
                           std::function<void(Fetched)> done) {
   auto f = std::make_shared<RangeFetch>();
+  f->progress = std::move(progress);
   f->multi = multi_;
   f->expected = to - from + 1;
   f->result.body.reserve(static_cast<std::size_t>(f->expected));
@@ -204,7 +211,7 @@ void StorageClient::shutdown() { multi_->shutdown(); }
 // ---- serving ---------------------------------------------------------------------------------
 
 void serve_media(const MediaStreams& streams, StorageClient& storage,
-                 const boost::asio::any_io_executor& executor, std::string_view target,
+                 const boost::asio::any_io_executor& /*executor*/, std::string_view target,
                  std::optional<std::string_view> range, std::function<void(MediaAnswer)> done) {
   std::string_view path = target.substr(0, target.find('?'));
   if (!path.starts_with('/')) return done(bare(404));
@@ -243,45 +250,65 @@ void serve_media(const MediaStreams& streams, StorageClient& storage,
   const auto encrypted = layout.encrypted_range(c0, c1);
   const std::uint64_t from = encrypted.first;
   const std::uint64_t to = encrypted.second;
-  storage.fetch(record->url, from, to, [record, layout, c0, c1, from, to, span = *span, asked, headers_for,
-                                        executor, done = std::move(done)](Fetched fetched) mutable {
+  // Chunks are opened in place as soon as each one has arrived, while the rest is still on its
+  // way; plaintext never leaves this buffer unless every chunk of the answer is authentic.
+  struct Opening {
+    std::uint64_t next = 0;   // the next chunk to open
+    std::size_t offset = 0;   // where it starts in the fetched bytes
+    bool failed = false;
+  };
+  auto opening = std::make_shared<Opening>();
+  opening->next = c0;
+  auto open_ready = [record, layout, c1, opening](Bytes& body) {
+    while (!opening->failed && opening->next <= c1) {
+      const auto len = layout.plain_length(opening->next);
+      const auto sealed_len = static_cast<std::size_t>(len + kTagBytes);
+      if (body.size() - opening->offset < sealed_len) break;
+      const bool last = opening->next + 1 == layout.count();
+      std::uint8_t* at = body.data() + opening->offset;
+      if (!open_chunk(record->key, record->iv, static_cast<std::uint32_t>(opening->next), last,
+                      std::span<const std::uint8_t>(at, sealed_len), at)) {
+        opening->failed = true;
+        break;
+      }
+      opening->offset += sealed_len;
+      ++opening->next;
+    }
+    return !opening->failed;
+  };
+  storage.fetch(record->url, from, to, open_ready,
+                [record, layout, c0, c1, from, to, span = *span, asked, headers_for, opening, open_ready,
+                 done = std::move(done)](Fetched fetched) mutable {
+    if (opening->failed) return done(bare(422));
     if (fetched.status == 403 || fetched.status == 404) return done(bare(fetched.status));
     const bool status_ok = fetched.status == 206 || (fetched.status == 200 && from == 0);
     if (!status_ok || fetched.body.size() != to - from + 1) return done(bare(502));
-    // Decryption runs on the runtime, not on the network strand that delivered the bytes.
-    boost::asio::post(executor, [record, layout, c0, c1, span, asked, headers_for, done = std::move(done),
-                                 body = std::move(fetched.body)]() mutable {
-      Bytes plain(static_cast<std::size_t>(span.last - span.first + 1));
-      std::size_t offset = 0;  // into the fetched bytes
-      std::size_t written = 0;
-      std::vector<std::uint8_t> chunk(static_cast<std::size_t>(record->chunk_size));
-      for (std::uint64_t i = c0; i <= c1; ++i) {
-        const auto len = layout.plain_length(i);
-        const bool last = i + 1 == layout.count();
-        const std::span<const std::uint8_t> sealed(body.data() + offset, static_cast<std::size_t>(len + kTagBytes));
-        if (!open_chunk(record->key, record->iv, static_cast<std::uint32_t>(i), last, sealed, chunk.data())) {
-          return done(bare(422));
-        }
-        offset += static_cast<std::size_t>(len + kTagBytes);
-        // Keep only the part of this chunk inside the answer.
-        const std::uint64_t chunk_start = i * record->chunk_size;
-        const std::uint64_t keep_from = std::max(span.first, chunk_start);
-        const std::uint64_t keep_to = std::min(span.last, chunk_start + len - 1);
-        const auto n = static_cast<std::size_t>(keep_to - keep_from + 1);
-        std::copy_n(chunk.data() + (keep_from - chunk_start), n, plain.data() + written);
-        written += n;
-      }
-      MediaAnswer a;
-      const bool whole = span.first == 0 && span.last + 1 == record->size;
-      a.status = asked || !whole ? 206 : 200;
-      a.headers = headers_for(plain.size());
-      if (a.status == 206) {
-        a.headers.emplace_back("Content-Range", "bytes " + std::to_string(span.first) + "-" +
-                                                    std::to_string(span.last) + "/" + std::to_string(record->size));
-      }
-      a.body = std::move(plain);
-      done(std::move(a));
-    });
+    if (!open_ready(fetched.body) || opening->next != c1 + 1) return done(bare(422));
+    // Squeeze out the tags and the bytes outside the answer, in place.
+    Bytes& body = fetched.body;
+    std::size_t read = 0;
+    std::size_t written = 0;
+    for (std::uint64_t i = c0; i <= c1; ++i) {
+      const auto len = layout.plain_length(i);
+      const std::uint64_t chunk_start = i * record->chunk_size;
+      const std::uint64_t keep_from = std::max(span.first, chunk_start);
+      const std::uint64_t keep_to = std::min(span.last, chunk_start + len - 1);
+      const auto n = static_cast<std::size_t>(keep_to - keep_from + 1);
+      std::memmove(body.data() + written, body.data() + read + (keep_from - chunk_start), n);
+      written += n;
+      read += static_cast<std::size_t>(len + kTagBytes);
+    }
+    body.resize(written);
+    MediaAnswer a;
+    const bool whole = span.first == 0 && span.last + 1 == record->size;
+    a.status = asked || !whole ? 206 : 200;
+    a.headers = headers_for(body.size());
+    if (a.status == 206) {
+      a.headers.emplace_back("Content-Range", "bytes " + std::to_string(span.first) + "-" +
+                                                  std::to_string(span.last) + "/" + std::to_string(record->size));
+    }
+    a.body = std::move(body);
+    done(std::move(a));
   });
 }
 

@@ -71,16 +71,21 @@ struct MediaAnswer {
 
 // The encrypted bytes of one ranged fetch, or the status to answer instead.
 struct Fetched {
-  int status = 0;  // 0 when the transfer failed
+  int status = 0;  // 0 when the transfer failed, -1 when the body was longer than asked
   Bytes body;
+  bool stopped = false;  // the progress callback stopped the transfer
 };
+
+// Called on the network strand each time bytes arrived (with all bytes so far), so work on the
+// complete part can overlap with the rest still arriving. False stops the transfer.
+using FetchProgress = std::function<bool(Bytes& body)>;
 
 // Reaches the object storage: a GET of one byte range, the body collected up to expected bytes
 // (a longer body is cut off and reported as wrong).
 class StorageClient {
  public:
   static std::shared_ptr<StorageClient> create(const boost::asio::any_io_executor& executor);
-  void fetch(const std::string& url, std::uint64_t from, std::uint64_t to,
+  void fetch(const std::string& url, std::uint64_t from, std::uint64_t to, FetchProgress progress,
              std::function<void(Fetched)> done);
   void shutdown();
 
