@@ -11,7 +11,7 @@ using testing::ServicesHost;
 TEST(SecretKeys, TheKeyRule) {
   EXPECT_TRUE(is_secret_key("pickle-key:user_1.example"));
   EXPECT_TRUE(is_secret_key(std::string(128, 'k')));
-  for (const std::string bad : {std::string(129, 'k'), std::string(), std::string("a b"), std::string("a/b"),
+  for (const std::string& bad : {std::string(129, 'k'), std::string(), std::string("a b"), std::string("a/b"),
                                 std::string("caf\xc3\xa9"), std::string("a\nb"), std::string("a@b")}) {
     EXPECT_FALSE(is_secret_key(bad)) << bad;
   }
@@ -31,7 +31,7 @@ TEST(SecretCommands, GetSetDeleteThroughTheStore) {
 TEST(SecretCommands, RefusedKeysNeverReachTheStore) {
   ServicesHost h;
   const int before = h.secrets.calls;
-  for (const std::string bad : {std::string(129, 'k'), std::string(), std::string("a b"), std::string("a/b")}) {
+  for (const std::string& bad : {std::string(129, 'k'), std::string(), std::string("a b"), std::string("a/b")}) {
     EXPECT_EQ(h.call("secret_get", {{"key", bad}}).failure_text(), "That keychain name is not allowed.");
     EXPECT_EQ(h.call("secret_set", {{"key", bad}, {"value", "v"}}).failure_text(), "That keychain name is not allowed.");
     EXPECT_EQ(h.call("secret_delete", {{"key", bad}}).failure_text(), "That keychain name is not allowed.");
