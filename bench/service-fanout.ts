@@ -250,6 +250,8 @@ async function measure(name: string, target: Target) {
 }
 
 const dir = mkdtempSync(join(tmpdir(), "tovel-bench-"));
+// Other work on the machine takes CPU from both servers; the load average says how much.
+console.log(`load average before the run: ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}`);
 const children: ChildProcess[] = [];
 try {
   const reference = await startChild(["bench/service-reference.ts"]);
