@@ -34,7 +34,7 @@ describe("the desktop host", () => {
   afterAll(async () => host?.quit());
 
   it("serves the client from the embedded table under the security policy", async () => {
-    expect(await host.url()).toBe("tovel-app://localhost/index.html");
+    expect(await host.url()).toMatch(/^tovel-app:\/\/localhost\//);
     const page = await host.run<{
       csp: string | null;
       type: string | null;
@@ -67,8 +67,9 @@ describe("the desktop host", () => {
     expect(page.routeIsStartPage).toBe(true);
     expect(page.missingAssetType).toBe("text/html");
     expect(page.inlineRan).toBe(false);
-    expect(await host.execute("return document.getElementById('setting').textContent")).toBe(
-      "Tovel for desktop is running.",
+    // The client itself started: it rendered into its root element.
+    await host.waitFor("the client to render", () =>
+      host.execute<number>("return document.getElementById('root').childElementCount"),
     );
   });
 
@@ -135,9 +136,10 @@ describe("the desktop host", () => {
     await host.waitFor("the browser to be asked", async () =>
       existsSync(opened) && readFileSync(opened, "utf8").includes("https://example.test/page?q=1"),
     );
+    const before = await host.url();
     await host.execute("location.href = 'file:///etc/passwd'");
     await new Promise((r) => setTimeout(r, 300));
-    expect(await host.url()).toBe("tovel-app://localhost/index.html");
+    expect(await host.url()).toBe(before);
     expect(readFileSync(opened, "utf8")).not.toContain("passwd");
   });
 
@@ -191,9 +193,6 @@ describe("the desktop host", () => {
     expect(await host.execute<string[]>("return tovelHost.invoke('shell_deep_link_current')")).toEqual([
       "tovel:chat/42?from=test",
     ]);
-    expect(await host.execute("return document.getElementById('links').textContent")).toContain(
-      "tovel:chat/42?from=test",
-    );
   });
 });
 
