@@ -633,9 +633,8 @@ export class Messaging {
     if (!echo?.content) return "refused";
     await this.outboxQueue;
     const queued = (await this.readOutbox()).find((e) => e.clientId === clientId);
-    const entry: OutboxEntry = queued ?? { chatId, clientId, content: echo.content, kind: echo.content.type === "notice" ? "notice" : "message", queuedAt: this.now(), ...(threadRoot ? { threadRoot } : {}) };
-    if (!queued) entry.queuedAt = this.now();
-    else entry.queuedAt = this.now();
+    // A retried message starts its two minutes afresh, so it does not turn failed again at once.
+    const entry: OutboxEntry = { ...(queued ?? { chatId, clientId, content: echo.content, kind: echo.content.type === "notice" ? "notice" : "message", ...(threadRoot ? { threadRoot } : {}) }), queuedAt: this.now() };
     this.markEcho(entry, "sending");
     await this.queue(entry);
     const outcome = await this.flushConversation(key, clientId);

@@ -1,5 +1,6 @@
 // Content rules, size estimate, relations, stored-list cleaning and the lines people read.
 import { describe, expect, it } from "vitest";
+import { ApiError } from "../api/errors";
 import { estimateEnvelope, ENVELOPE_LIMIT, sizeWarning, validateContent, validateLinkCard } from "./content";
 import { applyRelation, cleanStored } from "./engine";
 import { avatarTone, chatTitle, deliveryStatus, describeSystem, isMuted, previewOf, textPieces, FAR_FUTURE } from "./texts";
@@ -138,5 +139,52 @@ describe("lines", () => {
       { kind: "mention", text: "@Bob Builder", userId: "bob" },
       { kind: "text", text: ". javascript:alert(1)" },
     ]);
+  });
+});
+
+describe("the retry schedule", () => {
+  it("doubles from one second to at most thirty, turns a long wait failed while online, and retries afresh", async () => {
+    const { Messaging } = await import("./engine");
+    const { MemoryKv } = await import("../store/kv");
+    const timers: { fn: () => void; ms: number }[] = [];
+    let now = 1_000_000;
+    let up = false;
+    const m = new Messaging({
+      api: {} as never,
+      store: new MemoryKv(),
+      me: "me",
+      crypto: {
+        encrypt: async () => {
+          if (!up) throw new TypeError("fetch failed");
+          throw new ApiError(403, "No.");
+        },
+        decrypt: async () => ({ ok: false, reason: "missing_key" }),
+      },
+      online: () => true,
+      now: () => now,
+      setTimer: (fn, ms) => timers.push({ fn, ms }),
+      clearTimer: () => undefined,
+    });
+    m.putChat({ id: "c", kind: "direct", members: [{ user: { id: "me" } }, { user: { id: "bob" } }], member_count: 2 });
+    await m.openChat("c").catch(() => undefined);
+    expect(await m.send("c", { type: "text", body: "x" })).toBe("queued");
+    // Each attempt sets its own time limit first; the retry timer is the last one set after it.
+    const delays: number[] = [];
+    for (let i = 0; i < 7; i++) {
+      const retry = timers.at(-1)!;
+      delays.push(retry.ms);
+      retry.fn();
+      await new Promise((r) => setTimeout(r, 5));
+    }
+    expect(delays).toEqual([1000, 2000, 4000, 8000, 16000, 30000, 30000]);
+    expect(m.list("c")[0]!.status).toBe("sending");
+    now += 120_001;
+    await m.flushOutbox();
+    expect(m.list("c")[0]!.status).toBe("failed");
+    up = true;
+    expect(await m.retry("c", m.list("c")[0]!.clientId!)).toBe("refused");
+    expect(m.list("c")[0]!.status).toBe("failed");
+    expect(await m.hasUnsent()).toBe(false);
+    m.stop();
   });
 });
