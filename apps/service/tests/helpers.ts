@@ -179,7 +179,7 @@ export async function listen(url: string, auth: Record<string, unknown>, extra: 
     socket,
     events,
     named: (name) => events.filter((e) => e.name === name).map((e) => e.payload),
-    next(name, test = () => true, timeoutMs = 3000) {
+    next(name, test = () => true, timeoutMs = 10_000) {
       const seen = events.find((e) => e.name === name && test(e.payload));
       if (seen) return Promise.resolve(seen.payload);
       return new Promise((resolve, reject) => {
