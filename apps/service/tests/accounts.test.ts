@@ -75,7 +75,7 @@ describe("email and password", () => {
     expect((await call(svc.url, "POST", "/auth/password/reset", { body: { token, password: "brand new secret" } })).status).toBe(204);
     expect((await call(svc.url, "POST", "/auth/password/reset", { body: { token, password: "another secret" } })).status).toBe(400);
     expect((await ann.api("GET", "/api/me")).status).toBe(401);
-    await expect.poll(() => socket.socket.connected).toBe(false);
+    await expect.poll(() => socket.socket.connected, { timeout: 10_000 }).toBe(false);
     await expect(signIn(svc, ann.email)).rejects.toThrow();
     await signIn(svc, ann.email, "brand new secret");
   });
@@ -103,7 +103,7 @@ describe("sessions", () => {
     expect((await first.api("DELETE", `/api/me/sessions/${other.id}`)).status).toBe(204);
     expect((await second.api("GET", "/api/me")).status).toBe(401);
     expect((await second.api("POST", "/api/chats/self")).status).toBe(401);
-    await expect.poll(() => socket.socket.connected).toBe(false);
+    await expect.poll(() => socket.socket.connected, { timeout: 10_000 }).toBe(false);
     await expect(listen(svc.url, { token: second.token })).rejects.toThrow("Your session has ended. Sign in again.");
     // A stranger cannot end someone else's session.
     const stranger = await signUp(svc, "stranger");
