@@ -79,11 +79,16 @@ std::size_t fetch_through_host(testing::ServicesHost& h, const std::string& url)
   std::size_t total = 0;
   for (;;) {
     auto pull = h.call("shell_channel_next", {{"id", ch}});
-    auto frames = decode_frames(pull.bytes());
-    if (!frames) return total;
-    for (const auto& f : *frames) {
-      if (f.kind == FrameKind::kEnd) return total;
-      if (f.kind == FrameKind::kBytes) total += f.payload.size();
+    // Walks the frames in place, as the page does with views into the batch.
+    const auto* batch = std::get_if<Bytes>(&pull.get());
+    if (batch == nullptr) return total;
+    for (std::size_t at = 0; at + 5 <= batch->size();) {
+      const auto kind = static_cast<FrameKind>((*batch)[at]);
+      const std::size_t n = (std::size_t{(*batch)[at + 1]} << 24) | (std::size_t{(*batch)[at + 2]} << 16) |
+                            (std::size_t{(*batch)[at + 3]} << 8) | std::size_t{(*batch)[at + 4]};
+      if (kind == FrameKind::kEnd) return total;
+      if (kind == FrameKind::kBytes) total += n;
+      at += 5 + n;
     }
   }
 }
