@@ -354,3 +354,54 @@ TEST_F(FetchTest, APageThatClosesTheChannelStopsTheTransfer) {
 
 }  // namespace
 }  // namespace tovel::http
+
+namespace tovel::http {
+namespace {
+
+// A listener whose accept queue is full: the system drops further connection attempts, so a
+// connect neither succeeds nor fails until the client gives up.
+struct Blackhole {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::vector<int> fillers;
+  int port = 0;
+  Blackhole() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~Blackhole() {
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+  }
+};
+
+TEST(FetchTimeout, AConnectThatNeverCompletesTakesTooLong) {
+  Blackhole hole;
+  boost::asio::thread_pool pool(1);
+  Channels channels;
+  auto state = std::make_shared<FetchState>(pool.get_executor(), channels,
+                                            FetchSettings{.user_agent = "t", .connect_timeout = 300ms});
+  const auto ch = channels.open();
+  const Json d = describe("GET", "http://127.0.0.1:" + std::to_string(hole.port) + "/", ch);
+  Awaited a;
+  state->fetch(Invocation{"api_fetch", {}, RequestHeaders{{"x-tovel-fetch", testing::url_encode(d.dump())}}},
+               a.respond());
+  EXPECT_EQ(a.failure_text(), "The server took too long to answer.");
+  EXPECT_EQ(state->in_flight(), 0u);
+  state->shutdown();
+  pool.join();
+}
+
+}  // namespace
+}  // namespace tovel::http

@@ -320,6 +320,8 @@ struct FetchTask : std::enable_shared_from_this<FetchTask> {
   }
 
   void fail(const std::string& text) {
+    // Out of the table first: once the page hears of the failure, nothing of it is in flight.
+    finish();
     if (!head_sent) {
       respond(Failure{text});
     } else {
