@@ -153,6 +153,28 @@ async function main() {
         `curl: ${c.toFixed(0)} ms (${mibps(FETCH_BYTES, c).toFixed(0)} MiB/s) (median of ${ROUNDS})`,
     );
     console.log(`  api_fetch throughput / curl throughput: ${(c / h).toFixed(2)}x (goal at least 0.8x)`);
+    // The bridge's own ceiling: the same bytes made inside the host and streamed to the page.
+    const bridgeMs: number[] = [];
+    for (let i = 0; i < ROUNDS; i++) {
+      bridgeMs.push(
+        await host.run<number>(
+          `
+          const [size] = args;
+          const t = performance.now();
+          const ch = await tovelHost.openChannel(() => undefined);
+          await tovelHost.invoke("test_stream", { channel: ch.id, bytes: size, piece: 524288 });
+          await ch.done;
+          return performance.now() - t;
+        `,
+          FETCH_BYTES,
+        ),
+      );
+    }
+    const b = median(bridgeMs);
+    console.log(
+      `  the page bridge alone (bytes made in the host): ${b.toFixed(0)} ms (${mibps(FETCH_BYTES, b).toFixed(0)} MiB/s); ` +
+        `api_fetch / bridge alone: ${(b / h).toFixed(2)}x`,
+    );
 
     // ---- the media stream server against in-memory decryption ----
     const key = randomBytes(32);
