@@ -1,7 +1,7 @@
 import type { Ctx } from "../context.ts";
 import { forbidden, notFound } from "../http/errors.ts";
 import { nowIso } from "../lib/time.ts";
-import { insertMessage, messageRecord, SHOWN_SQL, type MessageRow } from "./messages.ts";
+import { insertMessage, messageRecord, SHOWN_SQL, type MessageRecord, type MessageRow } from "./messages.ts";
 import { findUser, privacyOf, userRecord, type UserRow } from "./users.ts";
 
 export interface ChatRow {
@@ -181,8 +181,8 @@ export function announceChat(ctx: Ctx, chatId: string, membersChanged: boolean, 
   ctx.bus.toUsers([...memberIds(ctx, chatId), ...alsoTell], "chat.updated", payload);
 }
 
-export function emitMessage(ctx: Ctx, row: MessageRow, members?: Iterable<string>): void {
-  ctx.bus.toUsers(members ?? memberIds(ctx, row.chat_id), "message.new", messageRecord(row));
+export function emitMessage(ctx: Ctx, row: MessageRow, record: MessageRecord = messageRecord(row)): void {
+  ctx.bus.toUsers(memberIds(ctx, row.chat_id), "message.new", record);
 }
 
 export function addSystemMessage(ctx: Ctx, chatId: string, actorId: string | null, system: Record<string, unknown>): MessageRow {

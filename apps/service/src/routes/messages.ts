@@ -174,9 +174,11 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
       }
       return stored;
     });
-    emitMessage(ctx, row);
+    // One record serves both the notice and the answer.
+    const record = messageRecord(row);
+    emitMessage(ctx, row, record);
     if (threadRoot && (b.kind === "message" || b.kind === "notice")) updateThread(ctx, chat, threadRoot);
-    return reply.status(201).send(messageRecord(row));
+    return reply.status(201).send(record);
   });
 
   app.get("/api/chats/:id/messages", async (req) => {
