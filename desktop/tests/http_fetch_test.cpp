@@ -308,7 +308,7 @@ TEST_F(FetchTest, CancelWhileTheHeadIsPendingOrDuringTheBody) {
 }
 
 TEST_F(FetchTest, ASlowPageHoldsTheTransferInsteadOfFillingMemory) {
-  constexpr std::size_t kTotal = 48u << 20;
+  constexpr std::size_t kTotal = 128u << 20;
   std::atomic<std::size_t> sent{0};
   TestServer server([&](const TestRequest&, TestConnection& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
@@ -321,10 +321,13 @@ TEST_F(FetchTest, ASlowPageHoldsTheTransferInsteadOfFillingMemory) {
   auto [head, ch] = fetch_head("GET", server.url("/big"));
   EXPECT_EQ(head["status"], 200);
   // Nobody pulls: the host queues up to its high-water mark and then stops reading, so the
-  // server stalls once the socket buffers are full too.
-  std::this_thread::sleep_for(500ms);
+  // server stalls once the system's socket buffers are full too.
+  std::this_thread::sleep_for(1000ms);
+  const std::size_t stalled_at = sent.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sent.load(), stalled_at);
+  EXPECT_LT(stalled_at, kTotal / 2);
   EXPECT_LT(h.host->channels().queued_bytes(ch), Channels::kHighWater + (1u << 20));
-  EXPECT_LT(sent.load(), kTotal / 2);
   auto d = h.drain(ch);
   EXPECT_TRUE(d.ended);
   EXPECT_EQ(d.body.size(), kTotal);
