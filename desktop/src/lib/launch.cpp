@@ -41,8 +41,11 @@ std::filesystem::path data_folder(
   return {};
 }
 
-std::optional<std::string> desktop_entry_text(const std::string& executable) {
-  if (executable.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+std::optional<std::string> desktop_exec_program(std::string_view executable) {
+  if (executable.empty() ||
+      executable.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return std::nullopt;
+  }
   // The Exec key wants the program quoted with ", `, $ and \ escaped, and then the value as a
   // whole is a desktop-entry string, in which every backslash is doubled again; a literal percent
   // sign is written twice so it is not taken for a field code.
@@ -62,11 +65,17 @@ std::optional<std::string> desktop_entry_text(const std::string& executable) {
       exec += c;
     }
   }
+  return exec;
+}
+
+std::optional<std::string> desktop_entry_text(const std::string& executable) {
+  auto exec = desktop_exec_program(executable);
+  if (!exec) return std::nullopt;
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Tovel\n"
          "Comment=End-to-end encrypted messages and calls\n"
-         "Exec=" + exec + " %u\n"
+         "Exec=" + *exec + " %u\n"
          "Icon=" + std::string(identity::kAppId) + "\n"
          "Terminal=false\n"
          "Categories=Network;InstantMessaging;Chat;\n"

@@ -25,6 +25,11 @@ bool is_deep_link(std::string_view arg);
 // the application identifier. Empty when none of these can be found.
 std::filesystem::path data_folder(const std::function<std::optional<std::string>(const char*)>& env);
 
+// The program part of a desktop entry's Exec value: the path quoted, escaped, and escaped again as
+// a desktop-entry string. Empty when the path cannot be written into an Exec line (it is empty or
+// holds a line break or a NUL).
+std::optional<std::string> desktop_exec_program(std::string_view executable);
+
 // The XDG desktop entry that registers this executable for tovel: links. Empty when the path
 // cannot be written into an Exec line (it holds a line break).
 std::optional<std::string> desktop_entry_text(const std::string& executable);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "lib/app_identity.hpp"
+#include "lib/launch.hpp"
 
 namespace tovel::tray {
 
@@ -72,33 +73,13 @@ std::filesystem::path xdg_autostart_folder(
 }
 
 std::optional<std::string> autostart_entry_text(std::string_view executable) {
-  if (executable.empty() || executable.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  // Inside the Exec key the program is quoted with ", `, $ and \ escaped; the value as a whole is
-  // then a desktop-entry string, in which every backslash is doubled again, and a literal percent
-  // sign is doubled so it is not read as a field code.
-  std::string quoted = "\"";
-  for (char c : executable) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string exec;
-  for (char c : quoted) {
-    if (c == '\\') {
-      exec += "\\\\";
-    } else if (c == '%') {
-      exec += "%%";
-    } else {
-      exec += c;
-    }
-  }
+  auto exec = desktop_exec_program(executable);
+  if (!exec) return std::nullopt;
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Tovel\n"
          "Comment=End-to-end encrypted messages and calls\n"
-         "Exec=" + exec + " " + std::string(identity::kHiddenSwitch) + "\n"
+         "Exec=" + *exec + " " + std::string(identity::kHiddenSwitch) + "\n"
          "Icon=" + std::string(identity::kAppId) + "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

@@ -3,7 +3,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { DesktopHost, HOST_BINARY, REPO, freshFolders, type Folders } from "../lib/desktop";
+import { DesktopHost, HOST_BINARY, REPO, firstLine, freshFolders, waitFor, type Folders } from "../lib/desktop";
 
 // The tray, notifications and login start of the real host, seen from the desktop's side: a
 // private session bus with a notification daemon and a tray watcher standing in for the
@@ -14,34 +14,6 @@ const run = promisify(execFile);
 const X11_TOOL = join(REPO, "build/desktop/x11_window");
 const ITEM = "/org/ayatana/NotificationItem/com_brenvask_tovel";
 const APP_BUS_NAME = "com.brenvask.tovel";
-
-function firstLine(child: ChildProcess): Promise<string> {
-  return new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout!.on("data", (chunk: Buffer) => {
-      text += chunk.toString();
-      const end = text.indexOf("\n");
-      if (end >= 0) resolve(text.slice(0, end).trim());
-    });
-    child.once("exit", (code) => reject(new Error(`exited with ${code} before answering`)));
-  });
-}
-
-async function waitFor<T>(what: string, check: () => Promise<T>, ms = 10_000): Promise<T> {
-  const started = Date.now();
-  let last: unknown;
-  for (;;) {
-    try {
-      const value = await check();
-      if (value) return value;
-      last = value;
-    } catch (error) {
-      last = error;
-    }
-    if (Date.now() - started > ms) throw new Error(`Waited ${ms} ms for ${what}; last: ${String(last)}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 /** A session bus with the desktop's stand-ins on it. */
 class Desktop {

@@ -53,7 +53,8 @@ async function freePort(): Promise<number> {
   });
 }
 
-function firstLine(child: ChildProcess): Promise<string> {
+/** The first line a child process prints, such as the address a session bus prints. */
+export function firstLine(child: ChildProcess): Promise<string> {
   return new Promise((resolveLine, reject) => {
     let text = "";
     child.stdout!.on("data", (chunk: Buffer) => {
@@ -199,20 +200,8 @@ export class DesktopHost {
     );
   }
 
-  async waitFor<T>(what: string, check: () => Promise<T>, ms = 10_000): Promise<T> {
-    const started = Date.now();
-    let last: unknown;
-    for (;;) {
-      try {
-        const value = await check();
-        if (value) return value;
-        last = value;
-      } catch (error) {
-        last = error;
-      }
-      if (Date.now() - started > ms) throw new Error(`Waited ${ms} ms for ${what}; last: ${String(last)}`);
-      await new Promise((r) => setTimeout(r, 50));
-    }
+  waitFor<T>(what: string, check: () => Promise<T>, ms = 10_000): Promise<T> {
+    return waitFor(what, check, ms);
   }
 
   /** Ends the session (the host quits), then the driver and the bus. */
@@ -225,6 +214,23 @@ export class DesktopHost {
     this.driver.kill("SIGTERM");
     // Ending the bus also ends a host that outlived its session.
     this.bus.kill("SIGTERM");
+  }
+}
+
+/** Polls check until it gives a truthy value, or fails after ms with what it waited for. */
+export async function waitFor<T>(what: string, check: () => Promise<T>, ms = 10_000): Promise<T> {
+  const started = Date.now();
+  let last: unknown;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+      last = value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() - started > ms) throw new Error(`Waited ${ms} ms for ${what}; last: ${String(last)}`);
+    await new Promise((r) => setTimeout(r, 50));
   }
 }
 
