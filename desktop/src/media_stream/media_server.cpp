@@ -127,6 +127,9 @@ void accept(const std::shared_ptr<MediaServer>& owner, MediaServer::Impl& server
           std::lock_guard lock(server.mutex);
           if (server.stopped) return;
           if (!ec) {
+            // Answers go out whole at once; waiting to fill a last segment only adds latency.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             session = std::make_shared<Session>(std::move(socket), server);
             server.sessions.insert(session);
           }
