@@ -104,7 +104,14 @@ void Channels::when_writable(std::uint32_t id, std::function<void()> ready) {
 ChannelBatch Channels::take_batch(std::map<std::uint32_t, Channel>::iterator it,
                                   Deferred& deferred) {
   auto& ch = it->second;
+  // Size the batch first so its bytes are copied once, not again on every growth.
+  std::size_t size = 0;
+  for (const auto& [kind, payload] : ch.queue) {
+    if (size != 0 && size + 5 + payload.size() > kBatchBytes) break;
+    size += 5 + payload.size();
+  }
   ChannelBatch batch;
+  batch.reserve(size + 5);
   while (!ch.queue.empty() && (batch.empty() || batch.size() < kBatchBytes)) {
     auto& [kind, payload] = ch.queue.front();
     if (!batch.empty() && batch.size() + payload.size() > kBatchBytes) break;
