@@ -1,6 +1,6 @@
 # Shared steps of ./tovel. Each component owns its own files under scripts/:
 #   scripts/apt/<component>.txt   Debian packages it needs, one a line (# starts a comment)
-#   scripts/build/NN-<name>.sh    build steps, run in name order
+#   scripts/compile/NN-<name>.sh  build steps, run in name order
 #   scripts/test/NN-<name>.sh     test suites, run in name order; each one's exit status is its verdict
 #   scripts/bench/NN-<name>.sh    benchmarks, run in name order
 # npm dependencies: every package.json listed in scripts/npm-dirs.txt is installed with `npm ci`.
@@ -53,7 +53,7 @@ tovel_run_steps() {
   done
 }
 
-tovel_build() { tovel_run_steps build; }
+tovel_build() { tovel_run_steps compile; }
 tovel_bench() { tovel_run_steps bench; }
 
 # Runs every suite, or only those whose names contain one of the given words, and ends with a
