@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { DesktopHost, freshFolders, type Folders } from "../lib/desktop";
+import { DesktopHost, freshFolders, type Folders, firstLine } from "../lib/desktop";
 import { openBrowser, type TestBrowser } from "../web/browser";
 import { TestService } from "../web/service";
 
@@ -22,16 +22,6 @@ let host: DesktopHost | null = null;
 let browser: TestBrowser | null = null;
 const session: { bus?: ChildProcess; keyring?: ChildProcess; address?: string } = {};
 
-function firstLine(child: ChildProcess): Promise<string> {
-  return new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout!.on("data", (chunk: Buffer) => {
-      text += chunk.toString();
-      if (text.includes("\n")) resolve(text.slice(0, text.indexOf("\n")).trim());
-    });
-    child.once("exit", (code) => reject(new Error(`exited with ${code}`)));
-  });
-}
 
 /** A session bus with an unlocked Secret Service, where the host keeps its session token. */
 async function startLoginSession(): Promise<void> {

@@ -5,7 +5,7 @@ import { promisify } from "node:util";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { DesktopHost, freshFolders, type Folders } from "../lib/desktop";
+import { DesktopHost, freshFolders, type Folders, firstLine } from "../lib/desktop";
 import { TestService } from "../web/service";
 
 const EMAIL = "dana@example.test";
@@ -17,16 +17,6 @@ const hosts: DesktopHost[] = [];
 /** The login session the host restarts in: its own bus, with a system keyring on it. */
 const session: { bus?: ChildProcess; keyring?: ChildProcess; address?: string } = {};
 
-function firstLine(child: ChildProcess): Promise<string> {
-  return new Promise((resolve, reject) => {
-    let text = "";
-    child.stdout!.on("data", (chunk: Buffer) => {
-      text += chunk.toString();
-      if (text.includes("\n")) resolve(text.slice(0, text.indexOf("\n")).trim());
-    });
-    child.once("exit", (code) => reject(new Error(`exited with ${code}`)));
-  });
-}
 
 /**
  * Starts a session bus with a Secret Service (gnome-keyring, its login keyring unlocked). It
