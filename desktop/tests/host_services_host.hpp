@@ -30,6 +30,13 @@ struct ServicesHost {
         LaunchOptions{}, platform);
   }
 
+  ~ServicesHost() {
+    dialog.settle();
+    host.reset();
+  }
+  ServicesHost(const ServicesHost&) = delete;
+  ServicesHost& operator=(const ServicesHost&) = delete;
+
   Awaited call(const std::string& name, const Json& args = Json::object()) {
     Awaited a;
     const auto text = args.dump();

@@ -249,9 +249,27 @@ struct FakeSaveDialog final : platform::SaveDialog {
       suggested.push_back(name);
       choice = next;
     }
-    // The real dialog answers later, from the main loop; so does this one.
-    std::thread([answer = std::move(answer), choice] { answer(choice); }).detach();
+    // The real dialog answers later, from the main loop; so does this one. The thread is kept so
+    // the answer, and the host state it holds, is gone before the host is torn down.
+    std::lock_guard lock(mutex);
+    answering.emplace_back([answer = std::move(answer), choice]() mutable {
+      auto once = std::move(answer);
+      once(choice);
+    });
   }
+  // Waits for every answer given so far; call before the host it answers is destroyed.
+  void settle() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex);
+      threads.swap(answering);
+    }
+    for (auto& t : threads) t.join();
+  }
+  ~FakeSaveDialog() override { settle(); }
+
+ private:
+  std::vector<std::thread> answering;
 };
 
 struct FakeSecretStore final : platform::SecretStore {
