@@ -1,0 +1,49 @@
+// What the chat screens share: the messaging engine and its state for the signed-in user, the
+// wording of failed list-wide actions, and the toast with its undo.
+import { useSyncExternalStore } from "react";
+import { useSession } from "../../app/context";
+import type { Messaging, MessagingState } from "../engine";
+import { messagingOf } from "../wiring";
+
+const EMPTY: MessagingState | null = null;
+const NOOP = () => () => undefined;
+
+export function useMessaging(): [Messaging | null, MessagingState | null, string] {
+  const [session] = useSession();
+  const messaging = messagingOf(session.client);
+  const state = useSyncExternalStore(messaging ? messaging.subscribe : NOOP, messaging ? messaging.getSnapshot : () => EMPTY);
+  return [messaging, state, session.client?.me.id ?? ""];
+}
+
+export function failureText(error: unknown, offline: boolean): string {
+  if (offline) return "You are offline. Try again when you are connected.";
+  return error instanceof Error && error.message ? error.message : "That did not work. Try again.";
+}
+
+export interface Toast {
+  text: string;
+  undo?: () => void;
+}
+
+export function ToastBar({ toast, onClose }: { toast: Toast | null; onClose: () => void }) {
+  if (!toast) return null;
+  return (
+    <div className="toast" role="status">
+      {toast.text}
+      {toast.undo && (
+        <button
+          className="link"
+          onClick={() => {
+            toast.undo!();
+            onClose();
+          }}
+        >
+          Undo
+        </button>
+      )}
+      <button className="link" aria-label="Close" onClick={onClose}>
+        ✕
+      </button>
+    </div>
+  );
+}
