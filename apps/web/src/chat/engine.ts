@@ -47,7 +47,33 @@ export interface MessagingDeps {
 }
 
 export type SendAnswer = "sent" | "queued" | "refused";
+
+/** What an invite link shows before joining. */
+export interface InvitePreview {
+  chat_id: string;
+  kind: string;
+  title?: string | null;
+  about?: string | null;
+  avatar_url?: string | null;
+  member_count?: number;
+  member?: boolean;
+}
+
+export interface GroupPatch {
+  title?: string;
+  about?: string;
+  disappear_after?: number;
+  only_admins_post?: boolean;
+  assistant_allowed?: boolean;
+}
+const GROUP_KEYS = ["title", "about", "disappear_after", "only_admins_post", "assistant_allowed"] as const;
 type Outcome = "sent" | "rejected" | "waiting";
+/** A batch being sent: its client ids in order, the outcomes so far, and those taken out. */
+interface Batch {
+  ids: string[];
+  outcomes: Map<string, Outcome>;
+  dropped: Set<string>;
+}
 
 /** A permanent failure: a 4xx answer other than 408 and 429. */
 export function isPermanent(error: unknown): boolean {
@@ -166,7 +192,21 @@ export class Messaging {
       const delivered = member ? (member.delivered_seq ?? 0) : Number(chat.read_seq ?? 0);
       if (Number(chat.last_seq ?? 0) > delivered) this.queueDelivered(chat.id, Number(chat.last_seq));
     }
-    void this.deps.store.set("chat-list", list).catch(() => undefined);
+    this.cacheChatList(list);
+  }
+
+  /**
+   * The cached list is kept unsealed so it can show before the keys are open; an invite code
+   * lets anyone holding it join the group, so it stays out of that copy.
+   */
+  private cacheChatList(list: readonly ChatRecord[]): void {
+    const kept = list.map((c) => {
+      if (c.invite_code === undefined) return c;
+      const copy = { ...c };
+      delete copy.invite_code;
+      return copy;
+    });
+    void this.deps.store.set("chat-list", kept).catch(() => undefined);
   }
 
   /** Puts one changed chat: cleared messages leave its list, and the order is rebuilt. */
@@ -198,7 +238,7 @@ export class Messaging {
   private writeChatList(): void {
     if (!this.state.chatsFresh) return;
     const list = this.state.chatOrder.map((id) => this.state.chats.get(id)).filter((c): c is ChatRecord => !!c);
-    void this.deps.store.set("chat-list", list).catch(() => undefined);
+    this.cacheChatList(list);
   }
 
   private removeChat(id: string): void {
@@ -328,11 +368,24 @@ export class Messaging {
   }
 
   async markArchivedRead(): Promise<void> {
-    const answer = await this.deps.api.request<{ chat_ids: string[] }>("POST", "/api/archive/read");
-    for (const id of answer.chat_ids ?? []) {
+    this.markAllRead(await this.deps.api.request<{ chat_ids?: unknown }>("POST", "/api/archive/read"));
+  }
+
+  async markSpaceRead(spaceId: string): Promise<void> {
+    this.markAllRead(await this.deps.api.request<{ chat_ids?: unknown }>("POST", `/api/spaces/${encodeURIComponent(spaceId)}/read`));
+  }
+
+  /** The service moved the read markers of these chats to their newest message. */
+  private markAllRead(answer: { chat_ids?: unknown } | null | undefined): void {
+    const ids = Array.isArray(answer?.chat_ids) ? answer.chat_ids.filter((id): id is string => typeof id === "string") : [];
+    let changed = false;
+    for (const id of ids) {
       const chat = this.state.chats.get(id);
-      if (chat) this.putChat({ ...chat, unread: 0, mentioned: false, marked_unread: false, read_seq: chat.last_seq });
+      if (!chat) continue;
+      this.putChat({ ...chat, unread: 0, mentioned: false, marked_unread: false, read_seq: chat.last_seq });
+      changed = true;
     }
+    if (changed) this.writeChatList();
   }
 
   async clearChat(id: string, remove: boolean): Promise<void> {
@@ -368,6 +421,54 @@ export class Messaging {
 
   leaveGroup(id: string): Promise<void> {
     return this.removeMember(id, this.me);
+  }
+
+  /** Makes a member an admin or a plain member again; the chat is refetched either way. */
+  async setRole(id: string, userId: string, role: "admin" | "member"): Promise<void> {
+    await this.deps.api.request("PATCH", `/api/chats/${encodeURIComponent(id)}/members/${encodeURIComponent(userId)}`, { role });
+    await this.refreshChat(id);
+  }
+
+  /** The group's invite code, made when there is none yet. */
+  async createInvite(id: string): Promise<string> {
+    const answer = await this.deps.api.request<{ code?: unknown }>("POST", `/api/chats/${encodeURIComponent(id)}/invite`);
+    if (typeof answer?.code !== "string" || !answer.code) throw new Error("The invite link could not be made. Try again.");
+    const chat = this.state.chats.get(id);
+    if (chat) this.putChat({ ...chat, invite_code: answer.code });
+    return answer.code;
+  }
+
+  /** Turns the invite link off: the old code stops working for everyone. */
+  async revokeInvite(id: string): Promise<void> {
+    await this.deps.api.request("DELETE", `/api/chats/${encodeURIComponent(id)}/invite`);
+    const chat = this.state.chats.get(id);
+    if (chat) {
+      const next = { ...chat };
+      delete next.invite_code;
+      this.putChat(next);
+    }
+  }
+
+  invitePreview(code: string): Promise<InvitePreview> {
+    return this.deps.api.request<InvitePreview>("GET", `/api/invites/${encodeURIComponent(code)}`);
+  }
+
+  async joinInvite(code: string): Promise<ChatRecord> {
+    const chat = this.created(await this.deps.api.request<ChatRecord>("POST", `/api/invites/${encodeURIComponent(code)}/join`));
+    void this.updatePreview(chat).catch(() => undefined);
+    return chat;
+  }
+
+  /**
+   * Changes the group's name, description or rules. Only the settings the service knows are
+   * sent, and the chat is refetched afterwards, since a change also adds a line to the chat.
+   */
+  async updateGroup(id: string, patch: GroupPatch): Promise<void> {
+    const body: Record<string, unknown> = {};
+    for (const key of GROUP_KEYS) if (patch[key] !== undefined) body[key] = patch[key];
+    if (!Object.keys(body).length) return;
+    await this.deps.api.request("PATCH", `/api/chats/${encodeURIComponent(id)}`, body);
+    await this.refreshChat(id);
   }
 
   // ---- Notices ----
@@ -429,6 +530,19 @@ export class Messaging {
       }
     }
     const clientId = options.clientId ?? this.deps.uuid?.() ?? crypto.randomUUID();
+    const entry = this.entryFor(chatId, content, clientId, options);
+    this.addEcho(entry);
+    try {
+      await this.queue(entry);
+    } catch {
+      this.markEcho(entry, "failed");
+      throw new Error("That message could not be saved on this device.");
+    }
+    const outcome = await this.flushConversation(key, clientId);
+    return outcome === "sent" ? "sent" : outcome === "rejected" ? "refused" : "queued";
+  }
+
+  private entryFor(chatId: string, content: Content, clientId: string, options: { threadRoot?: string; mentions?: string[] }): OutboxEntry {
     const entry: OutboxEntry = { chatId, clientId, content, kind: "message", queuedAt: this.now() };
     if (options.threadRoot) {
       entry.kind = content.type === "notice" ? "notice" : "message";
@@ -440,15 +554,58 @@ export class Messaging {
     } else if (content.type === "notice" || content.type === "oriska_title") {
       entry.kind = "notice";
     } else if (options.mentions?.length) entry.mentions = options.mentions;
-    this.addEcho(entry);
+    return entry;
+  }
+
+  /**
+   * Sends several contents as one batch, in order, answering one outcome per content. All echoes
+   * show at once and all are queued before the first attempt. The batch stops at the first one
+   * that is not sent: when that one failed, the rest of the batch is marked failed too. A refused
+   * one also takes the rest out of the queue, so they never go out without it; each can still be
+   * retried by hand.
+   */
+  async sendAll(chatId: string, contents: readonly Content[], options: { threadRoot?: string } = {}): Promise<SendAnswer[]> {
+    const key = conversationKey(chatId, options.threadRoot);
+    const entries = contents.map((content) => this.entryFor(chatId, content, this.deps.uuid?.() ?? crypto.randomUUID(), options));
+    if (!entries.length) return [];
+    for (const entry of entries) this.addEcho(entry);
     try {
-      await this.queue(entry);
+      for (const entry of entries) await this.queue(entry);
     } catch {
-      this.markEcho(entry, "failed");
-      throw new Error("That message could not be saved on this device.");
+      for (const entry of entries) await this.dropEntry(entry.clientId).catch(() => undefined);
+      for (const entry of entries) this.markEcho(entry, "failed");
+      throw new Error("Those messages could not be saved on this device.");
     }
-    const outcome = await this.flushConversation(key, clientId);
-    return outcome === "sent" ? "sent" : outcome === "rejected" ? "refused" : "queued";
+    // A flush already under way would send the batch without watching it; let it finish first.
+    for (let running = this.flushes.get(key); running; running = this.flushes.get(key)) await running.running.catch(() => undefined);
+    const batch: Batch = { ids: entries.map((e) => e.clientId), outcomes: new Map(), dropped: new Set() };
+    await this.flushConversation(key, undefined, batch);
+    await this.outboxQueue;
+    const queued = new Set((await this.readOutbox()).map((e) => e.clientId));
+    return entries.map((entry) => {
+      const outcome = batch.outcomes.get(entry.clientId);
+      if (outcome) return answerOf(outcome);
+      if (batch.dropped.has(entry.clientId)) return "refused";
+      if (queued.has(entry.clientId)) return "queued";
+      // Sent by another flush meanwhile, unless its echo is still there and failed.
+      return this.list(key).some((m) => m.seq === 0 && m.clientId === entry.clientId && m.status === "failed") ? "refused" : "sent";
+    });
+  }
+
+  /** The first not-sent member of a batch stops it; see `sendAll`. */
+  private async settleBatch(batch: Batch, entry: OutboxEntry, outcome: Outcome): Promise<void> {
+    batch.outcomes.set(entry.clientId, outcome);
+    if (outcome === "sent") return;
+    const key = conversationKey(entry.chatId, entry.threadRoot);
+    const failed = this.list(key).some((m) => m.seq === 0 && m.clientId === entry.clientId && m.status === "failed");
+    const later = batch.ids.slice(batch.ids.indexOf(entry.clientId) + 1).filter((id) => !batch.outcomes.has(id));
+    if (outcome === "rejected") {
+      for (const id of later) {
+        batch.dropped.add(id);
+        await this.dropEntry(id).catch(() => undefined);
+      }
+    }
+    if (failed || outcome === "rejected") for (const id of later) this.markEcho({ ...entry, clientId: id }, "failed");
   }
 
   private echoOf(entry: OutboxEntry, status: "sending" | "failed" = "sending"): TimelineMessage {
@@ -578,7 +735,7 @@ export class Messaging {
    * Sends a conversation's queued entries in order and stops at the first that must wait, so
    * messages never overtake one another. Answers the outcome of `clientId` when it was reached.
    */
-  private async flushConversation(key: string, clientId?: string): Promise<Outcome> {
+  private async flushConversation(key: string, clientId?: string, batch?: Batch): Promise<Outcome> {
     const running = this.flushes.get(key);
     if (running) {
       running.again = true;
@@ -600,8 +757,10 @@ export class Messaging {
         const entries = (await this.readOutbox()).filter((e) => conversationKey(e.chatId, e.threadRoot) === key);
         for (const entry of entries) {
           if (this.stopped) return;
+          if (batch?.dropped.has(entry.clientId)) continue;
           const outcome = await this.attempt(entry);
           if (entry.clientId === clientId) mine = outcome;
+          if (batch?.ids.includes(entry.clientId)) await this.settleBatch(batch, entry, outcome);
           if (outcome === "waiting") return;
         }
       } while (slot.again && !this.stopped);
@@ -683,6 +842,28 @@ export class Messaging {
       }
     }
     await this.syncChat(chatId);
+    if (first !== null) throw first;
+  }
+
+  /**
+   * Deletes several for everyone and takes them out of every loaded list of the chat at once.
+   * A message the service no longer has counts as gone; the first other failure is reported
+   * after the rest were tried, and the messages it concerns stay.
+   */
+  async deleteMessages(chatId: string, ids: readonly string[]): Promise<void> {
+    let first: unknown = null;
+    const gone = new Set<string>();
+    for (const id of ids) {
+      try {
+        await this.deps.api.request("DELETE", `/api/chats/${encodeURIComponent(chatId)}/messages/${encodeURIComponent(id)}`);
+        gone.add(id);
+      } catch (error) {
+        if (error instanceof ApiError && error.status === 404) gone.add(id);
+        else if (first === null) first = error;
+      }
+    }
+    if (gone.size) this.dropHidden(chatId, [...gone]);
+    await this.syncChat(chatId).catch(() => undefined);
     if (first !== null) throw first;
   }
 
@@ -1052,7 +1233,7 @@ export class Messaging {
     } else {
       const m = await this.decode(last);
       if (m.problem === "missing_key" && this.state.previews.has(chat.id)) return;
-      text = previewOf(m.content, m.problem ?? null, m.senderId, this.me);
+      text = this.albumPreview(chat.id, m) ?? previewOf(m.content, m.problem ?? null, m.senderId, this.me);
       type = m.content?.type ?? null;
     }
     const previews = new Map(this.state.previews);
@@ -1061,6 +1242,23 @@ export class Messaging {
     lastLines.set(chat.id, { seq: last.seq, type });
     this.update({ previews, lastLines });
     this.persistPreviews();
+  }
+
+  /**
+   * A photo or video of an album is described as the album: its kinds come from the loaded
+   * messages of that album by the same sender, one per index, plus this one. While some are
+   * not known, the text counts photos and videos together.
+   */
+  private albumPreview(chatId: string, m: TimelineMessage): string | null {
+    const album = albumOf(m);
+    if (!album) return null;
+    const kinds = new Map<number, string>();
+    for (const other of this.list(chatId)) {
+      const a = albumOf(other);
+      if (a && a.id === album.id && other.senderId === m.senderId && other.id !== m.id) kinds.set(a.index, a.kind);
+    }
+    kinds.set(album.index, album.kind);
+    return albumText(album.count, [...kinds.values()]);
   }
 
   private persistPreviews(): void {
@@ -1155,6 +1353,25 @@ export class Messaging {
     }
     return [...found.values()].sort((a, b) => b.createdAt - a.createdAt).slice(0, options.limit ?? 50);
   }
+}
+
+/** The album a shown photo or video belongs to, with its own kind. */
+function albumOf(m: TimelineMessage): { id: string; index: number; count: number; kind: string } | null {
+  const c = m.content as Record<string, unknown> | null;
+  if (m.deleted || c?.type !== "media" || (c.kind !== "photo" && c.kind !== "video")) return null;
+  const a = c.album as { id?: unknown; index?: unknown; count?: unknown } | undefined;
+  if (!a || typeof a.id !== "string" || typeof a.index !== "number" || typeof a.count !== "number") return null;
+  return { id: a.id, index: a.index, count: a.count, kind: c.kind };
+}
+
+/** "5 photos", "3 videos", "2 photos and a video", or "{count} photos and videos" while kinds are missing. */
+export function albumText(count: number, kinds: readonly string[]): string {
+  if (kinds.length < count) return `${count} photos and videos`;
+  const photos = kinds.filter((k) => k === "photo").length;
+  const videos = kinds.length - photos;
+  if (!videos) return `${count} photos`;
+  if (!photos) return `${count} videos`;
+  return `${photos === 1 ? "1 photo" : `${photos} photos`} and ${videos === 1 ? "a video" : `${videos} videos`}`;
 }
 
 /** The text a message is found by. */

@@ -1,0 +1,243 @@
+// Engine operations checked against a scripted service: reading a space at once, batches that
+// stop at their first failure, deleting several messages, and the album preview.
+import { describe, expect, it } from "vitest";
+import type { ChatRecord } from "../api/types";
+import { json, routedApi, type Route } from "../session/testing";
+import { MemoryKv } from "../store/kv";
+import { albumText, Messaging } from "./engine";
+import type { MessageCrypto, WireMessage } from "./types";
+
+/** Envelopes are the content itself, so the scripted service can read what was sent. */
+const plainCrypto: MessageCrypto = {
+  encrypt: async (_chat, content) => ({ plain: content }),
+  decrypt: async (record) => ({ ok: true, content: (record.envelope as { plain: Record<string, unknown> }).plain, unverified: false }),
+};
+
+const ME = "me";
+const chatRecord = (id: string, extra: Partial<ChatRecord> = {}): ChatRecord => ({
+  id,
+  kind: "group",
+  title: id,
+  members: [{ user: { id: ME, display_name: "Me Myself" } }, { user: { id: "ann", display_name: "Ann Lee" } }],
+  member_count: 2,
+  last_seq: 0,
+  ...extra,
+});
+
+function engine(routes: Record<string, Route>, clock = { now: 1_000_000 }) {
+  const { api, calls } = routedApi(routes);
+  let n = 0;
+  const m = new Messaging({
+    api,
+    store: new MemoryKv(),
+    me: ME,
+    crypto: plainCrypto,
+    online: () => true,
+    now: () => clock.now,
+    setTimer: () => 0,
+    clearTimer: () => undefined,
+    uuid: () => `c${++n}`,
+  });
+  return { m, calls };
+}
+
+let seq = 0;
+const record = (chatId: string, content: Record<string, unknown>, extra: Partial<WireMessage> = {}): WireMessage => ({
+  id: `m${++seq}`,
+  chat_id: chatId,
+  seq,
+  sender_id: ME,
+  created_at: new Date(seq * 1000).toISOString(),
+  kind: "message",
+  envelope: { plain: content },
+  ...extra,
+});
+
+const statuses = (m: Messaging, key: string) => m.list(key).map((x) => [String((x.content as { body?: unknown })?.body), x.status, x.seq > 0]);
+
+describe("marking a space read", () => {
+  it("clears exactly the chats the service names, and a refused call changes nothing", async () => {
+    let refuse = false;
+    const { m, calls } = engine({
+      "POST /api/spaces/s%201/read": () => (refuse ? json(403, { detail: "You are not in this space." }) : { chat_ids: ["a", "unknown", 7] }),
+    });
+    m.showChats([chatRecord("a", { unread: 3, mentioned: true, marked_unread: true, last_seq: 9, read_seq: 2 }), chatRecord("b", { unread: 4, last_seq: 5, read_seq: 1 })]);
+    await m.markSpaceRead("s 1");
+    expect(calls).toEqual(["POST /api/spaces/s%201/read"]);
+    expect(m.getSnapshot().chats.get("a")).toMatchObject({ unread: 0, mentioned: false, marked_unread: false, read_seq: 9 });
+    expect(m.getSnapshot().chats.get("b")).toMatchObject({ unread: 4, read_seq: 1 });
+    expect(m.getSnapshot().chats.has("unknown")).toBe(false);
+
+    refuse = true;
+    m.putChat(chatRecord("a", { unread: 2, last_seq: 11, read_seq: 9 }));
+    await expect(m.markSpaceRead("s 1")).rejects.toThrow("You are not in this space.");
+    expect(m.getSnapshot().chats.get("a")).toMatchObject({ unread: 2, read_seq: 9 });
+  });
+});
+
+describe("sending a batch", () => {
+  /** A chat whose POSTs answer by the script: "ok", "refuse" or "offline". */
+  function batchChat(script: (body: string) => "ok" | "refuse" | "offline", clock = { now: 1_000_000 }) {
+    const posted: string[] = [];
+    const chat = chatRecord("g");
+    const { m } = engine(
+      {
+        "GET /api/chats/g": () => chat,
+        "GET /api/chats/g/messages": () => [],
+        "POST /api/chats/g/messages": (body) => {
+          const b = body as { client_id: string; envelope: { plain: { body: string } } };
+          const text = b.envelope.plain.body;
+          const what = script(text);
+          if (what === "offline") throw new TypeError("fetch failed");
+          if (what === "refuse") return json(400, { detail: "That message was refused." });
+          posted.push(text);
+          return record("g", b.envelope.plain, { client_id: b.client_id });
+        },
+      },
+      clock,
+    );
+    m.showChats([chat]);
+    return { m, posted };
+  }
+  const texts = (...bodies: string[]) => bodies.map((body) => ({ type: "text", body }));
+
+  it("sends all in order when nothing fails", async () => {
+    const { m, posted } = batchChat(() => "ok");
+    await m.openChat("g");
+    expect(await m.sendAll("g", texts("one", "two", "three"))).toEqual(["sent", "sent", "sent"]);
+    expect(posted).toEqual(["one", "two", "three"]);
+    expect(statuses(m, "g")).toEqual([
+      ["one", "sent", true],
+      ["two", "sent", true],
+      ["three", "sent", true],
+    ]);
+    expect(await m.hasUnsent()).toBe(false);
+  });
+
+  it("stops at a refused one: the rest fail, leave the queue, and each can be retried", async () => {
+    const { m, posted } = batchChat((body) => (body === "two" ? "refuse" : "ok"));
+    await m.openChat("g");
+    expect(await m.sendAll("g", texts("one", "two", "three"))).toEqual(["sent", "refused", "refused"]);
+    expect(posted).toEqual(["one"]);
+    expect(statuses(m, "g")).toEqual([
+      ["one", "sent", true],
+      ["two", "failed", false],
+      ["three", "failed", false],
+    ]);
+    expect(await m.hasUnsent()).toBe(false);
+    await m.retryNow();
+    expect(posted).toEqual(["one"]);
+    const three = m.list("g").find((x) => (x.content as { body: string }).body === "three")!;
+    expect(await m.retry("g", three.clientId!)).toBe("sent");
+    expect(posted).toEqual(["one", "three"]);
+  });
+
+  it("waits as a whole while offline after one attempt, and goes out in order later", async () => {
+    let offline = true;
+    let attempts = 0;
+    const { m, posted } = batchChat(() => {
+      attempts++;
+      return offline ? "offline" : "ok";
+    });
+    await m.openChat("g");
+    expect(await m.sendAll("g", texts("one", "two", "three"))).toEqual(["queued", "queued", "queued"]);
+    expect(statuses(m, "g").map((s) => s[1])).toEqual(["sending", "sending", "sending"]);
+    expect(attempts).toBe(1);
+    expect(await m.hasUnsent()).toBe(true);
+
+    offline = false;
+    await m.retryNow();
+    expect(posted).toEqual(["one", "two", "three"]);
+    expect(statuses(m, "g").map((s) => s[1])).toEqual(["sent", "sent", "sent"]);
+  });
+
+  it("a member that turns failed while waiting marks the later ones failed, not the earlier sent one", async () => {
+    const clock = { now: 1_000_000 };
+    let calls = 0;
+    const { m } = batchChat(() => {
+      calls++;
+      if (calls === 1) return "ok";
+      // The second waits past its two minutes while the device is online.
+      clock.now += 121_000;
+      return "offline";
+    }, clock);
+    await m.openChat("g");
+    expect(await m.sendAll("g", texts("one", "two", "three"))).toEqual(["sent", "queued", "queued"]);
+    expect(statuses(m, "g")).toEqual([
+      ["one", "sent", true],
+      ["two", "failed", false],
+      ["three", "failed", false],
+    ]);
+  });
+});
+
+describe("deleting several messages", () => {
+  it("removes what is gone, keeps what the service refused, re-syncs and reports the refusal", async () => {
+    const a = record("d", { type: "text", body: "a" });
+    const b = record("d", { type: "text", body: "b" });
+    const c = record("d", { type: "text", body: "c" });
+    let synced = 0;
+    const deleted: string[] = [];
+    const { m } = engine({
+      "GET /api/chats/d": () => chatRecord("d", { last_seq: c.seq }),
+      "GET /api/chats/d/messages": (_b, url) => {
+        if (url.searchParams.has("after")) synced++;
+        return url.searchParams.has("after") ? [] : [a, b, c];
+      },
+      [`DELETE /api/chats/d/messages/${a.id}`]: () => {
+        deleted.push(a.id);
+        return new Response(null, { status: 204 });
+      },
+      [`DELETE /api/chats/d/messages/${b.id}`]: () => json(404, { detail: "That message is not here." }),
+      [`DELETE /api/chats/d/messages/${c.id}`]: () => json(403, { detail: "You can delete only your own messages." }),
+    });
+    m.showChats([chatRecord("d", { last_seq: c.seq })]);
+    await m.openChat("d");
+    expect(m.list("d").map((x) => x.id)).toEqual([a.id, b.id, c.id]);
+    await expect(m.deleteMessages("d", [c.id, a.id, b.id])).rejects.toThrow("You can delete only your own messages.");
+    expect(deleted).toEqual([a.id]);
+    expect(m.list("d").map((x) => x.id)).toEqual([c.id]);
+    expect(synced).toBe(1);
+  });
+});
+
+describe("album preview", () => {
+  it.each([
+    [3, ["photo", "photo"], "3 photos and videos"],
+    [3, ["photo", "photo", "photo"], "3 photos"],
+    [2, ["video", "video"], "2 videos"],
+    [3, ["photo", "video", "video"], "1 photo and 2 videos"],
+    [4, ["photo", "video", "photo", "photo"], "3 photos and a video"],
+  ])("an album of %i with %j reads %j", (count, kinds, expected) => {
+    expect(albumText(count, kinds)).toBe(expected);
+  });
+
+  it("gathers the loaded members of the album from the same sender, one per index", async () => {
+    const media = (kind: string, index: number, id = "al") => ({ type: "media", kind, media: { mime: kind === "photo" ? "image/jpeg" : "video/mp4" }, caption: "beach", album: { id, index, count: 3 } });
+    const first = record("p", media("photo", 0));
+    const again = record("p", media("photo", 0));
+    const foreign = record("p", media("video", 1), { sender_id: "ann" });
+    const other = record("p", media("video", 1, "other"));
+    const last = record("p", media("video", 2));
+    const list = [first, again, foreign, other];
+    const chat = chatRecord("p", { last_seq: last.seq, last_message: last });
+    const { m } = engine({ "GET /api/chats/p": () => chat, "GET /api/chats/p/messages": (_b, url) => list.filter((r) => r.seq > Number(url.searchParams.get("after") ?? 0)) });
+    m.showChats([chat]);
+    await m.openChat("p");
+    // Index 1 is known only from another sender and another album: two of three kinds are known.
+    await m.updatePreview(chat);
+    expect(m.getSnapshot().previews.get("p")).toBe("3 photos and videos");
+    expect(m.getSnapshot().lastLines.get("p")).toEqual({ seq: last.seq, type: "media" });
+
+    const second = record("p", media("photo", 1));
+    list.push(second);
+    await m.syncChat("p");
+    await m.updatePreview(chat);
+    expect(m.getSnapshot().previews.get("p")).toBe("2 photos and a video");
+
+    // A photo without an album keeps its caption.
+    const single = record("p", { type: "media", kind: "photo", media: { mime: "image/png" }, caption: "sunset" });
+    await m.updatePreview({ ...chat, last_message: single });
+    expect(m.getSnapshot().previews.get("p")).toBe("sunset");
+  });
+});
