@@ -279,6 +279,45 @@ describe("a group of three", () => {
   });
 });
 
+describe("running a group", () => {
+  it("changes roles, shares and revokes an invite link, and changes settings only as an admin", async () => {
+    const ann = await user("Ann");
+    const bob = await user("Bob");
+    const cat = await user("Cat");
+    const dan = await user("Dan");
+    const group = await ann.m.createGroup("Club", [bob.who.userId, cat.who.userId]);
+    const roleOf = (u: User, id: string) => chatOf(u, group.id).members?.find((x) => x.user.id === id)?.role;
+
+    await ann.m.setRole(group.id, bob.who.userId, "admin");
+    expect(roleOf(ann, bob.who.userId)).toBe("admin");
+    await bob.m.refreshChats();
+    await expect(bob.m.setRole(group.id, ann.who.userId, "member")).rejects.toThrow("The owner's role cannot be changed.");
+    expect(roleOf(bob, ann.who.userId)).toBe("owner");
+    await expect(cat.m.setRole(group.id, bob.who.userId, "member")).rejects.toThrow("Only the group's admins can change roles.");
+
+    const code = await ann.m.createInvite(group.id);
+    expect(chatOf(ann, group.id).invite_code).toBe(code);
+    expect(await dan.m.invitePreview(code)).toMatchObject({ chat_id: group.id, title: "Club", member_count: 3, member: false });
+    const joined = await dan.m.joinInvite(code);
+    expect(joined.id).toBe(group.id);
+    expect(dan.m.getSnapshot().chatOrder).toContain(group.id);
+    // The unsealed cached list never holds the code that lets anyone join.
+    await ann.m.refreshChats();
+    expect(chatOf(ann, group.id).invite_code).toBe(code);
+    expect(JSON.stringify(await ann.raw.get("chat-list"))).not.toContain(code);
+    await ann.m.revokeInvite(group.id);
+    expect(chatOf(ann, group.id).invite_code).toBeUndefined();
+    await expect(cat.m.invitePreview(code)).rejects.toThrow("This invite link has expired or does not exist.");
+    await expect(cat.m.joinInvite("../chats")).rejects.toThrow("This invite link has expired or does not exist.");
+
+    await ann.m.updateGroup(group.id, { title: "Book club", about: "Fridays", disappear_after: 604800, only_admins_post: true, ...({ pinned: true } as object) });
+    expect(chatOf(ann, group.id)).toMatchObject({ title: "Book club", about: "Fridays", disappear_after: 604800, only_admins_post: true, pinned: false });
+    await cat.m.refreshChats();
+    await expect(cat.m.updateGroup(group.id, { title: "Mine now" })).rejects.toThrow("Only the group's admins can change its settings.");
+    expect(chatOf(cat, group.id).title).toBe("Book club");
+  });
+});
+
 describe("receiving", () => {
   it("retries messages whose key arrived late", async () => {
     const ann = await user("Ann");
