@@ -1,67 +1,228 @@
-// The chat list with its filters, search and actions.
-import { useState, type KeyboardEvent } from "react";
+// The chat list with its filters, search and actions: a menu per row, shortcuts, swipes, and a
+// selection of several chats with its own bar.
+import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { useClientState, useSession } from "../../app/context";
 import type { Messaging } from "../engine";
-import { FAR_FUTURE } from "../texts";
-import { emptyText, FILTERS, listRows, type Filter, type Row } from "./list";
-import { failureText, ToastBar, useMessaging, type Toast } from "./shared";
+import { isMuted } from "../texts";
+import {
+  actionFailure,
+  deleteConfirmation,
+  emptyText,
+  FILTERS,
+  listRows,
+  MUTE_DURATIONS,
+  muteText,
+  muteUntil,
+  notificationLevel,
+  selectionActions,
+  selectRange,
+  starToast,
+  swipeAction,
+  toggleSelected,
+  type Confirmation,
+  type Filter,
+  type Row,
+} from "./list";
+import { NewGroup } from "./NewGroup";
+import { ToastBar, useMessaging, type Toast } from "./shared";
+import "./list.css";
+
+type Patch = Record<string, unknown>;
+
+/** The values a patch would overwrite, so that Undo can put them back. */
+function undoOf(row: Row, patch: Patch): Patch {
+  const undo: Patch = {};
+  for (const k of Object.keys(patch)) undo[k] = row.chat[k] ?? (k === "muted_until" ? null : false);
+  return undo;
+}
+
+const hasUnreadRow = (row: Row) => row.unread > 0 || row.markedUnread;
 
 export function ChatList({ openId }: { openId: string | null }) {
   const [messaging, state, me] = useMessaging();
   const client = useClientState();
+  const navigate = useNavigate();
   const [params, setParams] = useSearchParams();
   const filter = (params.get("filter") as Filter | null) ?? "all";
   const [search, setSearch] = useState("");
   const [toast, setToast] = useState<Toast | null>(null);
   const [menu, setMenu] = useState<string | null>(null);
+  const [submenu, setSubmenu] = useState(false);
+  const [creating, setCreating] = useState<"chat" | "group" | null>(null);
+  const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
+  const [anchor, setAnchor] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState<Confirmation | null>(null);
+  const [bulkMute, setBulkMute] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const swipe = useRef<{ id: string; x: number; y: number } | null>(null);
+  // A swipe ends in a click on the row's link; that click must not also open the chat.
+  const swallowClickUntil = useRef(0);
   const offline = client?.connection === "offline";
+
+  // A different filter shows different rows; a selection made under the old one would act on
+  // chats the user no longer sees.
+  useEffect(() => {
+    setSelected(new Set());
+    setAnchor(null);
+  }, [filter]);
+
+  useEffect(() => {
+    if (!selected.size && menu === null) return;
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      if (menu !== null) setMenu(null);
+      else if (confirm) setConfirm(null);
+      else {
+        setSelected(new Set());
+        setBulkMute(false);
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [selected.size, menu, confirm]);
+
   if (!messaging || !state) return <aside className="chat-list">Loading your chats.</aside>;
   const { rows, unreadCount, archivedRow } = listRows(state, me, filter, search);
+  const chosen = rows.filter((r) => selected.has(r.id));
+  const offered = selectionActions(chosen);
 
-  const act = async (row: Row, patch: Record<string, unknown>, text: string) => {
+  const closeMenu = () => {
     setMenu(null);
-    const undoPatch: Record<string, unknown> = {};
-    for (const k of Object.keys(patch)) undoPatch[k] = row.chat[k] ?? (k === "muted_until" ? null : false);
+    setSubmenu(false);
+  };
+  const act = async (row: Row, patch: Patch, text: string) => {
+    closeMenu();
+    const undo = undoOf(row, patch);
     try {
       await messaging.setChatSettings(row.id, patch);
-      setToast({ text, undo: () => void messaging.setChatSettings(row.id, undoPatch).catch(() => undefined) });
+      setToast({ text, undo: () => void messaging.setChatSettings(row.id, undo).catch((e) => setToast({ text: actionFailure(e, offline) })) });
     } catch (error) {
-      setToast({ text: failureText(error, offline) });
+      setToast({ text: actionFailure(error, offline) });
     }
   };
   const markRead = async (row: Row, read: boolean) => {
-    setMenu(null);
+    closeMenu();
     try {
       await messaging.markUnread(row.id, !read);
       setToast({ text: read ? "Marked as read." : "Marked as unread." });
     } catch (error) {
-      setToast({ text: failureText(error, offline) });
+      setToast({ text: actionFailure(error, offline) });
     }
   };
-  const muteFor = (row: Row, ms: number | null) => {
-    const until = ms === null ? FAR_FUTURE : new Date(Date.now() + ms).toISOString();
-    const when = ms === null ? "Muted until you turn it back on." : `Muted until ${new Date(until).toLocaleString("en-GB", { weekday: "short", hour: "2-digit", minute: "2-digit" })}.`;
-    void act(row, { muted_until: until }, when);
+  const mute = (row: Row, ms: number | null) => {
+    const until = muteUntil(ms);
+    void act(row, { muted_until: until }, muteText(until));
   };
+  const pin = (row: Row) => act(row, { pinned: !row.pinned }, row.pinned ? "Unpinned." : "Pinned to the top.");
+  const star = (row: Row) => act(row, { starred: !row.chat.starred }, starToast(row.chat, !row.chat.starred));
+  const archive = (row: Row) => act(row, { archived: !row.archived }, row.archived ? "Moved back to your chats." : "Archived.");
+
   const onKey = (event: KeyboardEvent, row: Row) => {
     if (!event.altKey) return;
     const k = event.key.toLowerCase();
-    if (k === "u") void markRead(row, row.unread > 0 || row.markedUnread);
-    else if (k === "p") void act(row, { pinned: !row.pinned }, row.pinned ? "Unpinned." : "Pinned to the top.");
-    else if (k === "s") void act(row, { starred: !row.chat.starred }, row.chat.starred ? "Removed from Starred." : "Added to Starred.");
-    else if (k === "a") void act(row, { archived: !row.archived }, row.archived ? "Moved back to your chats." : "Archived.");
+    if (k === "u") void markRead(row, hasUnreadRow(row));
+    else if (k === "p") void pin(row);
+    else if (k === "s") void star(row);
+    else if (k === "a") void archive(row);
     else return;
     event.preventDefault();
   };
 
+  const onRowClick = (event: MouseEvent, row: Row) => {
+    if (Date.now() < swallowClickUntil.current) {
+      event.preventDefault();
+      return;
+    }
+    if (event.shiftKey) {
+      event.preventDefault();
+      setSelected(selectRange(rows.map((r) => r.id), selected, anchor ?? openId, row.id));
+      setAnchor((a) => a ?? row.id);
+      return;
+    }
+    if (event.ctrlKey || event.metaKey) {
+      event.preventDefault();
+      setSelected(toggleSelected(selected, row.id));
+      setAnchor(row.id);
+      return;
+    }
+    if (selected.size) setSelected(new Set());
+  };
+  const onPointerDown = (event: PointerEvent, row: Row) => {
+    if (event.button !== 0) return;
+    swipe.current = { id: row.id, x: event.clientX, y: event.clientY };
+  };
+  const onPointerUp = (event: PointerEvent, row: Row) => {
+    const start = swipe.current;
+    swipe.current = null;
+    if (!start || start.id !== row.id) return;
+    const action = swipeAction(event.clientX - start.x, event.clientY - start.y);
+    if (!action) return;
+    swallowClickUntil.current = Date.now() + 500;
+    void (action === "pin" ? pin(row) : archive(row));
+  };
+
+  /**
+   * Runs one action on every selected chat. Chats it worked for leave the selection; those it
+   * failed for stay selected, so trying again acts on exactly them.
+   */
+  const bulk = async (run: (row: Row) => Promise<void>, text: string, undo?: (done: Row[]) => () => void) => {
+    const targets = chosen;
+    setBusy(true);
+    setBulkMute(false);
+    try {
+      const results = await Promise.allSettled(targets.map(run));
+      const done = targets.filter((_, i) => results[i]!.status === "fulfilled");
+      const failed = results.find((r): r is PromiseRejectedResult => r.status === "rejected");
+      setSelected(new Set(targets.filter((_, i) => results[i]!.status === "rejected").map((r) => r.id)));
+      if (!failed) setToast({ text, undo: undo?.(done) });
+      else {
+        const reason = actionFailure(failed.reason, offline);
+        setToast({ text: done.length ? `${reason} ${targets.length - done.length} of ${targets.length} chats were not changed.` : reason });
+      }
+    } finally {
+      setBusy(false);
+    }
+  };
+  const bulkSettings = (patch: Patch, text: string) => {
+    const before = new Map(chosen.map((r) => [r.id, undoOf(r, patch)]));
+    return bulk(
+      (r) => messaging.setChatSettings(r.id, patch),
+      text,
+      (done) => () => void Promise.all(done.map((r) => messaging.setChatSettings(r.id, before.get(r.id)!))).catch((e) => setToast({ text: actionFailure(e, offline) })),
+    );
+  };
+  const bulkDelete = async () => {
+    setConfirm(null);
+    const count = chosen.length;
+    const ids = new Set(chosen.map((r) => r.id));
+    await bulk((r) => messaging.clearChat(r.id, true), count === 1 ? "Chat deleted." : `${count} chats deleted.`);
+    if (openId && ids.has(openId) && !messaging.getSnapshot().chats.has(openId)) navigate({ pathname: "/chats", search: params.size ? `?${params}` : "" });
+  };
+
   return (
     <aside className="chat-list" aria-label="Chats">
-      <NewChat messaging={messaging} />
+      {creating === "chat" ? (
+        <NewChat messaging={messaging} onClose={() => setCreating(null)} />
+      ) : creating === "group" ? (
+        <NewGroup messaging={messaging} onClose={() => setCreating(null)} onNotice={(text) => setToast({ text })} />
+      ) : (
+        <div className="new-actions">
+          <button className="new-chat" onClick={() => setCreating("chat")}>
+            New chat
+          </button>
+          <button className="new-chat" onClick={() => setCreating("group")}>
+            New group
+          </button>
+        </div>
+      )}
       <input className="chat-search" type="search" placeholder="Search" aria-label="Search chats" value={search} onChange={(e) => setSearch(e.target.value)} />
       <nav className="chat-filters">
         {filter === "archived" ? (
-          <button onClick={() => setParams({})}>Back to chats</button>
+          <>
+            <button onClick={() => setParams({})}>Back to chats</button>
+            <ArchivedMenu messaging={messaging} offline={offline} onToast={setToast} />
+          </>
         ) : (
           FILTERS.map((f) => (
             <button key={f.id} className={f.id === filter ? "active" : ""} aria-pressed={f.id === filter} onClick={() => setParams(f.id === "all" ? {} : { filter: f.id })}>
@@ -71,6 +232,52 @@ export function ChatList({ openId }: { openId: string | null }) {
           ))
         )}
       </nav>
+      {chosen.length > 0 && (
+        <div className="selection-bar" role="toolbar" aria-label={`${chosen.length} selected`}>
+          <span className="selection-count">{chosen.length} selected</span>
+          <button disabled={busy} onClick={() => void bulkSettings({ pinned: offered.pin === "Pin" }, offered.pin === "Pin" ? "Pinned to the top." : "Unpinned.")}>
+            {offered.pin}
+          </button>
+          {offered.mute === "Unmute" ? (
+            <button disabled={busy} onClick={() => void bulkSettings({ muted_until: null }, "Unmuted.")}>
+              Unmute
+            </button>
+          ) : (
+            <button disabled={busy} aria-expanded={bulkMute} onClick={() => setBulkMute(!bulkMute)}>
+              Mute
+            </button>
+          )}
+          <button disabled={busy} onClick={() => void bulkSettings({ archived: offered.archive === "Archive" }, offered.archive === "Archive" ? "Archived." : "Moved back to your chats.")}>
+            {offered.archive}
+          </button>
+          <button
+            disabled={busy}
+            onClick={() => {
+              const read = offered.read === "Mark as read";
+              void bulk((r) => messaging.markUnread(r.id, !read), read ? "Marked as read." : "Marked as unread.");
+            }}
+          >
+            {offered.read}
+          </button>
+          {offered.delete && (
+            <button className="danger" disabled={busy} onClick={() => setConfirm(deleteConfirmation(chosen))}>
+              Delete
+            </button>
+          )}
+          <button className="link" aria-label="Clear selection" onClick={() => setSelected(new Set())}>
+            ✕
+          </button>
+          {bulkMute && (
+            <div className="row-menu selection-menu" role="menu" aria-label="Mute">
+              {MUTE_DURATIONS.map((d) => (
+                <button key={d.label} role="menuitem" onClick={() => void bulkSettings({ muted_until: muteUntil(d.ms) }, muteText(muteUntil(d.ms)))}>
+                  {d.label}
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
+      )}
       <ul className="chat-rows">
         {archivedRow && (
           <li>
@@ -84,9 +291,24 @@ export function ChatList({ openId }: { openId: string | null }) {
           </li>
         )}
         {rows.map((row) => (
-          <li key={row.id} className={row.id === openId ? "open" : ""}>
-            <Link className="chat-row" to={`/chats/${row.id}`} data-chat-id={row.id} onKeyDown={(e) => onKey(e, row)}>
+          <li
+            key={row.id}
+            className={[row.id === openId ? "open" : "", selected.has(row.id) ? "selected" : ""].join(" ").trim()}
+            onPointerDown={(e) => onPointerDown(e, row)}
+            onPointerUp={(e) => onPointerUp(e, row)}
+            onPointerCancel={() => (swipe.current = null)}
+          >
+            <Link
+              className="chat-row"
+              to={`/chats/${row.id}`}
+              data-chat-id={row.id}
+              aria-current={row.id === openId ? "page" : undefined}
+              onClick={(e) => onRowClick(e, row)}
+              onKeyDown={(e) => onKey(e, row)}
+              draggable={false}
+            >
               <span className="row-title">
+                {selected.has(row.id) && <span className="row-check" aria-label="Selected">✓ </span>}
                 {row.pinned && <span aria-label="Pinned">📌 </span>}
                 {row.title}
                 {row.muted && <span aria-label="Muted"> 🔕</span>}
@@ -97,37 +319,51 @@ export function ChatList({ openId }: { openId: string | null }) {
                 {row.sender && <span className="row-sender">{row.sender}: </span>}
                 {client?.typing.get(row.id)?.some((u) => u !== me) ? <em>typing…</em> : row.preview}
               </span>
-              {(row.unread > 0 || row.markedUnread) && <span className={`badge${row.muted ? " muted" : ""}`}>{row.unread > 0 ? row.unread : ""}</span>}
+              {hasUnreadRow(row) && <span className={`badge${row.muted ? " muted" : ""}`}>{row.unread > 0 ? row.unread : ""}</span>}
               {row.mentioned && <span className="mention-flag">@</span>}
             </Link>
-            <button className="row-menu-button" aria-label={`Actions for ${row.title}`} onClick={() => setMenu(menu === row.id ? null : row.id)}>
+            <button
+              className="row-menu-button"
+              aria-label={`Actions for ${row.title}`}
+              aria-expanded={menu === row.id}
+              onClick={() => {
+                setSubmenu(false);
+                setMenu(menu === row.id ? null : row.id);
+              }}
+            >
               ⋯
             </button>
             {menu === row.id && (
-              <div className="row-menu" role="menu">
-                <button role="menuitem" onClick={() => void markRead(row, row.unread > 0 || row.markedUnread)}>
-                  {row.unread > 0 || row.markedUnread ? "Mark as read" : "Mark as unread"}
+              <div className="row-menu" role="menu" aria-label={`Actions for ${row.title}`}>
+                <button role="menuitem" onClick={() => void markRead(row, hasUnreadRow(row))}>
+                  {hasUnreadRow(row) ? "Mark as read" : "Mark as unread"}
                 </button>
-                <button role="menuitem" onClick={() => void act(row, { pinned: !row.pinned }, row.pinned ? "Unpinned." : "Pinned to the top.")}>
+                <button role="menuitem" onClick={() => void pin(row)}>
                   {row.pinned ? "Unpin" : "Pin to top"}
                 </button>
-                <button role="menuitem" onClick={() => void act(row, { starred: !row.chat.starred }, row.chat.starred ? "Removed from Starred." : "Added to Starred.")}>
+                <button role="menuitem" onClick={() => void star(row)}>
                   {row.chat.starred ? "Unstar" : "Star"}
                 </button>
-                <button role="menuitem" onClick={() => void act(row, { archived: !row.archived }, row.archived ? "Moved back to your chats." : "Archived.")}>
+                <button role="menuitem" onClick={() => void archive(row)}>
                   {row.archived ? "Unarchive" : "Archive"}
                 </button>
-                {row.muted ? (
+                {row.chat.kind === "group" ? (
+                  <>
+                    <button role="menuitem" aria-haspopup="menu" aria-expanded={submenu} onClick={() => setSubmenu(!submenu)}>
+                      Notifications
+                    </button>
+                    {submenu && <GroupNotifications row={row} act={act} mute={mute} />}
+                  </>
+                ) : row.muted ? (
                   <button role="menuitem" onClick={() => void act(row, { muted_until: null }, "Unmuted.")}>
                     Unmute
                   </button>
                 ) : (
-                  <>
-                    <button role="menuitem" onClick={() => muteFor(row, 3600000)}>For 1 hour</button>
-                    <button role="menuitem" onClick={() => muteFor(row, 8 * 3600000)}>For 8 hours</button>
-                    <button role="menuitem" onClick={() => muteFor(row, 7 * 86400000)}>For 1 week</button>
-                    <button role="menuitem" onClick={() => muteFor(row, null)}>Until I turn it back on</button>
-                  </>
+                  MUTE_DURATIONS.map((d) => (
+                    <button key={d.label} role="menuitem" onClick={() => mute(row, d.ms)}>
+                      {d.label}
+                    </button>
+                  ))
                 )}
               </div>
             )}
@@ -135,26 +371,117 @@ export function ChatList({ openId }: { openId: string | null }) {
         ))}
       </ul>
       {rows.length === 0 && !archivedRow && <p className="chat-list-empty">{emptyText(filter, search, state.chatsFresh, offline)}</p>}
+      {confirm && (
+        <div className="confirm" role="alertdialog" aria-label={confirm.title}>
+          <h3>{confirm.title}</h3>
+          <p>{confirm.body}</p>
+          <div className="confirm-actions">
+            <button onClick={() => setConfirm(null)}>Cancel</button>
+            <button className="danger" disabled={busy} onClick={() => void bulkDelete()}>
+              {confirm.action}
+            </button>
+          </div>
+        </div>
+      )}
       <ToastBar toast={toast} onClose={() => setToast(null)} />
     </aside>
   );
 }
 
-/** Starts a one-to-one chat with someone found by their email address. */
-function NewChat({ messaging }: { messaging: Messaging }) {
+/** A group's notification choices: every message, mentions only, or muted for a while. */
+function GroupNotifications({ row, act, mute }: { row: Row; act: (row: Row, patch: Patch, text: string) => Promise<void>; mute: (row: Row, ms: number | null) => void }) {
+  const level = notificationLevel(row.chat);
+  return (
+    <div className="row-submenu" role="menu" aria-label="Notifications">
+      <button role="menuitemradio" aria-checked={level === "all"} onClick={() => void act(row, { muted_until: null, mentions_only: false }, "You are notified of every message.")}>
+        All messages
+      </button>
+      <button role="menuitemradio" aria-checked={level === "mentions"} onClick={() => void act(row, { muted_until: null, mentions_only: true }, "You are notified only when someone mentions you.")}>
+        Mentions only
+      </button>
+      {MUTE_DURATIONS.map((d) => (
+        <button key={d.label} role="menuitem" onClick={() => mute(row, d.ms)}>
+          {d.label}
+        </button>
+      ))}
+      {isMuted(row.chat) && <p className="row-submenu-note">{muteText(String(row.chat.muted_until)).replace(/\.$/, "")}</p>}
+    </div>
+  );
+}
+
+/** The Archived section's menu: read everything in it, and whether new messages bring chats back. */
+function ArchivedMenu({ messaging, offline, onToast }: { messaging: Messaging; offline: boolean; onToast: (toast: Toast) => void }) {
   const [session] = useSession();
-  const navigate = useNavigate();
   const [open, setOpen] = useState(false);
+  const [keep, setKeep] = useState<boolean | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  // The setting lives on the service; read it each time the menu opens, since another device
+  // may have changed it.
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    setKeep(null);
+    session.client?.api
+      .chatSettings()
+      .then((s) => live && setKeep(s.keep_archived === true))
+      .catch((e) => live && onToast({ text: actionFailure(e, offline) }));
+    return () => {
+      live = false;
+    };
+  }, [open, session.client, offline, onToast]);
+
+  const readAll = async () => {
+    setOpen(false);
+    try {
+      await messaging.markArchivedRead();
+      onToast({ text: "Marked as read." });
+    } catch (e) {
+      onToast({ text: actionFailure(e, offline) });
+    }
+  };
+  const toggleKeep = async () => {
+    if (keep === null) return;
+    setBusy(true);
+    try {
+      const now = await messaging.setKeepArchived(!keep);
+      setKeep(now);
+      onToast({ text: now ? "Archived chats stay archived when new messages arrive." : "A new message brings an archived chat back." });
+    } catch (e) {
+      onToast({ text: actionFailure(e, offline) });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <span className="archived-menu">
+      <button aria-label="Archived options" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+        ⋯
+      </button>
+      {open && (
+        <div className="row-menu" role="menu" aria-label="Archived options">
+          <button role="menuitem" onClick={() => void readAll()}>
+            Mark all as read
+          </button>
+          <button role="menuitemcheckbox" aria-checked={keep === true} disabled={keep === null || busy} onClick={() => void toggleKeep()}>
+            <span aria-hidden="true">{keep ? "☑" : "☐"} </span>
+            Keep archived when new messages arrive
+          </button>
+        </div>
+      )}
+    </span>
+  );
+}
+
+/** Starts a one-to-one chat with someone found by their email address. */
+function NewChat({ messaging, onClose }: { messaging: Messaging; onClose: () => void }) {
+  const [session] = useSession();
+  const client = useClientState();
+  const navigate = useNavigate();
   const [email, setEmail] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  if (!open) {
-    return (
-      <button className="new-chat" onClick={() => setOpen(true)}>
-        New chat
-      </button>
-    );
-  }
   const start = async () => {
     const api = session.client?.api;
     if (!api || !email.trim()) return;
@@ -167,11 +494,10 @@ function NewChat({ messaging }: { messaging: Messaging }) {
         return;
       }
       const chat = await messaging.createDirect(found[0]!.id);
-      setOpen(false);
-      setEmail("");
+      onClose();
       navigate(`/chats/${chat.id}`);
     } catch (e) {
-      setError(e instanceof Error && e.message ? e.message : "That did not work. Try again.");
+      setError(actionFailure(e, client?.connection === "offline"));
     } finally {
       setBusy(false);
     }
@@ -188,7 +514,7 @@ function NewChat({ messaging }: { messaging: Messaging }) {
       <button type="submit" className="primary" disabled={busy || !email.trim()}>
         Start chat
       </button>
-      <button type="button" onClick={() => setOpen(false)}>
+      <button type="button" onClick={onClose}>
         Cancel
       </button>
       {error && <p className="error">{error}</p>}
