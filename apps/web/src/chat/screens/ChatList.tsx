@@ -1,6 +1,6 @@
 // The chat list with its filters, search and actions: a menu per row, shortcuts, swipes, and a
 // selection of several chats with its own bar.
-import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent, type RefObject } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { useClientState, useSession } from "../../app/context";
 import type { Messaging } from "../engine";
@@ -39,6 +39,25 @@ function undoOf(row: Row, patch: Patch): Patch {
 
 const hasUnreadRow = (row: Row) => row.unread > 0 || row.markedUnread;
 
+/** Closes an open menu when the user presses anywhere outside it, and on Escape when asked to. */
+function useDismiss(open: boolean, close: () => void, ref: RefObject<HTMLElement | null>, escape: boolean) {
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (event: Event) => {
+      if (ref.current && !ref.current.contains(event.target as Node)) close();
+    };
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      if (escape && event.key === "Escape") close();
+    };
+    document.addEventListener("pointerdown", onDown);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("pointerdown", onDown);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open, close, ref, escape]);
+}
+
 export function ChatList({ openId }: { openId: string | null }) {
   const [messaging, state, me] = useMessaging();
   const client = useClientState();
@@ -58,7 +77,16 @@ export function ChatList({ openId }: { openId: string | null }) {
   const swipe = useRef<{ id: string; x: number; y: number } | null>(null);
   // A swipe ends in a click on the row's link; that click must not also open the chat.
   const swallowClickUntil = useRef(0);
+  const menuRef = useRef<HTMLSpanElement | null>(null);
+  const bulkMuteRef = useRef<HTMLDivElement | null>(null);
   const offline = client?.connection === "offline";
+  const closeMenu = () => {
+    setMenu(null);
+    setSubmenu(false);
+  };
+  // Escape is handled below, one layer at a time.
+  useDismiss(menu !== null, closeMenu, menuRef, false);
+  useDismiss(bulkMute, () => setBulkMute(false), bulkMuteRef, false);
 
   // A different filter shows different rows; a selection made under the old one would act on
   // chats the user no longer sees.
@@ -71,26 +99,20 @@ export function ChatList({ openId }: { openId: string | null }) {
     if (!selected.size && menu === null) return;
     const onKey = (event: globalThis.KeyboardEvent) => {
       if (event.key !== "Escape") return;
-      if (menu !== null) setMenu(null);
+      if (menu !== null) closeMenu();
       else if (confirm) setConfirm(null);
-      else {
-        setSelected(new Set());
-        setBulkMute(false);
-      }
+      else if (bulkMute) setBulkMute(false);
+      else setSelected(new Set());
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
-  }, [selected.size, menu, confirm]);
+  });
 
   if (!messaging || !state) return <aside className="chat-list">Loading your chats.</aside>;
   const { rows, unreadCount, archivedRow } = listRows(state, me, filter, search);
   const chosen = rows.filter((r) => selected.has(r.id));
   const offered = selectionActions(chosen);
 
-  const closeMenu = () => {
-    setMenu(null);
-    setSubmenu(false);
-  };
   const act = async (row: Row, patch: Patch, text: string) => {
     closeMenu();
     const undo = undoOf(row, patch);
@@ -243,9 +265,20 @@ export function ChatList({ openId }: { openId: string | null }) {
               Unmute
             </button>
           ) : (
-            <button disabled={busy} aria-expanded={bulkMute} onClick={() => setBulkMute(!bulkMute)}>
-              Mute
-            </button>
+            <span ref={bulkMuteRef}>
+              <button disabled={busy} aria-expanded={bulkMute} onClick={() => setBulkMute(!bulkMute)}>
+                Mute
+              </button>
+              {bulkMute && (
+                <div className="row-menu selection-menu" role="menu" aria-label="Mute">
+                  {MUTE_DURATIONS.map((d) => (
+                    <button key={d.label} role="menuitem" onClick={() => void bulkSettings({ muted_until: muteUntil(d.ms) }, muteText(muteUntil(d.ms)))}>
+                      {d.label}
+                    </button>
+                  ))}
+                </div>
+              )}
+            </span>
           )}
           <button disabled={busy} onClick={() => void bulkSettings({ archived: offered.archive === "Archive" }, offered.archive === "Archive" ? "Archived." : "Moved back to your chats.")}>
             {offered.archive}
@@ -267,15 +300,6 @@ export function ChatList({ openId }: { openId: string | null }) {
           <button className="link" aria-label="Clear selection" onClick={() => setSelected(new Set())}>
             ✕
           </button>
-          {bulkMute && (
-            <div className="row-menu selection-menu" role="menu" aria-label="Mute">
-              {MUTE_DURATIONS.map((d) => (
-                <button key={d.label} role="menuitem" onClick={() => void bulkSettings({ muted_until: muteUntil(d.ms) }, muteText(muteUntil(d.ms)))}>
-                  {d.label}
-                </button>
-              ))}
-            </div>
-          )}
         </div>
       )}
       <ul className="chat-rows">
@@ -322,51 +346,53 @@ export function ChatList({ openId }: { openId: string | null }) {
               {hasUnreadRow(row) && <span className={`badge${row.muted ? " muted" : ""}`}>{row.unread > 0 ? row.unread : ""}</span>}
               {row.mentioned && <span className="mention-flag">@</span>}
             </Link>
-            <button
-              className="row-menu-button"
-              aria-label={`Actions for ${row.title}`}
-              aria-expanded={menu === row.id}
-              onClick={() => {
-                setSubmenu(false);
-                setMenu(menu === row.id ? null : row.id);
-              }}
-            >
-              ⋯
-            </button>
-            {menu === row.id && (
-              <div className="row-menu" role="menu" aria-label={`Actions for ${row.title}`}>
-                <button role="menuitem" onClick={() => void markRead(row, hasUnreadRow(row))}>
-                  {hasUnreadRow(row) ? "Mark as read" : "Mark as unread"}
-                </button>
-                <button role="menuitem" onClick={() => void pin(row)}>
-                  {row.pinned ? "Unpin" : "Pin to top"}
-                </button>
-                <button role="menuitem" onClick={() => void star(row)}>
-                  {row.chat.starred ? "Unstar" : "Star"}
-                </button>
-                <button role="menuitem" onClick={() => void archive(row)}>
-                  {row.archived ? "Unarchive" : "Archive"}
-                </button>
-                {row.chat.kind === "group" ? (
-                  <>
-                    <button role="menuitem" aria-haspopup="menu" aria-expanded={submenu} onClick={() => setSubmenu(!submenu)}>
-                      Notifications
-                    </button>
-                    {submenu && <GroupNotifications row={row} act={act} mute={mute} />}
-                  </>
-                ) : row.muted ? (
-                  <button role="menuitem" onClick={() => void act(row, { muted_until: null }, "Unmuted.")}>
-                    Unmute
+            <span className="row-actions" ref={menu === row.id ? menuRef : undefined}>
+              <button
+                className="row-menu-button"
+                aria-label={`Actions for ${row.title}`}
+                aria-expanded={menu === row.id}
+                onClick={() => {
+                  setSubmenu(false);
+                  setMenu(menu === row.id ? null : row.id);
+                }}
+              >
+                ⋯
+              </button>
+              {menu === row.id && (
+                <div className="row-menu" role="menu" aria-label={`Actions for ${row.title}`}>
+                  <button role="menuitem" onClick={() => void markRead(row, hasUnreadRow(row))}>
+                    {hasUnreadRow(row) ? "Mark as read" : "Mark as unread"}
                   </button>
-                ) : (
-                  MUTE_DURATIONS.map((d) => (
-                    <button key={d.label} role="menuitem" onClick={() => mute(row, d.ms)}>
-                      {d.label}
+                  <button role="menuitem" onClick={() => void pin(row)}>
+                    {row.pinned ? "Unpin" : "Pin to top"}
+                  </button>
+                  <button role="menuitem" onClick={() => void star(row)}>
+                    {row.chat.starred ? "Unstar" : "Star"}
+                  </button>
+                  <button role="menuitem" onClick={() => void archive(row)}>
+                    {row.archived ? "Unarchive" : "Archive"}
+                  </button>
+                  {row.chat.kind === "group" ? (
+                    <>
+                      <button role="menuitem" aria-haspopup="menu" aria-expanded={submenu} onClick={() => setSubmenu(!submenu)}>
+                        Notifications
+                      </button>
+                      {submenu && <GroupNotifications row={row} act={act} mute={mute} />}
+                    </>
+                  ) : row.muted ? (
+                    <button role="menuitem" onClick={() => void act(row, { muted_until: null }, "Unmuted.")}>
+                      Unmute
                     </button>
-                  ))
-                )}
-              </div>
-            )}
+                  ) : (
+                    MUTE_DURATIONS.map((d) => (
+                      <button key={d.label} role="menuitem" onClick={() => mute(row, d.ms)}>
+                        {d.label}
+                      </button>
+                    ))
+                  )}
+                </div>
+              )}
+            </span>
           </li>
         ))}
       </ul>
@@ -376,7 +402,9 @@ export function ChatList({ openId }: { openId: string | null }) {
           <h3>{confirm.title}</h3>
           <p>{confirm.body}</p>
           <div className="confirm-actions">
-            <button onClick={() => setConfirm(null)}>Cancel</button>
+            <button onClick={() => setConfirm(null)} autoFocus>
+              Cancel
+            </button>
             <button className="danger" disabled={busy} onClick={() => void bulkDelete()}>
               {confirm.action}
             </button>
@@ -415,6 +443,8 @@ function ArchivedMenu({ messaging, offline, onToast }: { messaging: Messaging; o
   const [open, setOpen] = useState(false);
   const [keep, setKeep] = useState<boolean | null>(null);
   const [busy, setBusy] = useState(false);
+  const ref = useRef<HTMLSpanElement | null>(null);
+  useDismiss(open, () => setOpen(false), ref, true);
 
   // The setting lives on the service; read it each time the menu opens, since another device
   // may have changed it.
@@ -455,7 +485,7 @@ function ArchivedMenu({ messaging, offline, onToast }: { messaging: Messaging; o
   };
 
   return (
-    <span className="archived-menu">
+    <span className="archived-menu" ref={ref}>
       <button aria-label="Archived options" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
         ⋯
       </button>

@@ -176,7 +176,9 @@ describe("a group's notifications", () => {
     click(button("Actions for Ann Lee"));
     expect(buttons(document.querySelector('[role="menu"]')!).map((b) => b.textContent)).not.toContain("Notifications");
     expect(text()).toContain("Until I turn it back on");
-    click(button("Actions for Ann Lee"));
+    // Pressing outside the menu closes it.
+    act(() => void document.querySelector(".chat-search")!.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true })));
+    expect(document.querySelector('[role="menu"]')).toBeNull();
 
     click(button("Actions for Team"));
     expect(text()).not.toContain("For 1 hour");
