@@ -78,7 +78,7 @@ export const routes: RouteObject[] = [
           { path: "chats", element: <ChatsScreen /> },
           { path: "chats/:id", element: <ChatsScreen /> },
           { path: "chats/:id/info", element: section("Chat details") },
-          { path: "m/:chatId/:messageId", element: section("Chats") },
+          { path: "m/:chatId/:messageId", Component: screen(() => import("../chat/screens/MessageLink"), "MessageLink") },
           { path: "calls", element: section("Calls") },
           { path: "calls/:id", element: section("Calls") },
           { path: "contacts", element: section("Contacts") },

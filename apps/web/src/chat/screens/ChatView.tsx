@@ -1,67 +1,61 @@
-// The open chat: its timeline and composer.
+// The open chat: its timeline, the page around a linked message, selections, and the composer,
+// with the thread panel beside it when a thread is open.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { useNavigate } from "react-router";
+import { Link, useNavigate, useSearchParams } from "react-router";
 import { useClientState, useSession } from "../../app/context";
-import type { ChatRecord } from "../../api/types";
 import { sizeWarning } from "../content";
-import { describeSystem, placeholderText, previewOf, textPieces } from "../texts";
+import { describeSystem } from "../texts";
 import type { TimelineMessage } from "../types";
-import { timelineItems, typingLine } from "./timeline";
+import { MessageBubble, StatusMark } from "./Message";
+import { ActionRow, DeleteConfirm, kindOf, runDelete, type DeleteAction } from "./MessageActions";
+import { MessageInfo } from "./MessageInfo";
+import { ThreadPanel } from "./ThreadPanel";
+import { clockTime, contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, previewLine, timelineItems, typingLine, withWholeCalls } from "./timeline";
 import { useMessaging } from "./shared";
+import "./timeline.css";
 
-function Body({ m, chat }: { m: TimelineMessage; chat: ChatRecord | undefined }) {
-  if (!m.content) return <p className="placeholder">{placeholderText(m.problem)}</p>;
-  if (m.content.type === "text" || m.edited !== null) {
-    const body = m.edited ?? String(m.content.body ?? "");
-    const names = new Map<string, string>();
-    const mentions = Array.isArray(m.content.mentions) ? (m.content.mentions as string[]) : [];
-    for (const id of mentions) {
-      const name = chat?.members?.find((x) => x.user.id === id)?.user.display_name;
-      if (name) names.set(id, name);
-    }
-    return (
-      <p className="body">
-        {textPieces(body, names).map((p, i) =>
-          p.kind === "link" ? (
-            <a key={i} href={p.href} target="_blank" rel="noopener noreferrer">
-              {p.text}
-            </a>
-          ) : p.kind === "mention" ? (
-            <span key={i} className="mention">
-              {p.text}
-            </span>
-          ) : (
-            <span key={i}>{p.text}</span>
-          ),
-        )}
-      </p>
-    );
-  }
-  // Types whose own screens come later show their one-line description.
-  return <p className="body fallback">{previewOf(m.content, null, m.senderId, "")}</p>;
+const EDGE = 80;
+const AWAY = 240;
+const HIGHLIGHT_MS = 2500;
+
+interface ContextPage {
+  page: TimelineMessage[];
+  hasBefore: boolean;
+  hasAfter: boolean;
 }
 
-const REACTIONS = ["👍", "❤️", "😂", "🎉"];
+const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
 
 export function ChatView({ chatId }: { chatId: string }) {
   const [messaging, state, me] = useMessaging();
   const client = useClientState();
   const [session] = useSession();
   const navigate = useNavigate();
+  const [params, setParams] = useSearchParams();
+  const threadRoot = params.get("thread");
+  const target = params.get("m");
   const [draft, setDraft] = useState("");
   const [editing, setEditing] = useState<TimelineMessage | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [confirming, setConfirming] = useState<string | null>(null);
+  const [context, setContext] = useState<ContextPage | null>(null);
+  const [highlight, setHighlight] = useState<string | null>(null);
+  const [selected, setSelected] = useState<string[]>([]);
+  const [confirming, setConfirming] = useState<{ ids: string[]; inline: string | null } | null>(null);
+  const [infoFor, setInfoFor] = useState<string | null>(null);
+  const [awayFrom, setAwayFrom] = useState<number | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
+  const opened = useRef<Promise<unknown>>(Promise.resolve());
+  const fetching = useRef(false);
   const list = state?.messages.get(chatId) ?? [];
   const chat = state?.chats.get(chatId);
-  const items = useMemo(() => timelineItems(list), [list]);
+  const shown = useMemo(() => (context ? contextList(context.page, list, context.hasAfter) : list), [context, list]);
+  const items = useMemo(() => timelineItems(shown), [shown]);
   const newest = list.reduce((n, m) => Math.max(n, m.seq), 0);
 
   useEffect(() => {
     if (!messaging) return;
-    messaging.openChat(chatId).catch((e: unknown) => setError(e instanceof Error ? e.message : "The messages could not be loaded."));
+    opened.current = messaging.openChat(chatId).catch((e: unknown) => setError(errorText(e, "The messages could not be loaded.")));
   }, [messaging, chatId]);
 
   // The read marker moves while the chat is in view and the window has focus.
@@ -79,22 +73,142 @@ export function ChatView({ chatId }: { chatId: string }) {
     };
   }, [messaging, chatId, newest]);
 
+  const clearParam = useCallback(
+    (name: string) =>
+      setParams(
+        (p) => {
+          const next = new URLSearchParams(p);
+          next.delete(name);
+          return next;
+        },
+        { replace: true },
+      ),
+    [setParams],
+  );
+
+  // A link to one message: highlight it when it is loaded, else show the page around it, or
+  // hand it to the thread panel when it is a thread reply.
+  useEffect(() => {
+    if (!messaging || !target || threadRoot) return;
+    let live = true;
+    void (async () => {
+      await opened.current;
+      if (!live) return;
+      const loaded = messaging.list(chatId).some((m) => m.id === target);
+      if (!loaded) {
+        try {
+          const page = await messaging.messagePage(chatId, target);
+          if (!live) return;
+          if (page.threadRoot && page.threadRoot !== target) {
+            setParams({ thread: page.threadRoot, m: target }, { replace: true });
+            return;
+          }
+          setContext({ page: page.messages, hasBefore: page.hasBefore, hasAfter: page.hasAfter });
+        } catch (e) {
+          if (live) setError(errorText(e, "The message could not be opened."));
+          if (live) clearParam("m");
+          return;
+        }
+      }
+      stick.current = false;
+      setHighlight(target);
+      clearParam("m");
+    })();
+    return () => {
+      live = false;
+    };
+  }, [messaging, chatId, target, threadRoot, setParams, clearParam]);
+
+  // The highlighted message comes to the middle of the view and fades after a moment.
+  useEffect(() => {
+    if (!highlight) return;
+    scroller.current?.querySelector(`[data-id="${CSS.escape(highlight)}"]`)?.scrollIntoView?.({ block: "center" });
+    const timer = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
+    return () => clearTimeout(timer);
+  }, [highlight, items.length > 0]);
+
   useLayoutEffect(() => {
     const el = scroller.current;
     if (el && stick.current) el.scrollTop = el.scrollHeight;
   }, [items.length]);
 
+  // Mod+I opens the chat's details; Escape ends a selection.
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "i") {
+        e.preventDefault();
+        navigate(`/chats/${chatId}/info`);
+      } else if (e.key === "Escape") {
+        setSelected([]);
+        setConfirming(null);
+      }
+    };
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, [navigate, chatId]);
+
+  const morePage = useCallback(
+    async (edge: "before" | "after") => {
+      if (!messaging || !context || fetching.current) return;
+      const stored = context.page.filter((m) => m.seq > 0);
+      const from = edge === "before" ? stored[0] : stored[stored.length - 1];
+      if (!from) return;
+      fetching.current = true;
+      const el = scroller.current;
+      const height = el?.scrollHeight ?? 0;
+      try {
+        const more = await messaging.messagePage(chatId, from.id);
+        setContext((c) =>
+          c && {
+            page: mergeById(c.page, more.messages),
+            hasBefore: edge === "before" ? more.hasBefore : c.hasBefore,
+            hasAfter: edge === "after" ? more.hasAfter : c.hasAfter,
+          },
+        );
+        if (edge === "before" && el) requestAnimationFrame(() => (el.scrollTop += el.scrollHeight - height));
+      } catch (e) {
+        setError(errorText(e, "The message could not be opened."));
+      } finally {
+        fetching.current = false;
+      }
+    },
+    [messaging, context, chatId],
+  );
+
   const onScroll = useCallback(() => {
     const el = scroller.current;
     if (!el || !messaging) return;
-    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
-    if (el.scrollTop < 80 && state?.hasOlder.get(chatId)) {
-      const before = el.scrollHeight;
-      void messaging.loadOlder(chatId).then(() => {
-        el.scrollTop += el.scrollHeight - before;
-      });
+    const fromBottom = el.scrollHeight - el.scrollTop - el.clientHeight;
+    stick.current = fromBottom < EDGE && (!context || !context.hasAfter);
+    if (fromBottom > AWAY) setAwayFrom((a) => a ?? newest);
+    else if (fromBottom < EDGE && !context) setAwayFrom(null);
+    if (context) {
+      if (el.scrollTop < EDGE && context.hasBefore) void morePage("before");
+      if (fromBottom < EDGE && context.hasAfter) void morePage("after");
+      return;
     }
-  }, [messaging, state, chatId]);
+    if (el.scrollTop < EDGE && state?.hasOlder.get(chatId) && !fetching.current) {
+      fetching.current = true;
+      const before = el.scrollHeight;
+      void messaging
+        .loadOlder(chatId)
+        .then(() => {
+          el.scrollTop += el.scrollHeight - before;
+        })
+        .catch((e: unknown) => setError(errorText(e, "The messages could not be loaded.")))
+        .finally(() => (fetching.current = false));
+    }
+  }, [messaging, state, chatId, context, newest, morePage]);
+
+  const toNewest = () => {
+    setContext(null);
+    setAwayFrom(null);
+    stick.current = true;
+    requestAnimationFrame(() => {
+      const el = scroller.current;
+      if (el) el.scrollTop = el.scrollHeight;
+    });
+  };
 
   if (!messaging || !state) return <main className="chat-view">Loading this chat.</main>;
   const warning = sizeWarning(draft, 0);
@@ -103,6 +217,7 @@ export function ChatView({ chatId }: { chatId: string }) {
     if (!body || warning?.tooLong) return;
     setDraft("");
     session.client?.stoppedTyping(chatId);
+    if (context) toNewest();
     stick.current = true;
     try {
       if (editing) {
@@ -111,158 +226,204 @@ export function ChatView({ chatId }: { chatId: string }) {
       } else await messaging.send(chatId, { type: "text", body });
     } catch (e) {
       setDraft(body);
-      setError(e instanceof Error ? e.message : "That message could not be sent.");
+      setError(errorText(e, "That message could not be sent."));
     }
   };
   const typing = typingLine(client?.typing.get(chatId) ?? [], chat, me);
   const group = chat?.kind === "group" || chat?.kind === "channel";
   const mayPost = chat?.kind === "direct" || chat?.only_admins_post !== true || chat?.role === "owner" || chat?.role === "admin";
+  const selecting = selected.length > 0;
+  const toggle = (id: string) => setSelected((s) => (s.includes(id) ? s.filter((x) => x !== id) : [...s, id]));
+  const openMessage = (id: string) => setParams({ m: id });
+  const openInThread = (id: string) => setParams((p) => ({ ...Object.fromEntries(p), m: id }));
+  const chosen = (ids: readonly string[]) => {
+    const all = withWholeCalls(ids, shown);
+    return shown.filter((m) => all.includes(m.id));
+  };
+  const doDelete = (ids: string[], action: DeleteAction) => {
+    setConfirming(null);
+    setSelected([]);
+    void runDelete(messaging, chatId, chosen(ids), action).catch((e: unknown) => setError(errorText(e, "The message could not be deleted.")));
+  };
+  const unseen = awayFrom === null ? 0 : list.filter((m) => m.seq > awayFrom && m.kind !== "system" && m.senderId !== me && m.content?.type !== "vote").length;
+  const atStart = context ? !context.hasBefore : state.hasOlder.get(chatId) === false;
+  const disappearing = disappearingNotice(chat?.disappear_after);
 
-  return (
-    <main className="chat-view" aria-label="Chat">
-      <header className="chat-head">
-        <button className="link back" onClick={() => navigate("/chats")}>
-          Back
-        </button>
-        <h2>{chat ? (chat.kind === "self" ? "You" : chat.kind === "direct" ? (chat.members?.find((m) => m.user.id !== me)?.user.display_name ?? chat.title ?? "Someone") : chat.title || "Unnamed group") : ""}</h2>
-      </header>
-      <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline">
-        {state.hasOlder.get(chatId) === false && <p className="notice">Messages in this chat are end-to-end encrypted.</p>}
-        {items.map((item) =>
-          item.type === "day" ? (
-            <div key={item.key} className="day">
-              {item.label}
-            </div>
-          ) : item.message.kind === "system" ? (
-            <div key={item.key} className="system-line">
-              {describeSystem(item.message.system, chat, me)}
-            </div>
-          ) : (
-            <article key={item.key} className={`bubble ${item.message.senderId === me ? "mine" : "theirs"}`} data-seq={item.message.seq} data-status={item.message.status}>
-              {group && item.startsRun && item.message.senderId !== me && (
-                <div className="author">{chat?.members?.find((x) => x.user.id === item.message.senderId)?.user.display_name ?? "Someone"}</div>
-              )}
-              <Body m={item.message} chat={chat} />
-              {item.message.unverified && <small className="unverified">Not verified</small>}
-              <footer>
-                {item.message.edited !== null && <span className="edited">edited </span>}
-                <time>{new Date(item.message.createdAt).toLocaleTimeString("en-GB", { hour: "2-digit", minute: "2-digit" })}</time>
-                {item.message.senderId === me && (
-                  <span className={`ticks ${item.message.status}`} aria-label={item.message.status}>
-                    {item.message.status === "sending" ? " 🕓" : item.message.status === "failed" ? " Not sent" : item.message.status === "sent" ? " ✓" : item.message.status === "read" && group ? " Read by everyone" : " ✓✓"}
-                  </span>
-                )}
-              </footer>
-              {Object.keys(item.message.reactions).length > 0 && (
-                <div className="reactions">
-                  {Object.entries(item.message.reactions).map(([k, users]) => (
-                    <button key={k} className={users.includes(me) ? "mine" : ""} onClick={() => void messaging.react(chatId, item.message.id, k, users.includes(me))}>
-                      {k} {users.length}
-                    </button>
-                  ))}
-                </div>
-              )}
-              {item.message.status === "failed" && item.message.clientId ? (
-                <div className="message-actions">
-                  <button onClick={() => void messaging.retry(chatId, item.message.clientId!)}>Retry</button>
-                  <button onClick={() => void messaging.discardUnsent(chatId, item.message.clientId!)}>Discard</button>
-                </div>
-              ) : item.message.seq > 0 && item.message.content ? (
-                <div className="message-actions">
-                  {REACTIONS.map((k) => (
-                    <button key={k} aria-label={`React ${k}`} onClick={() => void messaging.react(chatId, item.message.id, k, item.message.reactions[k]?.includes(me) ?? false)}>
-                      {k}
-                    </button>
-                  ))}
-                  {item.message.senderId === me && item.message.content.type === "text" && (
-                    <button
-                      onClick={() => {
-                        setEditing(item.message);
-                        setDraft(item.message.edited ?? String(item.message.content!.body ?? ""));
-                      }}
-                    >
-                      Edit
-                    </button>
-                  )}
-                  {(item.message.senderId === me || chat?.role === "owner" || chat?.role === "admin") && (
-                    <button onClick={() => setConfirming(item.message.id)}>Delete</button>
-                  )}
-                </div>
-              ) : null}
-              {confirming === item.message.id ? (
-                <div className="confirm" role="alertdialog" aria-label="Delete this message?">
-                  <strong>Delete this message?</strong>
-                  <p>It will be removed for everyone in this {chat?.kind === "channel" ? "channel" : "chat"}. This cannot be undone.</p>
-                  <button
-                    className="danger"
-                    onClick={() => {
-                      setConfirming(null);
-                      void messaging.deleteMessage(chatId, item.message.id).catch((e: unknown) => setError(e instanceof Error ? e.message : "The message could not be deleted."));
-                    }}
-                  >
-                    Delete for everyone
-                  </button>
-                  <button onClick={() => setConfirming(null)}>Cancel</button>
-                </div>
-              ) : null}
-            </article>
-          ),
-        )}
-      </div>
-      {typing && <div className="typing">{typing}</div>}
-      {(error || state.errors.get(chatId)) && (
-        <p className="error" role="alert">
-          {error ?? state.errors.get(chatId)}
-        </p>
-      )}
-      {mayPost ? (
-        <form
-          className="composer"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void send();
-          }}
-        >
-          {editing && (
-            <div className="editing">
-              Editing message{" "}
-              <button
-                type="button"
-                className="link"
-                onClick={() => {
-                  setEditing(null);
-                  setDraft("");
-                }}
-              >
-                Cancel
-              </button>
-            </div>
-          )}
-          <textarea
-            aria-label="Message"
-            placeholder="Message"
-            value={draft}
-            rows={1}
-            onChange={(e) => {
-              setDraft(e.target.value);
-              if (e.target.value) session.client?.typed(chatId);
-              else session.client?.stoppedTyping(chatId);
-            }}
-            onKeyDown={(e) => {
-              if (e.key === "Enter" && !e.shiftKey) {
-                e.preventDefault();
-                void send();
-              }
+  const bubble = (m: TimelineMessage, startsRun: boolean) => (
+    <MessageBubble
+      key={m.id}
+      m={m}
+      chat={chat}
+      me={me}
+      list={shown}
+      showAuthor={startsRun}
+      highlighted={highlight === m.id}
+      selected={selected.includes(m.id)}
+      selecting={selecting}
+      onToggleSelect={m.kind === "system" ? undefined : () => toggle(m.id)}
+      onQuote={openMessage}
+      onOpenThread={() => setParams({ thread: m.id })}
+      onReact={(k, remove) => void messaging.react(chatId, m.id, k, remove).catch(() => setError("That reaction did not go through. Try again."))}
+      onVote={(options) => void messaging.send(chatId, { type: "vote", poll_id: m.id, options }).catch(() => setError("That vote did not go through."))}
+      actions={
+        selecting ? null : (
+          <ActionRow
+            m={m}
+            me={me}
+            h={{
+              onReact: (k, remove) => void messaging.react(chatId, m.id, k, remove).catch(() => setError("That reaction did not go through. Try again.")),
+              onEdit: () => {
+                setEditing(m);
+                setDraft(m.edited ?? String(m.content?.body ?? ""));
+              },
+              onThread: group && !m.threadRoot ? () => setParams({ thread: m.id }) : undefined,
+              onInfo: () => setInfoFor(m.id),
+              onSelect: () => toggle(m.id),
+              onDelete: () => setConfirming({ ids: [m.id], inline: m.id }),
+              onRetry: () => void messaging.retry(chatId, m.clientId!).catch((e: unknown) => setError(errorText(e, "That message could not be sent."))),
+              onDiscard: () => void messaging.discardUnsent(chatId, m.clientId!),
             }}
           />
-          <button type="submit" className="primary" disabled={!draft.trim() || warning?.tooLong === true}>
-            {editing ? "Save" : "Send"}
+        )
+      }
+      confirmation={
+        confirming?.inline === m.id ? (
+          <DeleteConfirm count={1} mode={deleteModeOf(chosen([m.id]), me, chat)} kind={kindOf(chat)} onChoose={(a) => doDelete([m.id], a)} onCancel={() => setConfirming(null)} />
+        ) : null
+      }
+    />
+  );
+
+  return (
+    <>
+      <main className="chat-view" aria-label="Chat">
+        <header className="chat-head">
+          <button className="link back" onClick={() => navigate("/chats")}>
+            Back
           </button>
-          {warning && <small className={warning.tooLong ? "error" : "hint"}>{warning.text}</small>}
-        </form>
-      ) : (
-        <p className="hint">Only admins can send messages in this group.</p>
-      )}
-    </main>
+          <h2>{chat ? (chat.kind === "self" ? "You" : chat.kind === "direct" ? (chat.members?.find((m) => m.user.id !== me)?.user.display_name ?? chat.title ?? "Someone") : chat.title || "Unnamed group") : ""}</h2>
+          <Link className="chat-info-link" to={`/chats/${chatId}/info`} aria-keyshortcuts="Control+I Meta+I">
+            Info
+          </Link>
+        </header>
+        <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline">
+          {atStart && <p className="notice">Messages in this chat are end-to-end encrypted.</p>}
+          {atStart && disappearing && <p className="notice">{disappearing}</p>}
+          {items.map((item) =>
+            item.type === "day" ? (
+              <div key={item.key} className="day">
+                {item.label}
+              </div>
+            ) : item.type === "album" ? (
+              <article key={item.key} className={`bubble album ${item.messages[0]!.senderId === me ? "mine" : "theirs"}`} data-status={item.status} data-seq={item.messages[0]!.seq}>
+                <ul className="album-items">
+                  {item.messages.map((m) => (
+                    <li key={m.id} data-id={m.id} className={highlight === m.id ? "highlighted" : ""}>
+                      {previewLine(m, me)}
+                    </li>
+                  ))}
+                </ul>
+                <footer>
+                  <time>{clockTime(item.messages[0]!.createdAt)}</time>
+                  {item.messages[0]!.senderId === me && <StatusMark status={item.status} group={group} />}
+                </footer>
+              </article>
+            ) : item.message.kind === "system" ? (
+              <div key={item.key} className="system-line" data-id={item.message.id}>
+                {describeSystem(item.message.system, chat, me)}
+              </div>
+            ) : (
+              bubble(item.message, item.startsRun)
+            ),
+          )}
+        </div>
+        {(awayFrom !== null || context) && (
+          <button className="to-newest" onClick={toNewest}>
+            {newMessagesLabel(unseen)}
+          </button>
+        )}
+        {typing && <div className="typing">{typing}</div>}
+        {(error || state.errors.get(chatId)) && (
+          <p className="error" role="alert">
+            {error ?? state.errors.get(chatId)}
+          </p>
+        )}
+        {selecting ? (
+          <div className="selection-bar" role="toolbar" aria-label="Selected messages">
+            <span>{selected.length} selected</span>
+            {confirming && confirming.inline === null ? (
+              <DeleteConfirm
+                count={chosen(confirming.ids).length}
+                mode={deleteModeOf(chosen(confirming.ids), me, chat)}
+                kind={kindOf(chat)}
+                onChoose={(a) => doDelete(confirming.ids, a)}
+                onCancel={() => setConfirming(null)}
+              />
+            ) : (
+              <button className="danger" onClick={() => setConfirming({ ids: selected, inline: null })}>
+                Delete
+              </button>
+            )}
+            <button
+              onClick={() => {
+                setSelected([]);
+                setConfirming(null);
+              }}
+            >
+              Cancel
+            </button>
+          </div>
+        ) : mayPost ? (
+          <form
+            className="composer"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void send();
+            }}
+          >
+            {editing && (
+              <div className="editing">
+                Editing message{" "}
+                <button
+                  type="button"
+                  className="link"
+                  onClick={() => {
+                    setEditing(null);
+                    setDraft("");
+                  }}
+                >
+                  Cancel
+                </button>
+              </div>
+            )}
+            <textarea
+              aria-label="Message"
+              placeholder="Message"
+              value={draft}
+              rows={1}
+              onChange={(e) => {
+                setDraft(e.target.value);
+                if (e.target.value) session.client?.typed(chatId);
+                else session.client?.stoppedTyping(chatId);
+              }}
+              onKeyDown={(e) => {
+                if (e.key === "Enter" && !e.shiftKey) {
+                  e.preventDefault();
+                  void send();
+                }
+              }}
+            />
+            <button type="submit" className="primary" disabled={!draft.trim() || warning?.tooLong === true}>
+              {editing ? "Save" : "Send"}
+            </button>
+            {warning && <small className={warning.tooLong ? "error" : "hint"}>{warning.text}</small>}
+          </form>
+        ) : (
+          <p className="hint">Only admins can send messages in this group.</p>
+        )}
+        {infoFor && <MessageInfo messaging={messaging} chat={chat} chatId={chatId} messageId={infoFor} onClose={() => setInfoFor(null)} />}
+      </main>
+      {threadRoot && <ThreadPanel key={threadRoot} chatId={chatId} rootId={threadRoot} target={target} onOpen={openInThread} onClose={() => clearParam("thread")} />}
+    </>
   );
 }

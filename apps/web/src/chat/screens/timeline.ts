@@ -1,6 +1,7 @@
 // What the timeline shows, derived from a conversation's list without React, so the rules are
 // testable on their own.
 import type { ChatRecord } from "../../api/types";
+import { previewOf } from "../texts";
 import type { Status, TimelineMessage } from "../types";
 
 const MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
@@ -155,6 +156,8 @@ export function contextList(page: readonly TimelineMessage[], loaded: readonly T
 }
 
 // ---- Lines ----
+
+export const previewLine = (m: TimelineMessage, me: string): string => m.edited ?? previewOf(m.content, m.problem ?? null, m.senderId, me);
 
 export function typingLine(userIds: readonly string[], chat: ChatRecord | undefined, me: string): string {
   const names = userIds.filter((u) => u !== me).map((u) => chat?.members?.find((m) => m.user.id === u)?.user.display_name?.split(/\s+/)[0] ?? "Someone");

@@ -1,0 +1,189 @@
+// One message of a timeline (the chat's or a thread's): its body, quote, poll, thread summary,
+// status and actions. The list around it decides which actions it offers.
+import type { ReactNode } from "react";
+import type { ChatRecord } from "../../api/types";
+import { placeholderText, previewOf, textPieces } from "../texts";
+import type { Status, TimelineMessage } from "../types";
+import { authorName, clockTime, pollTally, threadSummary } from "./timeline";
+
+export const REACTIONS = ["👍", "❤️", "😂", "🎉"];
+
+function Text({ body, mentions, chat }: { body: string; mentions: unknown; chat: ChatRecord | undefined }) {
+  const names = new Map<string, string>();
+  for (const id of Array.isArray(mentions) ? (mentions as string[]) : []) {
+    const name = chat?.members?.find((x) => x.user.id === id)?.user.display_name;
+    if (name) names.set(id, name);
+  }
+  return (
+    <p className="body">
+      {textPieces(body, names).map((p, i) =>
+        p.kind === "link" ? (
+          <a key={i} href={p.href} target="_blank" rel="noopener noreferrer">
+            {p.text}
+          </a>
+        ) : p.kind === "mention" ? (
+          <span key={i} className="mention">
+            {p.text}
+          </span>
+        ) : (
+          <span key={i}>{p.text}</span>
+        ),
+      )}
+    </p>
+  );
+}
+
+/** The quoted message above a reply, or a stand-in while it is not loaded; either opens it. */
+function Quote({ id, list, chat, me, onOpen }: { id: string; list: readonly TimelineMessage[]; chat: ChatRecord | undefined; me: string; onOpen: (id: string) => void }) {
+  const quoted = list.find((x) => x.id === id);
+  return (
+    <button type="button" className="quote" onClick={() => onOpen(id)}>
+      {quoted ? (
+        <>
+          <strong>{quoted.senderId === me ? "You" : authorName(chat, quoted.senderId)}</strong>
+          <span>{quoted.edited ?? previewOf(quoted.content, quoted.problem ?? null, quoted.senderId, me)}</span>
+        </>
+      ) : (
+        <>
+          <strong>Earlier message</strong>
+          <span>Scroll up to load it.</span>
+        </>
+      )}
+    </button>
+  );
+}
+
+/** Next choice list after picking an option: toggled for a multiple-choice poll, else replaced or cleared. */
+export function nextVote(mine: readonly number[], option: number, multiple: boolean): number[] {
+  if (multiple) return mine.includes(option) ? mine.filter((o) => o !== option) : [...mine, option].sort((a, b) => a - b);
+  return mine.length === 1 && mine[0] === option ? [] : [option];
+}
+
+function Poll({ m, list, me, onVote }: { m: TimelineMessage; list: readonly TimelineMessage[]; me: string; onVote?: (options: number[]) => void }) {
+  const options = (m.content!.options as string[]) ?? [];
+  const tally = pollTally(m, list, me);
+  return (
+    <div className="poll">
+      <p className="poll-question">{String(m.content!.question)}</p>
+      <ul>
+        {options.map((o, i) => (
+          <li key={i}>
+            <button
+              type="button"
+              className={tally.mine.includes(i) ? "chosen" : ""}
+              aria-pressed={tally.mine.includes(i)}
+              disabled={!onVote || m.seq === 0}
+              onClick={() => onVote?.(nextVote(tally.mine, i, m.content!.multiple === true))}
+            >
+              {o} <span className="count">{tally.counts[i]}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+      <small className="poll-summary">{tally.summary}</small>
+    </div>
+  );
+}
+
+export function Body({ m, chat, list, me, onQuote, onVote }: { m: TimelineMessage; chat: ChatRecord | undefined; list: readonly TimelineMessage[]; me: string; onQuote: (id: string) => void; onVote?: (options: number[]) => void }) {
+  if (!m.content) return <p className="placeholder">{placeholderText(m.problem)}</p>;
+  const c = m.content;
+  const quote = typeof c.reply_to === "string" ? <Quote id={c.reply_to} list={list} chat={chat} me={me} onOpen={onQuote} /> : null;
+  let body: ReactNode;
+  if (c.type === "text" || (c.type !== "media" && m.edited !== null)) body = <Text body={m.edited ?? String(c.body ?? "")} mentions={c.mentions} chat={chat} />;
+  else if (c.type === "poll") body = <Poll m={m} list={list} me={me} onVote={onVote} />;
+  else if (c.type === "media" && (m.edited ?? c.caption)) {
+    body = (
+      <>
+        <p className="body fallback">{previewOf({ ...c, caption: undefined }, null, m.senderId, me)}</p>
+        <Text body={String(m.edited ?? c.caption)} mentions={c.mentions} chat={chat} />
+      </>
+    );
+  }
+  // Types whose own screens come later show their one-line description.
+  else body = <p className="body fallback">{previewOf(c, null, m.senderId, me)}</p>;
+  return (
+    <>
+      {quote}
+      {body}
+    </>
+  );
+}
+
+export function StatusMark({ status, group }: { status: Status; group: boolean }) {
+  return (
+    <span className={`ticks ${status}`} aria-label={status}>
+      {status === "sending" ? " 🕓" : status === "failed" ? " Not sent" : status === "sent" ? " ✓" : status === "read" && group ? " Read by everyone" : " ✓✓"}
+    </span>
+  );
+}
+
+export interface MessageProps {
+  m: TimelineMessage;
+  chat: ChatRecord | undefined;
+  me: string;
+  /** The conversation the message is in, for quotes and poll votes. */
+  list: readonly TimelineMessage[];
+  showAuthor: boolean;
+  highlighted: boolean;
+  selected: boolean;
+  /** Set while a selection is being made: a click then picks the message instead. */
+  selecting: boolean;
+  onToggleSelect?: () => void;
+  onQuote: (id: string) => void;
+  onOpenThread?: () => void;
+  onVote?: (options: number[]) => void;
+  onReact?: (key: string, remove: boolean) => void;
+  /** The actions row; empty when the message offers none. */
+  actions: ReactNode;
+  /** A confirmation shown in place, under the message it is about. */
+  confirmation?: ReactNode;
+}
+
+export function MessageBubble(p: MessageProps) {
+  const { m, chat, me } = p;
+  const group = chat?.kind === "group" || chat?.kind === "channel";
+  const thread = threadSummary(m);
+  return (
+    <article
+      className={`bubble ${m.senderId === me ? "mine" : "theirs"}${p.highlighted ? " highlighted" : ""}${p.selected ? " selected" : ""}`}
+      data-seq={m.seq}
+      data-status={m.status}
+      data-id={m.id}
+      aria-selected={p.selecting ? p.selected : undefined}
+      onClick={(e) => {
+        if (!p.onToggleSelect || (e.target as HTMLElement).closest("button, a, textarea, input")) return;
+        if (e.ctrlKey || e.metaKey || p.selecting) {
+          e.preventDefault();
+          p.onToggleSelect();
+        }
+      }}
+    >
+      {p.showAuthor && group && m.senderId !== me && <div className="author">{authorName(chat, m.senderId)}</div>}
+      <Body m={m} chat={chat} list={p.list} me={me} onQuote={p.onQuote} onVote={p.onVote} />
+      {m.unverified && <small className="unverified">Not verified</small>}
+      <footer>
+        {m.edited !== null && <span className="edited">edited </span>}
+        <time>{clockTime(m.createdAt)}</time>
+        {m.senderId === me && <StatusMark status={m.status} group={group} />}
+      </footer>
+      {Object.keys(m.reactions).length > 0 && (
+        <div className="reactions">
+          {Object.entries(m.reactions).map(([k, users]) => (
+            <button type="button" key={k} className={users.includes(me) ? "mine" : ""} disabled={!p.onReact} onClick={() => p.onReact?.(k, users.includes(me))}>
+              {k} {users.length}
+            </button>
+          ))}
+        </div>
+      )}
+      {thread && p.onOpenThread && (
+        <button type="button" className="thread-summary link" onClick={p.onOpenThread}>
+          {thread.replies}
+          {thread.last && <span> · {thread.last}</span>}
+        </button>
+      )}
+      {p.actions}
+      {p.confirmation}
+    </article>
+  );
+}

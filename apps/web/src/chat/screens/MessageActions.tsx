@@ -1,0 +1,90 @@
+// What can be done to messages from a timeline: the row of actions under a message, the delete
+// confirmation, and carrying out a delete for a selection.
+import type { ChatRecord } from "../../api/types";
+import type { Messaging } from "../engine";
+import type { TimelineMessage } from "../types";
+import { REACTIONS } from "./Message";
+import { deleteConfirmation, type DeleteMode } from "./timeline";
+
+export type DeleteAction = "Delete for everyone" | "Delete for me";
+
+export interface ActionHandlers {
+  onReact?: (key: string, remove: boolean) => void;
+  onEdit?: () => void;
+  onThread?: () => void;
+  onInfo?: () => void;
+  onSelect?: () => void;
+  onDelete?: () => void;
+  onRetry?: () => void;
+  onDiscard?: () => void;
+}
+
+export function ActionRow({ m, me, h }: { m: TimelineMessage; me: string; h: ActionHandlers }) {
+  if (m.seq === 0) {
+    if (m.status !== "failed" || !m.clientId) return null;
+    return (
+      <div className="message-actions">
+        {h.onRetry && <button onClick={h.onRetry}>Retry</button>}
+        {h.onDiscard && <button onClick={h.onDiscard}>Discard</button>}
+        {h.onSelect && <button onClick={h.onSelect}>Select</button>}
+      </div>
+    );
+  }
+  if (m.kind === "system") return null;
+  return (
+    <div className="message-actions">
+      {m.content &&
+        h.onReact &&
+        REACTIONS.map((k) => (
+          <button key={k} aria-label={`React ${k}`} onClick={() => h.onReact!(k, m.reactions[k]?.includes(me) ?? false)}>
+            {k}
+          </button>
+        ))}
+      {m.content && h.onThread && <button onClick={h.onThread}>Reply in thread</button>}
+      {m.content && h.onEdit && m.senderId === me && m.content.type === "text" && <button onClick={h.onEdit}>Edit</button>}
+      {h.onInfo && m.senderId === me && <button onClick={h.onInfo}>Info</button>}
+      {h.onSelect && <button onClick={h.onSelect}>Select</button>}
+      {h.onDelete && <button onClick={h.onDelete}>Delete</button>}
+    </div>
+  );
+}
+
+export function DeleteConfirm({ count, mode, kind, onChoose, onCancel }: { count: number; mode: DeleteMode; kind: "chat" | "channel" | "thread"; onChoose: (a: DeleteAction) => void; onCancel: () => void }) {
+  const c = deleteConfirmation(count, mode, kind);
+  return (
+    <div className="confirm" role="alertdialog" aria-label={c.title}>
+      <strong>{c.title}</strong>
+      <p>{c.text}</p>
+      {c.actions.map((a) => (
+        <button key={a} className="danger" onClick={() => onChoose(a)}>
+          {a}
+        </button>
+      ))}
+      <button onClick={onCancel}>Cancel</button>
+    </div>
+  );
+}
+
+export const kindOf = (chat: ChatRecord | undefined, threadRoot?: string | null): "chat" | "channel" | "thread" => (threadRoot ? "thread" : chat?.kind === "channel" ? "channel" : "chat");
+
+/**
+ * Deletes what was chosen. Failed echoes were never stored, so they are discarded on this device;
+ * several messages deleted for everyone outside a thread go in one engine call, anything else one
+ * by one. Every message is tried, and the first failure is reported afterwards.
+ */
+export async function runDelete(messaging: Messaging, chatId: string, chosen: readonly TimelineMessage[], action: DeleteAction, threadRoot?: string): Promise<void> {
+  for (const m of chosen) if (m.seq === 0 && m.clientId) await messaging.discardUnsent(chatId, m.clientId, threadRoot);
+  const ids = chosen.filter((m) => m.seq > 0).map((m) => m.id);
+  if (!ids.length) return;
+  if (action === "Delete for me") return messaging.hideMessages(chatId, ids);
+  if (ids.length > 1 && !threadRoot) return messaging.deleteForEveryone(chatId, ids);
+  let first: unknown = null;
+  for (const id of ids) {
+    try {
+      await messaging.deleteMessage(chatId, id, threadRoot);
+    } catch (error) {
+      first ??= error;
+    }
+  }
+  if (first !== null) throw first;
+}

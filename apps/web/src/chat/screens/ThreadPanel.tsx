@@ -1,0 +1,181 @@
+// A thread beside the timeline: its root, the count of replies, the replies and a composer that
+// answers in the thread.
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useMessaging } from "./shared";
+import { conversationKey, type TimelineMessage } from "../types";
+import { MessageBubble } from "./Message";
+import { ActionRow, DeleteConfirm, kindOf, runDelete } from "./MessageActions";
+import { MessageInfo } from "./MessageInfo";
+import { deleteModeOf, threadReplyCount, timelineItems } from "./timeline";
+import { sizeWarning } from "../content";
+
+const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
+
+export function ThreadPanel({ chatId, rootId, target, onOpen, onClose }: { chatId: string; rootId: string; target: string | null; onOpen: (id: string) => void; onClose: () => void }) {
+  const [messaging, state, me] = useMessaging();
+  const [draft, setDraft] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [fetchedRoot, setFetchedRoot] = useState<TimelineMessage | null>(null);
+  const [highlight, setHighlight] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const [infoFor, setInfoFor] = useState<string | null>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const key = conversationKey(chatId, rootId);
+  const replies = state?.messages.get(key) ?? [];
+  const chat = state?.chats.get(chatId);
+  const root = state?.messages.get(chatId)?.find((m) => m.id === rootId) ?? fetchedRoot ?? undefined;
+
+  useEffect(() => {
+    if (!messaging) return;
+    let live = true;
+    void (async () => {
+      try {
+        await Promise.all([messaging.openThread(chatId, rootId), messaging.openChat(chatId)]);
+      } catch (e) {
+        if (live) setError(errorText(e, "The replies could not be loaded."));
+      }
+      // A root older than the chat's loaded pages comes on its own.
+      if (live && !messaging.list(chatId).some((m) => m.id === rootId)) {
+        const page = await messaging.messagePage(chatId, rootId, 1).catch(() => null);
+        if (live) setFetchedRoot(page?.messages.find((m) => m.id === rootId) ?? null);
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [messaging, chatId, rootId]);
+
+  useEffect(() => {
+    if (target && (target === rootId || replies.some((m) => m.id === target))) setHighlight(target);
+  }, [target, rootId, replies]);
+
+  useEffect(() => {
+    if (!highlight) return;
+    scroller.current?.querySelector(`[data-id="${CSS.escape(highlight)}"]`)?.scrollIntoView?.({ block: "center" });
+    const timer = setTimeout(() => setHighlight(null), 2500);
+    return () => clearTimeout(timer);
+  }, [highlight]);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && !highlight) el.scrollTop = el.scrollHeight;
+  }, [replies.length, highlight]);
+
+  if (!messaging || !state) return null;
+  const count = threadReplyCount(root, replies);
+  const warning = sizeWarning(draft, 0);
+  const send = async () => {
+    const body = draft.trim();
+    if (!body || warning?.tooLong) return;
+    setDraft("");
+    try {
+      await messaging.send(chatId, { type: "text", body }, { threadRoot: rootId });
+    } catch (e) {
+      setDraft(body);
+      setError(errorText(e, "That message could not be saved on this device."));
+    }
+  };
+  const bubble = (m: TimelineMessage, startsRun: boolean, isRoot: boolean) => (
+    <MessageBubble
+      key={m.id}
+      m={m}
+      chat={chat}
+      me={me}
+      list={isRoot ? (state.messages.get(chatId) ?? []) : replies}
+      showAuthor={startsRun}
+      highlighted={highlight === m.id}
+      selected={false}
+      selecting={false}
+      onQuote={onOpen}
+      onReact={(k, remove) => void messaging.react(chatId, m.id, k, remove).catch(() => setError("That reaction did not go through. Try again."))}
+      actions={
+        isRoot ? null : (
+          <ActionRow
+            m={m}
+            me={me}
+            h={{
+              onReact: (k, remove) => void messaging.react(chatId, m.id, k, remove).catch(() => setError("That reaction did not go through. Try again.")),
+              onInfo: () => setInfoFor(m.id),
+              onDelete: () => setConfirming(m.id),
+              onRetry: () => void messaging.retry(chatId, m.clientId!, rootId).catch((e: unknown) => setError(errorText(e, "That message could not be sent."))),
+              onDiscard: () => void messaging.discardUnsent(chatId, m.clientId!, rootId),
+            }}
+          />
+        )
+      }
+      confirmation={
+        confirming === m.id ? (
+          <DeleteConfirm
+            count={1}
+            mode={deleteModeOf([m], me, chat)}
+            kind={kindOf(chat, rootId)}
+            onChoose={(a) => {
+              setConfirming(null);
+              void runDelete(messaging, chatId, [m], a, rootId).catch((e: unknown) => setError(errorText(e, "The message could not be deleted.")));
+            }}
+            onCancel={() => setConfirming(null)}
+          />
+        ) : null
+      }
+    />
+  );
+
+  return (
+    <aside className="thread-panel" aria-label="Thread">
+      <header className="thread-head">
+        <h3>Thread</h3>
+        <button className="link" onClick={onClose}>
+          Close thread
+        </button>
+      </header>
+      <div className="thread-scroll" ref={scroller}>
+        {root ? bubble(root, true, true) : <p className="hint">Loading the thread.</p>}
+        <div className="thread-divider" role="separator">
+          {count === 1 ? "1 reply" : `${count} replies`}
+        </div>
+        {timelineItems(replies).map((item) =>
+          item.type === "day" ? (
+            <div key={item.key} className="day">
+              {item.label}
+            </div>
+          ) : item.type === "message" ? (
+            bubble(item.message, item.startsRun, false)
+          ) : (
+            item.messages.map((m, i) => bubble(m, i === 0 && item.startsRun, false))
+          ),
+        )}
+      </div>
+      {(error || state.errors.get(key)) && (
+        <p className="error" role="alert">
+          {error ?? state.errors.get(key)}
+        </p>
+      )}
+      <form
+        className="thread-composer"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void send();
+        }}
+      >
+        <textarea
+          aria-label="Reply in thread"
+          placeholder="Reply"
+          value={draft}
+          rows={1}
+          onChange={(e) => setDraft(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey) {
+              e.preventDefault();
+              void send();
+            }
+          }}
+        />
+        <button type="submit" className="primary" disabled={!draft.trim() || warning?.tooLong === true}>
+          Reply
+        </button>
+        {warning && <small className={warning.tooLong ? "error" : "hint"}>{warning.text}</small>}
+      </form>
+      {infoFor && <MessageInfo messaging={messaging} chat={chat} chatId={chatId} messageId={infoFor} onClose={() => setInfoFor(null)} />}
+    </aside>
+  );
+}
