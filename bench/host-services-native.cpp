@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../desktop/tests/host_services_host.hpp"
+#include "lib/base64.hpp"
 #include "media_stream/chunks.hpp"
 
 using namespace tovel;
@@ -160,8 +161,8 @@ int main() {
   media = media::seal_media(key, iv, kMiB, plain);
   auto id = h.call("media_stream_open", {{"args",
                                           {{"url", server.url("/media")},
-                                           {"fileKey", media::base64_encode(key)},
-                                           {"iv", media::base64_encode(iv)},
+                                           {"fileKey", base64_encode(key)},
+                                           {"iv", base64_encode(iv)},
                                            {"size", media_bytes},
                                            {"chunkSize", kMiB},
                                            {"mime", "video/mp4"}}}})

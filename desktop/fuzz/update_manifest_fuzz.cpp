@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/base64.hpp"
 #include "share/share.hpp"
 #include "tray/xdg_autostart.hpp"
 #include "updates/manifest.hpp"
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   for (std::size_t n : {32u, 64u}) {
-    if (auto bytes = updates::decode_base64_exact(text, n); bytes && bytes->size() != n) std::abort();
+    if (auto bytes = tovel::decode_base64_exact(text, n); bytes && bytes->size() != n) std::abort();
   }
 
   tray::autostart_entry_enabled(text);

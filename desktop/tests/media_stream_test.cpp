@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "host_services_host.hpp"
+#include "lib/base64.hpp"
 #include "media_stream/chunks.hpp"
 #include "media_stream/range.hpp"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lib/base64.hpp"
 #include "life_fakes.hpp"
 #include "updates/manifest.hpp"
 #include "updates/semver.hpp"

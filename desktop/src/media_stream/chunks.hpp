@@ -44,7 +44,4 @@ bool open_chunk(const FileKey& key, const BaseIv& iv, std::uint32_t index, bool 
 // Encrypts a whole file in the chunked format (used to make fixtures and benchmark inputs).
 Bytes seal_media(const FileKey& key, const BaseIv& iv, std::uint64_t chunk_size, std::span<const std::uint8_t> plain);
 
-std::optional<Bytes> base64_decode(std::string_view text);
-std::string base64_encode(std::span<const std::uint8_t> bytes);
-
 }  // namespace tovel::media

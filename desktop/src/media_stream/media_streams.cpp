@@ -9,6 +9,7 @@
 
 #include "files/saves.hpp"
 #include "http/curl_multi.hpp"
+#include "lib/base64.hpp"
 #include "media_stream/range.hpp"
 
 namespace tovel::media {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "lib/base64.hpp"
 #include "updates/semver.hpp"
 
 namespace tovel::updates {
@@ -28,14 +29,6 @@ std::optional<std::string> text_member(const Json& object, const char* key, bool
   return it->get<std::string>();
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -80,28 +73,6 @@ std::string signed_message(std::string_view target, std::string_view version, co
   return "tovel.update.v1\n" + std::string(target) + "\n" + std::string(version) + "\n" + hex;
 }
 
-std::optional<Bytes> decode_base64_exact(std::string_view text, std::size_t size) {
-  // Unpadded: 4 characters per 3 bytes, and 2 or 3 characters for a last group of 1 or 2 bytes.
-  const std::size_t expected = size / 3 * 4 + (size % 3 == 0 ? 0 : size % 3 + 1);
-  if (text.size() != expected) return std::nullopt;
-  Bytes out;
-  out.reserve(size);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = base64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  // The bits left over past the last byte must be zero, so each value has one encoding.
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 Verdict verify_installer(std::string_view public_key, std::string_view signature,
                          std::string_view target, std::string_view version, const Bytes& installer) {

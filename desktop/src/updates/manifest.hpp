@@ -39,8 +39,6 @@ std::variant<ReleaseManifest, std::string> parse_manifest(std::string_view json)
 // release (for example an old one with known faults as a new one) or as another system's build.
 std::string signed_message(std::string_view target, std::string_view version, const Bytes& installer);
 
-// Unpadded standard Base64 of exactly `size` bytes; empty for anything else.
-std::optional<Bytes> decode_base64_exact(std::string_view text, std::size_t size);
 
 enum class Verdict {
   kValid,

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "lib/base64.hpp"
 #include "updates/semver.hpp"
 #include "updates/texts.hpp"
 
