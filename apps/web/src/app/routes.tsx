@@ -31,6 +31,8 @@ const NotFound = screen(misc, "NotFound");
 const Settings = screen(() => import("./screens/Settings"), "Settings");
 const Share = screen(() => import("./screens/Share"), "Share");
 const ChatsScreen = screen(() => import("../chat/screens/Chats"), "ChatsScreen");
+const ChatInfo = screen(() => import("../chat/screens/ChatInfo"), "ChatInfo");
+const JoinInvite = screen(() => import("../chat/screens/JoinInvite"), "JoinInvite");
 
 function preloadAll(): void {
   const idle = (globalThis as { requestIdleCallback?: (cb: () => void) => void }).requestIdleCallback ?? ((cb: () => void) => setTimeout(cb, 1500));
@@ -77,13 +79,13 @@ export const routes: RouteObject[] = [
         children: [
           { path: "chats", element: <ChatsScreen /> },
           { path: "chats/:id", element: <ChatsScreen /> },
-          { path: "chats/:id/info", element: section("Chat details") },
+          { path: "chats/:id/info", element: <ChatInfo /> },
           { path: "m/:chatId/:messageId", Component: screen(() => import("../chat/screens/MessageLink"), "MessageLink") },
           { path: "calls", element: section("Calls") },
           { path: "calls/:id", element: section("Calls") },
           { path: "contacts", element: section("Contacts") },
           { path: "contacts/:id", element: section("Contacts") },
-          { path: "join/:code", element: section("Chats") },
+          { path: "join/:code", element: <JoinInvite /> },
           { path: "chat/:digits", element: section("Chats") },
           { path: "you", element: <Settings /> },
           { path: "you/account", element: section("Account") },

@@ -5,7 +5,7 @@
 // one outbox flush per conversation at a time.
 import { ApiError } from "../api/errors";
 import type { ApiClient } from "../api/client";
-import type { ChatRecord } from "../api/types";
+import type { ChatRecord, User } from "../api/types";
 import type { KvStore } from "../store/kv";
 import { validateContent, type Content } from "./content";
 import { deliveryStatus, describeSystem, plainText, previewOf } from "./texts";
@@ -401,14 +401,18 @@ export class Messaging {
     else if (chat && typeof chat === "object") this.putChat(chat);
   }
 
-  /** Adds members; answers the text about skipped users, or null when everyone was added. */
-  async addMembers(id: string, userIds: string[]): Promise<string | null> {
+  /**
+   * Adds members; answers the text about skipped users, or null when everyone was added. A
+   * skipped user is not a member, so their name comes from `known` (the users the caller found).
+   */
+  async addMembers(id: string, userIds: string[], known: readonly User[] = []): Promise<string | null> {
     const answer = await this.deps.api.request<{ skipped?: string[] }>("POST", `/api/chats/${encodeURIComponent(id)}/members`, { user_ids: userIds });
     await this.refreshChat(id);
-    const skipped = answer?.skipped ?? [];
+    const skipped = Array.isArray(answer?.skipped) ? answer.skipped : [];
     if (!skipped.length) return null;
     const chat = this.state.chats.get(id);
-    const names = skipped.map((u) => chat?.members?.find((m) => m.user.id === u)?.user.display_name?.split(/\s+/)[0] || "Someone");
+    const nameOf = (u: string) => known.find((k) => k.id === u)?.display_name ?? chat?.members?.find((m) => m.user.id === u)?.user.display_name;
+    const names = skipped.map((u) => nameOf(u)?.trim().split(/\s+/)[0] || "Someone");
     return `${names.join(", ")} could not be added because of their privacy settings. Send them an invite link instead.`;
   }
 

@@ -127,7 +127,7 @@ describe("sending a batch", () => {
     expect(await m.hasUnsent()).toBe(false);
     await m.retryNow();
     expect(posted).toEqual(["one"]);
-    const three = m.list("g").find((x) => (x.content as { body: string }).body === "three")!;
+    const three = m.list("g").find((x) => x.content?.body === "three")!;
     expect(await m.retry("g", three.clientId!)).toBe("sent");
     expect(posted).toEqual(["one", "three"]);
   });
@@ -239,5 +239,16 @@ describe("album preview", () => {
     const single = record("p", { type: "media", kind: "photo", media: { mime: "image/png" }, caption: "sunset" });
     await m.updatePreview({ ...chat, last_message: single });
     expect(m.getSnapshot().previews.get("p")).toBe("sunset");
+  });
+});
+
+describe("adding members", () => {
+  it("names the skipped people by the users the caller found, since they are not members", async () => {
+    const chat = chatRecord("g");
+    const { m } = engine({ "POST /api/chats/g/members": () => ({ skipped: ["zed", "kim"] }), "GET /api/chats/g": () => chat });
+    m.showChats([chat]);
+    expect(await m.addMembers("g", ["zed", "kim"], [{ id: "zed", display_name: "Zed Ray" }])).toBe(
+      "Zed, Someone could not be added because of their privacy settings. Send them an invite link instead.",
+    );
   });
 });
