@@ -1,0 +1,329 @@
+// @vitest-environment happy-dom
+// The open chat against a fake service: the thread panel, the page around a linked message,
+// message info and deleting a selection. Encryption is a pass-through here; the engine, the
+// session and the routes are the real ones.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { createMemoryRouter, RouterProvider } from "react-router";
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { SessionContext } from "../../app/context";
+import { routes } from "../../app/routes";
+import { fakeSocketFactory } from "../../realtime/testing";
+import { ChatClient } from "../../session/chatClient";
+import { Session } from "../../session/session";
+import { fakePlatform, json, later, routedApi, type Route } from "../../session/testing";
+import { MemoryKv } from "../../store/kv";
+import type { MessagingDeps } from "../engine";
+import type { MessageCrypto, WireMessage } from "../types";
+import { wireMessaging } from "../wiring";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+const consoleError = console.error.bind(console);
+vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => {
+  if (typeof args[0] === "string" && args[0].includes("not wrapped in act(")) return;
+  consoleError(...args);
+});
+
+const ME = { id: "me", display_name: "Mia Jones" };
+const people = [ME, { id: "ann", display_name: "Ann Lee" }, { id: "bob", display_name: "Bob Stone" }];
+const passThrough: MessageCrypto = {
+  encrypt: async (_chat, content) => ({ plain: content }),
+  decrypt: async (r) => ({ ok: true, content: (r.envelope as { plain: Record<string, unknown> }).plain, unverified: false }),
+};
+
+/** A chat on a fake service: messages numbered 1..count ("msg N", sent by Ann on odd and by me on even numbers). */
+function service(count: number, extra: Record<string, Route> = {}) {
+  const records: WireMessage[] = [];
+  const at = (seq: number) => new Date(Date.now() - (1000 - seq) * 60000).toISOString();
+  const add = (r: Partial<WireMessage> & { body?: string }) => {
+    const seq = records.length + 1;
+    const { body, ...rest } = r;
+    const record: WireMessage = { id: "m" + seq, chat_id: "c1", seq, sender_id: seq % 2 ? "ann" : "me", created_at: at(seq), kind: "message", envelope: { plain: { type: "text", body: body ?? `msg ${seq}` } }, thread_root: null, ...rest };
+    records.push(record);
+    return record;
+  };
+  for (let i = 0; i < count; i++) add({});
+  const chat = () => ({ id: "c1", kind: "group", title: "Team", role: "member", members: people.map((user) => ({ user, role: "member", read_seq: 0, delivered_seq: 0 })), member_count: 3, last_seq: records.length });
+  const deleted: string[] = [];
+  const hidden: string[][] = [];
+  const posted: Record<string, unknown>[] = [];
+  const table: Record<string, Route> = {
+    "GET /api/me": () => ME,
+    "GET /api/features": () => ({}),
+    "GET /api/chats": () => [chat()],
+    "GET /api/chats/c1": () => chat(),
+    "POST /api/chats/c1/read": () => ({}),
+    "POST /api/chats/c1/delivered": () => ({}),
+    "POST /api/delivered": () => ({}),
+    "GET /api/chats/c1/messages": (_, url) => {
+      const q = (k: string) => url.searchParams.get(k);
+      const thread = q("thread");
+      let list = records.filter((r) => (r.thread_root ?? null) === thread);
+      if (q("after") !== null) list = list.filter((r) => r.seq > Number(q("after"))).slice(0, Number(q("limit") ?? 50));
+      else {
+        if (q("before") !== null) list = list.filter((r) => r.seq < Number(q("before")));
+        list = list.slice(-Number(q("limit") ?? 50));
+      }
+      return list;
+    },
+    "POST /api/chats/c1/messages": (body) => {
+      const b = body as { client_id: string; envelope: unknown; thread_root?: string };
+      posted.push(body as Record<string, unknown>);
+      return add({ client_id: b.client_id, sender_id: "me", envelope: b.envelope as Record<string, unknown>, thread_root: b.thread_root ?? null });
+    },
+    "POST /api/chats/c1/messages/hide": (body) => {
+      hidden.push((body as { message_ids: string[] }).message_ids);
+      return {};
+    },
+    ...extra,
+  };
+  const resolve = (key: string): Route | undefined => {
+    if (table[key]) return table[key];
+    const del = /^DELETE \/api\/chats\/c1\/messages\/(m\d+)$/.exec(key);
+    if (del) {
+      return () => {
+        deleted.push(del[1]!);
+        const r = records.find((x) => x.id === del[1]);
+        if (r) Object.assign(r, { deleted: true, envelope: null });
+        return {};
+      };
+    }
+    const ctx = /^GET \/api\/chats\/c1\/messages\/(m\d+)\/context$/.exec(key);
+    if (ctx) {
+      return () => {
+        const target = records.find((r) => r.id === ctx[1]);
+        if (!target) return json(404, { detail: "Not found." });
+        const list = records.filter((r) => (r.thread_root ?? null) === (target.thread_root ?? null));
+        const i = list.indexOf(target);
+        const page = list.slice(Math.max(0, i - 5), i + 6);
+        return { messages: page, has_before: list[0] !== page[0], has_after: list[list.length - 1] !== page[page.length - 1], thread_root: target.thread_root ?? null };
+      };
+    }
+    return undefined;
+  };
+  return { records, add, deleted, hidden, posted, routes: new Proxy(table, { get: (_, key: string) => resolve(key) }) };
+}
+
+let root: Root | null = null;
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  document.body.innerHTML = "";
+});
+
+function mount(path: string, svc: ReturnType<typeof service>) {
+  const { api, calls } = routedApi(svc.routes);
+  const { platform } = fakePlatform(api);
+  const { factory } = fakeSocketFactory();
+  const session = new Session({
+    platform,
+    loadCrypto: async () => null,
+    openStore: async () => new MemoryKv(),
+    storeExists: async () => false,
+    destroyStore: async () => undefined,
+    createClient: ({ me, store }) => {
+      const client = new ChatClient({ api, store, deviceName: "d", device: "desktop", options: { uploadSpool: null as never, socketUrl: "http://x" }, createSocket: factory }, me);
+      const messaging = wireMessaging(client);
+      (messaging as unknown as { deps: MessagingDeps }).deps.crypto = passThrough;
+      Object.assign(client.hooks, {
+        setUp: () => messaging.loadCached(),
+        ready: async () => true,
+        processToDevice: async () => undefined,
+        revalidateDevices: () => undefined,
+        requestMissingKeys: () => undefined,
+      });
+      return client;
+    },
+    redirect: vi.fn(),
+    cache: { read: () => ME, write: () => undefined, clear: () => undefined },
+  });
+  const router = createMemoryRouter(routes, { initialEntries: [path] });
+  const container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+  act(() => {
+    session.mount();
+    root!.render(
+      <SessionContext.Provider value={session}>
+        <RouterProvider router={router} />
+      </SessionContext.Provider>,
+    );
+  });
+  return { router, calls };
+}
+
+const text = () => document.body.textContent ?? "";
+const until = (check: () => boolean, timeout = 3000) => vi.waitFor(() => expect(check()).toBe(true), { timeout });
+const bubble = (body: string, scope: ParentNode = document) => [...scope.querySelectorAll<HTMLElement>("article.bubble")].find((a) => a.querySelector(".body")?.textContent === body);
+const bodies = (scope: ParentNode = document) => [...scope.querySelectorAll("article.bubble .body")].map((b) => b.textContent);
+function button(label: string, scope: ParentNode = document): HTMLButtonElement {
+  const found = [...scope.querySelectorAll("button")].find((b) => b.textContent === label || b.getAttribute("aria-label") === label);
+  if (!found) throw new Error(`No button ${label} in: ${(scope as HTMLElement).textContent ?? text()}`);
+  return found;
+}
+const click = (el: HTMLElement, init: MouseEventInit = {}) => act(() => void el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, ...init })));
+function type(area: HTMLTextAreaElement, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+  act(() => {
+    setter.call(area, value);
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+describe("the thread panel", () => {
+  test("opens from the root's summary, counts replies, answers in the thread and closes back to the chat", async () => {
+    const svc = service(3);
+    const rootAt = svc.records[0]!;
+    svc.add({ thread_root: "m1", body: "first reply", sender_id: "bob" });
+    const second = svc.add({ thread_root: "m1", body: "second reply", sender_id: "ann" });
+    Object.assign(rootAt, { reply_count: 2, last_reply_at: second.created_at });
+    const { router, calls } = mount("/chats/c1", svc);
+    await until(() => !!bubble("msg 1"));
+    const last = new Date(second.created_at);
+    const clock = `${String(last.getHours()).padStart(2, "0")}:${String(last.getMinutes()).padStart(2, "0")}`;
+    const summary = bubble("msg 1")!.querySelector<HTMLButtonElement>(".thread-summary")!;
+    expect(summary.textContent).toBe(`2 replies · last at ${clock}`);
+    expect(bodies()).not.toContain("first reply");
+
+    click(summary);
+    expect(router.state.location.search).toBe("?thread=m1");
+    const panel = () => document.querySelector<HTMLElement>("aside.thread-panel")!;
+    await until(() => !!panel() && bodies(panel()).includes("second reply"));
+    expect(bodies(panel())).toEqual(["msg 1", "first reply", "second reply"]);
+    expect(panel().querySelector(".thread-divider")!.textContent).toBe("2 replies");
+    expect(calls).toContain("GET /api/chats/c1/messages");
+
+    type(panel().querySelector("textarea")!, "third reply");
+    await act(async () => panel().querySelector("form")!.requestSubmit());
+    await until(() => bubble("third reply", panel())?.dataset.status === "sent");
+    expect(svc.posted.at(-1)).toMatchObject({ kind: "message", thread_root: "m1" });
+    expect(panel().querySelector(".thread-divider")!.textContent).toBe("3 replies");
+    await until(() => bubble("msg 1")!.querySelector(".thread-summary")!.textContent!.startsWith("3 replies"));
+    // The main timeline does not show thread replies.
+    expect(bodies(document.querySelector("main")!)).not.toContain("third reply");
+
+    click(button("Close thread"));
+    await until(() => !panel());
+    expect(router.state.location.pathname).toBe("/chats/c1");
+    expect(router.state.location.search).toBe("");
+  });
+});
+
+describe("the page around a linked message", () => {
+  test("a message link opens the page around an unloaded message, highlighted, until the user goes to the newest", async () => {
+    const svc = service(120);
+    const { router, calls } = mount("/m/c1/m10", svc);
+    await until(() => bubble("msg 10")?.classList.contains("highlighted") === true);
+    expect(router.state.location.pathname).toBe("/chats/c1");
+    expect(calls).toContain("GET /api/chats/c1/messages/m10/context");
+    // More follows the page, so the loaded newest messages wait behind the gap.
+    expect(bodies()).toEqual(["msg 5", "msg 6", "msg 7", "msg 8", "msg 9", "msg 10", "msg 11", "msg 12", "msg 13", "msg 14", "msg 15"]);
+    await until(() => !bubble("msg 10")!.classList.contains("highlighted"), 4000);
+
+    click(button("Go to the newest message"));
+    await until(() => bodies().at(-1) === "msg 120");
+    expect(bodies()).not.toContain("msg 10");
+  });
+
+  test("a loaded message is highlighted without a fetch; a thread reply opens its thread; a missing one says why", async () => {
+    const svc = service(60);
+    svc.add({ thread_root: "m2", body: "in the thread" });
+    const { router, calls } = mount("/chats/c1", svc);
+    await until(() => !!bubble("msg 60"));
+    await act(async () => router.navigate("/chats/c1?m=m55"));
+    await until(() => bubble("msg 55")?.classList.contains("highlighted") === true);
+    expect(calls.filter((c) => c.endsWith("/context"))).toEqual([]);
+
+    await act(async () => router.navigate("/chats/c1?m=m61"));
+    await until(() => router.state.location.search.includes("thread=m2"));
+    const panel = () => document.querySelector<HTMLElement>("aside.thread-panel");
+    await until(() => bubble("in the thread", panel() ?? document)?.classList.contains("highlighted") === true);
+
+    await act(async () => router.navigate("/chats/c1?m=m999"));
+    await until(() => text().includes("This message is not available to you. It may have been deleted, or you are not in this chat."));
+  });
+
+  test("another failure shows the service's own words", async () => {
+    const svc = service(3, { "GET /api/chats/c1/messages/m77/context": () => json(500, { detail: "The service is resting." }) });
+    const { router } = mount("/chats/c1", svc);
+    await until(() => !!bubble("msg 3"));
+    await act(async () => router.navigate("/chats/c1?m=m77"));
+    await until(() => document.querySelector('[role="alert"]')?.textContent === "The service is resting.");
+  });
+});
+
+describe("message info", () => {
+  test("shows loading, then when it was sent and how far each recipient got", async () => {
+    const answer = later<unknown>();
+    const svc = service(2, { "GET /api/chats/c1/messages/m2/info": () => answer.promise });
+    mount("/chats/c1", svc);
+    await until(() => !!bubble("msg 2"));
+    expect(() => button("Info", bubble("msg 1")!)).toThrow();
+    click(button("Info", bubble("msg 2")!));
+    const dialog = () => document.querySelector<HTMLElement>('[role="dialog"]');
+    expect(dialog()!.textContent).toContain("Loading message info.");
+    const today = new Date();
+    today.setHours(8, 5, 0, 0);
+    answer.resolve({
+      sent_at: today.toISOString(),
+      recipients: [
+        { user_id: "ann", read: true, read_at: today.toISOString(), delivered: true, delivered_at: null },
+        { user_id: "bob", read: false, read_at: null, delivered: false, delivered_at: null },
+      ],
+    });
+    await until(() => dialog()!.textContent!.includes("Sent today at 08:05"));
+    expect([...dialog()!.querySelectorAll("li")].map((li) => li.textContent)).toEqual(["Ann LeeRead today at 08:05", "Bob StoneNot delivered yet"]);
+    click(button("Close", dialog()!));
+    expect(dialog()).toBeNull();
+  });
+
+  test.each([
+    ["nobody else", () => ({ sent_at: new Date().toISOString(), recipients: [] }), "There is nobody else in this chat yet."],
+    ["a failure", () => json(500, {}), "Message info could not be loaded."],
+  ])("with %s", async (_, route, line) => {
+    mount("/chats/c1", service(2, { "GET /api/chats/c1/messages/m2/info": route }));
+    await until(() => !!bubble("msg 2"));
+    click(button("Info", bubble("msg 2")!));
+    await until(() => document.querySelector('[role="dialog"]')!.textContent!.includes(line));
+  });
+});
+
+describe("selections", () => {
+  test("several own messages picked with Ctrl-click are deleted for everyone in one go", async () => {
+    const svc = service(4);
+    mount("/chats/c1", svc);
+    await until(() => !!bubble("msg 4"));
+    click(bubble("msg 2")!, { ctrlKey: true });
+    click(bubble("msg 4")!, { metaKey: true });
+    expect(text()).toContain("2 selected");
+    click(button("Delete", document.querySelector(".selection-bar")!));
+    const confirm = document.querySelector<HTMLElement>('[role="alertdialog"]')!;
+    expect(confirm.textContent).toContain("Delete 2 messages?");
+    expect(confirm.textContent).toContain("Delete for everyone removes them for everyone in this chat. Delete for me removes them from your devices only. This cannot be undone.");
+    click(button("Delete for everyone", confirm));
+    await until(() => svc.deleted.length === 2);
+    expect(svc.deleted.sort()).toEqual(["m2", "m4"]);
+    expect(document.querySelector(".selection-bar")).toBeNull();
+  });
+
+  test("a selection with someone else's message and a failed echo deletes for me and discards the echo", async () => {
+    const svc = service(2, { "POST /api/chats/c1/messages": () => json(403, { detail: "No." }) });
+    mount("/chats/c1", svc);
+    await until(() => !!bubble("msg 2"));
+    type(document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!, "never stored");
+    await act(async () => document.querySelector<HTMLFormElement>("form.composer")!.requestSubmit());
+    await until(() => bubble("never stored")?.dataset.status === "failed");
+    click(button("Select", bubble("msg 1")!));
+    click(bubble("msg 2")!);
+    click(bubble("never stored")!);
+    expect(text()).toContain("3 selected");
+    click(button("Delete", document.querySelector(".selection-bar")!));
+    const confirm = document.querySelector<HTMLElement>('[role="alertdialog"]')!;
+    expect(confirm.textContent).toContain("Delete 3 messages for you?They are removed from all your devices. Others in the chat keep them.");
+    expect(() => button("Delete for everyone", confirm)).toThrow();
+    click(button("Delete for me", confirm));
+    await until(() => svc.hidden.length === 1 && !bubble("never stored") && !bubble("msg 1"));
+    expect(svc.hidden[0]).toEqual(["m1", "m2"]);
+    expect(svc.deleted).toEqual([]);
+  });
+});
