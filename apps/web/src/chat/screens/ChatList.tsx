@@ -78,7 +78,7 @@ export function ChatList({ openId }: { openId: string | null }) {
   // A swipe ends in a click on the row's link; that click must not also open the chat.
   const swallowClickUntil = useRef(0);
   const menuRef = useRef<HTMLSpanElement | null>(null);
-  const bulkMuteRef = useRef<HTMLDivElement | null>(null);
+  const bulkMuteRef = useRef<HTMLSpanElement | null>(null);
   const offline = client?.connection === "offline";
   const closeMenu = () => {
     setMenu(null);
