@@ -1,27 +1,14 @@
 // The message envelope against the reference service: its format, every decryption outcome with
 // the text a person sees, and content from a key of an unapproved device.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { initCrypto } from "../module";
-import { approveDevices, engineDevice, groupChat, postMessage, stopEngines, type EngineDevice } from "./testing/devices";
-import { TestService } from "./testing/service";
+import { describe, expect, it } from "vitest";
+import { approveDevices, engineDevice, groupChat, sendContent, serviceForFile } from "./testing/devices";
 import { NOT_VERIFIED_TEXT, previewText, timelineText } from "./texts";
 import { megolmMessageIndex } from "./envelope";
 import type { DecryptOutcome, MessageRecord } from "./types";
 
-let svc: TestService;
-beforeAll(async () => {
-  await initCrypto();
-  svc = await TestService.start();
-});
-afterAll(() => svc?.stop());
-afterEach(() => stopEngines());
+const file = serviceForFile();
 
-type Chat = Awaited<ReturnType<typeof groupChat>>;
-
-async function send(from: EngineDevice, chat: Chat, content: unknown): Promise<MessageRecord> {
-  const envelope = await from.manager.encrypt(chat, content);
-  return (await postMessage(from.who, chat.id, envelope)) as unknown as MessageRecord;
-}
+const send = sendContent;
 
 /** Flips one character in the middle of a Base64 text. */
 function flip(text: string): string {
@@ -31,7 +18,7 @@ function flip(text: string): string {
 
 describe("the envelope", () => {
   it("carries the sending device and session in clear, in order, and the chat inside", async () => {
-    const ann = await engineDevice(await svc.signUp("Ann"));
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
     const chat = await groupChat(ann.who, []);
     const envelope = await ann.manager.encrypt(chat, { type: "text", body: "hello" });
     expect(Object.keys(envelope)).toEqual(["alg", "session_id", "sender_key", "device_id", "ciphertext"]);
@@ -45,8 +32,8 @@ describe("the envelope", () => {
   });
 
   it("carries every kind of content unchanged", async () => {
-    const ann = await engineDevice(await svc.signUp("Ann"));
-    const bob = await engineDevice(await svc.signUp("Bob"));
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
+    const bob = await engineDevice(await file.svc.signUp("Bob"));
     const chat = await groupChat(ann.who, [bob.who]);
     const contents = [
       { type: "text", body: "Grüße 👋 <b>not markup</b>", format: "markup", mentions: [bob.who.userId] },
@@ -68,8 +55,8 @@ describe("the envelope", () => {
 
 describe("decryption outcomes", () => {
   async function setting() {
-    const ann = await engineDevice(await svc.signUp("Ann"));
-    const bob = await engineDevice(await svc.signUp("Bob"));
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
+    const bob = await engineDevice(await file.svc.signUp("Bob"));
     const chat = await groupChat(ann.who, [bob.who]);
     const other = await groupChat(ann.who, [bob.who], "Other");
     const message = await send(ann, chat, { type: "text", body: "the real one" });
@@ -119,8 +106,8 @@ describe("decryption outcomes", () => {
   });
 
   it("answers malformed for content the content check refuses", async () => {
-    const ann = await engineDevice(await svc.signUp("Ann"));
-    const bob = await engineDevice(await svc.signUp("Bob"), "Bob", {
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
+    const bob = await engineDevice(await file.svc.signUp("Bob"), "Bob", {
       validateContent: (c) => ((c as { type?: unknown }).type === "text" ? (c as Record<string, unknown>) : null),
     });
     const chat = await groupChat(ann.who, [bob.who]);
@@ -142,12 +129,12 @@ describe("decryption outcomes", () => {
   });
 
   it("shows content from an unapproved device's key with its note", async () => {
-    const annUser = await svc.signUp("Ann");
+    const annUser = await file.svc.signUp("Ann");
     const ann = await engineDevice(annUser);
-    const bob = await engineDevice(await svc.signUp("Bob"));
+    const bob = await engineDevice(await file.svc.signUp("Bob"));
     // Ann gets a signing key that approves another device only, so her key reaches Bob from a
     // device her signing key does not vouch for.
-    const other = await engineDevice(await svc.signIn(annUser.email));
+    const other = await engineDevice(await file.svc.signIn(annUser.email));
     const devices = await annUser.api.request<{ id: string }[]>("GET", `/api/users/${annUser.userId}/devices`);
     await approveDevices(annUser, devices.filter((d) => d.id === other.manager.deviceId) as never);
     const chat = await groupChat(ann.who, [bob.who]);

@@ -1,28 +1,19 @@
 // Group sessions against the reference service: who receives a chat's key and from which index,
 // late keys through requests and forwarding, the rules for answering requests and accepting
 // forwarded keys, and history for a new own device.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { GroupSession, initCrypto, InboundGroupSession } from "../module";
-import { approveDevices, engineDevice, fullChat, groupChat, postMessage, RawDevice, stopEngines, type EngineDevice } from "./testing/devices";
-import { TestService, type SignedIn } from "./testing/service";
+import { describe, expect, it } from "vitest";
+import { GroupSession, InboundGroupSession } from "../module";
+import { approveDevices, engineDevice, type EngineDevice, fullChat, groupChat, RawDevice, sendContent, serviceForFile, type TestChat } from "./testing/devices";
+import type { SignedIn } from "./testing/service";
 import { WaitingMessages } from "./retry";
 import type { DeviceRecord, InboundRecord, MessageRecord, TrustNotice } from "./types";
 
-let svc: TestService;
-beforeAll(async () => {
-  await initCrypto();
-  svc = await TestService.start();
-});
-afterAll(() => svc?.stop());
-afterEach(() => stopEngines());
+const file = serviceForFile();
 
-type Chat = Awaited<ReturnType<typeof groupChat>>;
+type Chat = TestChat;
 
 /** Encrypts a text for the chat, posts it and answers the stored message record. */
-async function send(from: EngineDevice, chat: Chat, body: string): Promise<MessageRecord> {
-  const envelope = await from.manager.encrypt(chat, { type: "text", body });
-  return (await postMessage(from.who, chat.id, envelope)) as unknown as MessageRecord;
-}
+const send = (from: EngineDevice, chat: Chat, body: string) => sendContent(from, chat, { type: "text", body });
 
 async function bodyAt(device: EngineDevice, message: MessageRecord): Promise<string> {
   const outcome = await device.manager.decrypt(message);
@@ -47,12 +38,12 @@ async function devicesOf(who: SignedIn): Promise<DeviceRecord[]> {
 describe("sharing a chat's key", () => {
   it("reaches every trusted device of every member and no untrusted one", async () => {
     const notices: TrustNotice[] = [];
-    const ann = await engineDevice(await svc.signUp("Ann"), "Ann", { hooks: { onTrustNotice: (n) => notices.push(n) } });
-    const bobUser = await svc.signUp("Bob");
+    const ann = await engineDevice(await file.svc.signUp("Ann"), "Ann", { hooks: { onTrustNotice: (n) => notices.push(n) } });
+    const bobUser = await file.svc.signUp("Bob");
     const bob1 = await engineDevice(bobUser);
-    const bob2 = await engineDevice(await svc.signIn(bobUser.email));
-    const bob3 = await engineDevice(await svc.signIn(bobUser.email), "Bob's old laptop");
-    const carl = await engineDevice(await svc.signUp("Carl"));
+    const bob2 = await engineDevice(await file.svc.signIn(bobUser.email));
+    const bob3 = await engineDevice(await file.svc.signIn(bobUser.email), "Bob's old laptop");
+    const carl = await engineDevice(await file.svc.signUp("Carl"));
     const signing = await approveDevices(bobUser, (await devicesOf(bobUser)).filter((d) => d.id !== bob3.manager.deviceId));
     const chat = await groupChat(ann.who, [bobUser, carl.who]);
 
@@ -86,14 +77,14 @@ describe("sharing a chat's key", () => {
   });
 
   it("gives a new member's device the current session from its index on, never below it", async () => {
-    const ann = await engineDevice(await svc.signUp("Ann"));
-    const bob = await engineDevice(await svc.signUp("Bob"));
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
+    const bob = await engineDevice(await file.svc.signUp("Bob"));
     const chat = await groupChat(ann.who, [bob.who]);
     const early = await send(ann, chat, "before Carl");
     await send(ann, chat, "also before Carl");
     // Carl's clock is moved on by hand past the five seconds between request passes.
     let skew = 0;
-    const carl = await engineDevice(await svc.signUp("Carl"), "Carl", { now: () => Date.now() + skew });
+    const carl = await engineDevice(await file.svc.signUp("Carl"), "Carl", { now: () => Date.now() + skew });
     await ann.who.api.request("POST", `/api/chats/${chat.id}/members`, { user_ids: [carl.who.userId] });
     const withCarl = await fullChat(ann.who, chat.id);
     const late = await send(ann, withCarl, "with Carl");
@@ -130,7 +121,7 @@ describe("sharing a chat's key", () => {
     ["a new one after a rotation", async (d: EngineDevice, chatId: string) => d.manager.rotate(chatId), true],
     ["a new one when made on another device", async (d: EngineDevice, chatId: string) => d.store.set(`out:${chatId}`, { ...(await d.store.get<object>(`out:${chatId}`))!, deviceId: "elsewhere" }), true],
   ])("starts a new session or not: %s", async (_name, change, rotates) => {
-    const ann = await engineDevice(await svc.signUp("Ann"));
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
     const chat = await groupChat(ann.who, []);
     const before = await send(ann, chat, "a");
     await change(ann, chat.id);
@@ -141,8 +132,8 @@ describe("sharing a chat's key", () => {
   });
 
   it("starts a new session when a member left", async () => {
-    const ann = await engineDevice(await svc.signUp("Ann"));
-    const bob = await engineDevice(await svc.signUp("Bob"));
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
+    const bob = await engineDevice(await file.svc.signUp("Bob"));
     const chat = await groupChat(ann.who, [bob.who]);
     const before = await send(ann, chat, "a");
     await ann.who.api.request("DELETE", `/api/chats/${chat.id}/members/${bob.who.userId}`);
@@ -155,8 +146,8 @@ describe("sharing a chat's key", () => {
 
 describe("late keys", () => {
   it("decrypts a message stored before its key arrived once the key comes", async () => {
-    const ann = await engineDevice(await svc.signUp("Ann"));
-    const bob = await engineDevice(await svc.signUp("Bob"));
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
+    const bob = await engineDevice(await file.svc.signUp("Bob"));
     const chat = await groupChat(ann.who, [bob.who]);
     const message = await send(ann, chat, "early bird");
     const waiting = new WaitingMessages();
@@ -176,14 +167,14 @@ describe("late keys", () => {
   });
 
   it("fetches a missing older part of a session from an own device", async () => {
-    const ann = await engineDevice(await svc.signUp("Ann"));
-    const bobUser = await svc.signUp("Bob");
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
+    const bobUser = await file.svc.signUp("Bob");
     const bob1 = await engineDevice(bobUser);
     const chat = await groupChat(ann.who, [bobUser]);
     const old = await send(ann, chat, "old news");
     await bob1.manager.processToDevice();
 
-    const bob2 = await engineDevice(await svc.signIn(bobUser.email));
+    const bob2 = await engineDevice(await file.svc.signIn(bobUser.email));
     ann.manager.forgetDevices(bobUser.userId);
     const fresh = await send(ann, chat, "fresh news");
     await bob2.manager.processToDevice();
@@ -202,15 +193,15 @@ describe("late keys", () => {
   });
 
   it("gives a new own device the history of past chats", async () => {
-    const ann = await engineDevice(await svc.signUp("Ann"));
-    const bobUser = await svc.signUp("Bob");
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
+    const bobUser = await file.svc.signUp("Bob");
     const bob1 = await engineDevice(bobUser);
     const chat = await groupChat(ann.who, [bobUser]);
     const past = await send(ann, chat, "history");
     await bob1.manager.processToDevice();
     expect(await bob1.manager.shareWithNewOwnDevices()).toBe(0);
 
-    const bob2 = await engineDevice(await svc.signIn(bobUser.email));
+    const bob2 = await engineDevice(await file.svc.signIn(bobUser.email));
     expect(await bob1.manager.shareWithNewOwnDevices()).toBe(1);
     expect(await bob1.manager.shareWithNewOwnDevices()).toBe(0);
     expect(await bob2.manager.processToDevice()).toEqual([chat.id]);
@@ -221,11 +212,11 @@ describe("late keys", () => {
 
 describe("room keys", () => {
   it("stores a room key once, never replaces it, and takes a trusted owner's word for it later", async () => {
-    const annUser = await svc.signUp("Ann");
+    const annUser = await file.svc.signUp("Ann");
     const ann = await RawDevice.register(annUser);
     const signing = await approveDevices(annUser, []);
-    const bob = await engineDevice(await svc.signUp("Bob"));
-    const mallory = await RawDevice.register(await svc.signUp("Mallory"));
+    const bob = await engineDevice(await file.svc.signUp("Bob"));
+    const mallory = await RawDevice.register(await file.svc.signUp("Mallory"));
     const target = { id: bob.manager.deviceId, curve25519: bob.manager.curve25519, ed25519: bob.manager.ed25519 };
     const group = GroupSession.create();
     const impostor = GroupSession.create();
@@ -267,9 +258,9 @@ describe("room keys", () => {
 describe("forwarded keys", () => {
   /** A chat of Ann and Bob with one message, and the key of its session exported at index 0. */
   async function setting() {
-    const ann = await engineDevice(await svc.signUp("Ann"));
-    const bobUser = await svc.signUp("Bob");
-    const malloryUser = await svc.signUp("Mallory");
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
+    const bobUser = await file.svc.signUp("Bob");
+    const malloryUser = await file.svc.signUp("Mallory");
     const chat = await groupChat(ann.who, [bobUser, malloryUser]);
     const message = await send(ann, chat, "secret");
     // Bob's device comes after the message, so only a forwarded key can bring him its session.
@@ -312,7 +303,7 @@ describe("forwarded keys", () => {
     ["names Ann's device with another key", (k: Record<string, string>) => ({ ...k, sender_key: "A".repeat(43) }), true],
   ])("checks the sender that an own device's forward %s", async (_name, change, unverified) => {
     const { bob, bobUser, chat, message, key } = await setting();
-    const other = await RawDevice.register(await svc.signIn(bobUser.email));
+    const other = await RawDevice.register(await file.svc.signIn(bobUser.email));
     const changed = change(key);
     expect(await forward(other, bob, [changed])).toEqual([chat.id]);
     const stored = (await bob.store.get<InboundRecord>(`in:${chat.id}:${key.session_id}`))!;

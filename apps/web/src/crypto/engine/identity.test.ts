@@ -1,28 +1,21 @@
 // Device identity against the reference service: registration with signed keys, adopting a known
 // device, the one-time key top-up, and starting offline with a stored device.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { initCrypto, verifySignature } from "../module";
+import { describe, expect, it } from "vitest";
+import { verifySignature } from "../module";
 import { CryptoManager } from "./manager";
 import { MemoryStore } from "./store";
 import { apiTransport, type CryptoTransport } from "./transport";
 import { DeviceNotReachedError, NOT_REACHED_TEXT } from "./identity";
-import { engineDevice, randomKey, RawDevice, stopEngines } from "./testing/devices";
-import { TestService } from "./testing/service";
+import { engineDevice, randomKey, RawDevice, serviceForFile } from "./testing/devices";
 import type { DeviceRecord, MyDeviceAnswer, RegisterDeviceBody } from "./types";
 
-let svc: TestService;
-beforeAll(async () => {
-  await initCrypto();
-  svc = await TestService.start();
-});
-afterAll(() => svc?.stop());
-afterEach(() => stopEngines());
+const file = serviceForFile();
 
 const myDevice = (d: { who: { api: { request: <T>(m: string, p: string) => Promise<T> } } }) => d.who.api.request<MyDeviceAnswer>("GET", "/api/devices/me");
 
 describe("registration and key publication", () => {
   it("registers a new device with 50 signed one-time keys and a signed fallback key", async () => {
-    const ann = await svc.signUp("Ann");
+    const ann = await file.svc.signUp("Ann");
     const sent: RegisterDeviceBody[] = [];
     const transport = apiTransport(ann.api);
     const spy: CryptoTransport = { ...transport, registerDevice: (body) => (sent.push(body), transport.registerDevice(body)) };
@@ -47,9 +40,9 @@ describe("registration and key publication", () => {
   });
 
   it("tops up when claims leave fewer than 25 keys, and not at 25", async () => {
-    const ann = await svc.signUp("Topup");
+    const ann = await file.svc.signUp("Topup");
     const device = await engineDevice(ann);
-    const bob = await svc.signUp("Claimer");
+    const bob = await file.svc.signUp("Claimer");
     const claim = (n: number) => Promise.all(Array.from({ length: n }, () => bob.api.request("POST", "/api/keys/claim", { device_ids: [device.manager.deviceId] })));
 
     await claim(25);
@@ -64,7 +57,7 @@ describe("registration and key publication", () => {
   });
 
   it("adopts the service's device when its identity key matches, and registers anew when it does not", async () => {
-    const ann = await svc.signUp("Adopt");
+    const ann = await file.svc.signUp("Adopt");
     const first = await engineDevice(ann);
     const firstId = first.manager.deviceId;
 
@@ -89,7 +82,7 @@ describe("registration and key publication", () => {
 
 describe("starting with a stored device", () => {
   it("starts offline, refuses to encrypt until the service answers, then confirms", async () => {
-    const ann = await svc.signUp("Offline");
+    const ann = await file.svc.signUp("Offline");
     const device = await engineDevice(ann);
     let online = false;
     const calls: string[] = [];
@@ -123,7 +116,7 @@ describe("starting with a stored device", () => {
   });
 
   it("raises a refusal of the service instead of treating it as offline", async () => {
-    const ann = await svc.signUp("Refused");
+    const ann = await file.svc.signUp("Refused");
     const device = await engineDevice(ann);
     const refusing: CryptoTransport = {
       ...device.transport,
@@ -136,7 +129,7 @@ describe("starting with a stored device", () => {
   });
 
   it("keeps an account that no longer opens and starts over as a new device", async () => {
-    const ann = await svc.signUp("Lostkey");
+    const ann = await file.svc.signUp("Lostkey");
     const device = await engineDevice(ann);
     const oldPickle = await device.store.get<string>("account");
     const restarted = new CryptoManager({ userId: ann.userId, store: device.store, transport: device.transport, pickleKey: async () => randomKey() });

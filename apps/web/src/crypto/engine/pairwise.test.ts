@@ -1,24 +1,17 @@
 // Pairwise sessions and to-device messages: sessions opened by claim against the reference
 // service, replays, the checks that bind a payload to its sender and recipient, the session cap,
 // and the paging and slicing rules with a fake driver.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { Account, initCrypto } from "../module";
+import { describe, expect, it } from "vitest";
+import { Account } from "../module";
 import { Requirement, type IncomingPayload } from "./context";
 import { CryptoManager } from "./manager";
 import { signedKeyText } from "./identity";
 import { sendSlices } from "./pairwise";
-import { engineDevice, RawDevice, stopEngines, type EngineDevice } from "./testing/devices";
+import { engineDevice, type EngineDevice, RawDevice, serviceForFile } from "./testing/devices";
 import { offlineEngine } from "./testing/fakeTransport";
-import { TestService } from "./testing/service";
 import type { DeviceRecord, MyDeviceAnswer } from "./types";
 
-let svc: TestService;
-beforeAll(async () => {
-  await initCrypto();
-  svc = await TestService.start();
-});
-afterAll(() => svc?.stop());
-afterEach(() => stopEngines());
+const file = serviceForFile();
 
 /** Registers a test payload kind on a device and records what arrives. */
 function listen(device: EngineDevice, kind = "test_ping", requirement = Requirement.KnownDevice): IncomingPayload[] {
@@ -43,8 +36,8 @@ const unclaimed = async (d: EngineDevice) => (await d.who.api.request<MyDeviceAn
 
 describe("sessions opened by claim", () => {
   it("opens a session with a claimed key, then reuses it in both directions", async () => {
-    const ann = await engineDevice(await svc.signUp("Ann"));
-    const bob = await engineDevice(await svc.signUp("Bob"));
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
+    const bob = await engineDevice(await file.svc.signUp("Bob"));
     const atBob = listen(bob);
     const atAnn = listen(ann);
 
@@ -69,8 +62,8 @@ describe("sessions opened by claim", () => {
   });
 
   it("skips a device whose claimed key is signed by another key", async () => {
-    const ann = await engineDevice(await svc.signUp("Ann"));
-    const bob = await engineDevice(await svc.signUp("Bob"));
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
+    const bob = await engineDevice(await file.svc.signUp("Bob"));
     const forger = Account.create();
     forger.generateOneTimeKeys(1);
     const forged = signedKeyText(forger, Object.values(forger.oneTimeKeys())[0]!);
@@ -91,13 +84,13 @@ describe("sessions opened by claim", () => {
 
 describe("incoming checks", () => {
   it("reads a replayed pre-key message once, even when it was sent to the fallback key", async () => {
-    const bobUser = await svc.signUp("Bob");
+    const bobUser = await file.svc.signUp("Bob");
     const bob = await engineDevice(bobUser);
     const got = listen(bob);
     // Every one-time key is claimed, so the next claim hands out the fallback key.
-    const other = await svc.signUp("Claimer");
+    const other = await file.svc.signUp("Claimer");
     for (let i = 0; i < 50; i++) await other.api.request("POST", "/api/keys/claim", { device_ids: [bob.manager.deviceId] });
-    const ann = await RawDevice.register(await svc.signUp("Ann"));
+    const ann = await RawDevice.register(await file.svc.signUp("Ann"));
     const session = await ann.openSession(deviceOf(bob));
     const content = ann.encrypt(session, { type: "test_ping", n: 1, ...ann.binding(deviceOf(bob)) });
     expect(content.type).toBe(0);
@@ -112,9 +105,9 @@ describe("incoming checks", () => {
   });
 
   it("drops a replayed normal message", async () => {
-    const bob = await engineDevice(await svc.signUp("Bob"));
+    const bob = await engineDevice(await file.svc.signUp("Bob"));
     const got = listen(bob);
-    const ann = await RawDevice.register(await svc.signUp("Ann"));
+    const ann = await RawDevice.register(await file.svc.signUp("Ann"));
     const session = await ann.openSession(deviceOf(bob));
     await ann.post(bob.manager.deviceId, [ann.encrypt(session, { type: "test_ping", n: 1, ...ann.binding(deviceOf(bob)) })]);
     await bob.manager.processToDevice();
@@ -131,9 +124,9 @@ describe("incoming checks", () => {
   });
 
   it("drops payloads that are not bound to this device and their sender", async () => {
-    const bob = await engineDevice(await svc.signUp("Bob"));
+    const bob = await engineDevice(await file.svc.signUp("Bob"));
     const got = listen(bob);
-    const ann = await RawDevice.register(await svc.signUp("Ann"));
+    const ann = await RawDevice.register(await file.svc.signUp("Ann"));
     const session = await ann.openSession(deviceOf(bob));
     const honest = ann.binding(deviceOf(bob));
     const cases: [string, Record<string, unknown>, string][] = [
@@ -154,9 +147,9 @@ describe("incoming checks", () => {
   });
 
   it("keeps the newest five sessions of a device", async () => {
-    const bob = await engineDevice(await svc.signUp("Bob"));
+    const bob = await engineDevice(await file.svc.signUp("Bob"));
     const got = listen(bob);
-    const ann = await RawDevice.register(await svc.signUp("Ann"));
+    const ann = await RawDevice.register(await file.svc.signUp("Ann"));
     const sessions = [];
     for (let i = 0; i < 6; i++) {
       const session = await ann.openSession(deviceOf(bob));

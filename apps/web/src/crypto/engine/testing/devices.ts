@@ -1,14 +1,15 @@
 // Devices for the engine's tests: full engine devices over the reference service, a bare device
 // that speaks Olm by hand (to send what a well-behaved engine never would), and a user's signing
 // key as device approval would set it up.
-import { Account, Session } from "../../module";
+import { afterAll, afterEach, beforeAll } from "vitest";
+import { Account, initCrypto, Session } from "../../module";
 import { CryptoManager, type CryptoManagerOptions } from "../manager";
 import { MemoryStore } from "../store";
 import { apiTransport, type CryptoTransport } from "../transport";
 import { deviceStatement } from "../trust";
 import { signedKeyText } from "../identity";
-import type { DeviceRecord, OlmContent } from "../types";
-import type { SignedIn, TestService } from "./service";
+import type { DeviceRecord, MessageRecord, OlmContent } from "../types";
+import { TestService, type SignedIn } from "./service";
 
 export interface EngineDevice {
   who: SignedIn;
@@ -25,6 +26,21 @@ const started: CryptoManager[] = [];
 /** Stops every engine made since the last call. */
 export function stopEngines(): void {
   for (const m of started.splice(0)) m.stop();
+}
+
+/**
+ * Loads the encryption module and starts one reference service for a test file, and stops the
+ * engines each test started. The service is read through the answer once the file's set-up ran.
+ */
+export function serviceForFile(): { readonly svc: TestService } {
+  const file = {} as { svc: TestService };
+  beforeAll(async () => {
+    await initCrypto();
+    file.svc = await TestService.start();
+  });
+  afterAll(() => file.svc?.stop());
+  afterEach(() => stopEngines());
+  return file;
 }
 
 export function randomKey(): Uint8Array {
@@ -138,4 +154,12 @@ export async function postMessage(who: SignedIn, chatId: string, envelope: unkno
 
 export async function freshSignIn(svc: TestService, who: SignedIn): Promise<SignedIn> {
   return svc.signIn(who.email);
+}
+
+export type TestChat = Awaited<ReturnType<typeof groupChat>>;
+
+/** Encrypts a content for the chat from a device, posts it and answers the stored message record. */
+export async function sendContent(from: EngineDevice, chat: TestChat, content: unknown): Promise<MessageRecord> {
+  const envelope = await from.manager.encrypt(chat, content);
+  return (await postMessage(from.who, chat.id, envelope)) as unknown as MessageRecord;
 }
