@@ -182,6 +182,12 @@ export function ChatView({ chatId }: { chatId: string }) {
     stick.current = fromBottom < EDGE && (!context || !context.hasAfter);
     if (fromBottom > AWAY) setAwayFrom((a) => a ?? newest);
     else if (fromBottom < EDGE && !context) setAwayFrom(null);
+    // Back at the end of a page that reaches the newest message: the live list takes over again.
+    if (context && !context.hasAfter && fromBottom < EDGE && el.scrollTop > EDGE) {
+      setContext(null);
+      setAwayFrom(null);
+      return;
+    }
     if (context) {
       if (el.scrollTop < EDGE && context.hasBefore) void morePage("before");
       if (fromBottom < EDGE && context.hasAfter) void morePage("after");
@@ -423,7 +429,7 @@ export function ChatView({ chatId }: { chatId: string }) {
         )}
         {infoFor && <MessageInfo messaging={messaging} chat={chat} chatId={chatId} messageId={infoFor} onClose={() => setInfoFor(null)} />}
       </main>
-      {threadRoot && <ThreadPanel key={threadRoot} chatId={chatId} rootId={threadRoot} target={target} onOpen={openInThread} onClose={() => clearParam("thread")} />}
+      {threadRoot && <ThreadPanel key={threadRoot} chatId={chatId} rootId={threadRoot} target={target} onOpen={openInThread} onTargetShown={() => clearParam("m")} onClose={() => setParams({})} />}
     </>
   );
 }

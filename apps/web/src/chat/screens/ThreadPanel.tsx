@@ -11,7 +11,22 @@ import { sizeWarning } from "../content";
 
 const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
 
-export function ThreadPanel({ chatId, rootId, target, onOpen, onClose }: { chatId: string; rootId: string; target: string | null; onOpen: (id: string) => void; onClose: () => void }) {
+export function ThreadPanel({
+  chatId,
+  rootId,
+  target,
+  onOpen,
+  onTargetShown,
+  onClose,
+}: {
+  chatId: string;
+  rootId: string;
+  /** A message to highlight once it is loaded; `onTargetShown` says it was. */
+  target: string | null;
+  onOpen: (id: string) => void;
+  onTargetShown: () => void;
+  onClose: () => void;
+}) {
   const [messaging, state, me] = useMessaging();
   const [draft, setDraft] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -46,8 +61,10 @@ export function ThreadPanel({ chatId, rootId, target, onOpen, onClose }: { chatI
   }, [messaging, chatId, rootId]);
 
   useEffect(() => {
-    if (target && (target === rootId || replies.some((m) => m.id === target))) setHighlight(target);
-  }, [target, rootId, replies]);
+    if (!target || !(target === rootId || replies.some((m) => m.id === target))) return;
+    setHighlight(target);
+    onTargetShown();
+  }, [target, rootId, replies, onTargetShown]);
 
   useEffect(() => {
     if (!highlight) return;

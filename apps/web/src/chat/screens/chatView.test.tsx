@@ -238,6 +238,11 @@ describe("the page around a linked message", () => {
     await until(() => router.state.location.search.includes("thread=m2"));
     const panel = () => document.querySelector<HTMLElement>("aside.thread-panel");
     await until(() => bubble("in the thread", panel() ?? document)?.classList.contains("highlighted") === true);
+    await until(() => !router.state.location.search.includes("m="));
+    click(button("Close thread"));
+    await until(() => !panel());
+    await new Promise((r) => setTimeout(r, 100));
+    expect(panel()).toBeNull();
 
     await act(async () => router.navigate("/chats/c1?m=m999"));
     await until(() => text().includes("This message is not available to you. It may have been deleted, or you are not in this chat."));
