@@ -75,6 +75,7 @@ export function ChatList({ openId }: { openId: string | null }) {
   const [bulkMute, setBulkMute] = useState(false);
   const [busy, setBusy] = useState(false);
   const swipe = useRef<{ id: string; x: number; y: number } | null>(null);
+  const [drag, setDrag] = useState<{ id: string; dx: number } | null>(null);
   // A swipe ends in a click on the row's link; that click must not also open the chat.
   const swallowClickUntil = useRef(0);
   const menuRef = useRef<HTMLSpanElement | null>(null);
@@ -174,9 +175,21 @@ export function ChatList({ openId }: { openId: string | null }) {
     if (event.button !== 0) return;
     swipe.current = { id: row.id, x: event.clientX, y: event.clientY };
   };
+  // The row follows a sideways drag a little, so the user sees the swipe before letting go.
+  const onPointerMove = (event: PointerEvent, row: Row) => {
+    const start = swipe.current;
+    if (!start || start.id !== row.id) return;
+    const dx = event.clientX - start.x;
+    if (Math.abs(dx) > 8 && Math.abs(dx) > Math.abs(event.clientY - start.y)) setDrag({ id: row.id, dx });
+    else if (drag) setDrag(null);
+  };
+  const endDrag = () => {
+    swipe.current = null;
+    setDrag(null);
+  };
   const onPointerUp = (event: PointerEvent, row: Row) => {
     const start = swipe.current;
-    swipe.current = null;
+    endDrag();
     if (!start || start.id !== row.id) return;
     const action = swipeAction(event.clientX - start.x, event.clientY - start.y);
     if (!action) return;
@@ -319,14 +332,17 @@ export function ChatList({ openId }: { openId: string | null }) {
             key={row.id}
             className={[row.id === openId ? "open" : "", selected.has(row.id) ? "selected" : ""].join(" ").trim()}
             onPointerDown={(e) => onPointerDown(e, row)}
+            onPointerMove={(e) => onPointerMove(e, row)}
             onPointerUp={(e) => onPointerUp(e, row)}
-            onPointerCancel={() => (swipe.current = null)}
+            onPointerCancel={endDrag}
+            data-swipe={drag?.id === row.id ? (swipeAction(drag.dx, 0) ?? "") : undefined}
           >
             <Link
               className="chat-row"
               to={`/chats/${row.id}`}
               data-chat-id={row.id}
               aria-current={row.id === openId ? "page" : undefined}
+              style={drag?.id === row.id ? { transform: `translateX(${Math.max(-96, Math.min(96, drag.dx))}px)` } : undefined}
               onClick={(e) => onRowClick(e, row)}
               onKeyDown={(e) => onKey(e, row)}
               draggable={false}

@@ -231,8 +231,13 @@ describe("swiping a row", () => {
     const li = row(id).closest("li")!;
     act(() => {
       li.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, clientX: 100, clientY: 10 }));
+      li.dispatchEvent(new PointerEvent("pointermove", { bubbles: true, clientX: 100 + dx, clientY: 12 }));
+    });
+    expect(li.getAttribute("data-swipe")).toBe(Math.abs(dx) >= 64 ? (dx > 0 ? "pin" : "archive") : "");
+    act(() => {
       li.dispatchEvent(new PointerEvent("pointerup", { bubbles: true, button: 0, clientX: 100 + dx, clientY: 14 }));
     });
+    expect(li.hasAttribute("data-swipe")).toBe(false);
   };
   test("right pins, left archives, and a short move does nothing", async () => {
     const { bodies, router } = mount("/chats", [direct("ann", "Ann Lee")]);
