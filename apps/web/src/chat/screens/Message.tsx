@@ -1,6 +1,6 @@
 // One message of a timeline (the chat's or a thread's): its body, quote, poll, thread summary,
 // status and actions. The list around it decides which actions it offers.
-import type { ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import type { ChatRecord } from "../../api/types";
 import { placeholderText, previewOf, textPieces } from "../texts";
 import type { Status, TimelineMessage } from "../types";
@@ -59,9 +59,11 @@ export function nextVote(mine: readonly number[], option: number, multiple: bool
   return mine.length === 1 && mine[0] === option ? [] : [option];
 }
 
-function Poll({ m, list, me, onVote }: { m: TimelineMessage; list: readonly TimelineMessage[]; me: string; onVote?: (options: number[]) => void }) {
+function Poll({ m, chat, list, me, onVote }: { m: TimelineMessage; chat: ChatRecord | undefined; list: readonly TimelineMessage[]; me: string; onVote?: (options: number[]) => void }) {
+  const [showVoters, setShowVoters] = useState(false);
   const options = (m.content!.options as string[]) ?? [];
   const tally = pollTally(m, list, me);
+  const name = (id: string) => (id === me ? "You" : authorName(chat, id));
   return (
     <div className="poll">
       <p className="poll-question">{String(m.content!.question)}</p>
@@ -80,7 +82,28 @@ function Poll({ m, list, me, onVote }: { m: TimelineMessage; list: readonly Time
           </li>
         ))}
       </ul>
-      <small className="poll-summary">{tally.summary}</small>
+      {tally.people === 0 ? (
+        <small className="poll-summary">{tally.summary}</small>
+      ) : (
+        <small className="poll-summary">
+          {tally.summary.slice(0, -"See who.".length)}
+          <button type="button" className="link" aria-expanded={showVoters} onClick={() => setShowVoters((v) => !v)}>
+            See who.
+          </button>
+        </small>
+      )}
+      {showVoters && (
+        <dl className="poll-voters">
+          {options.map((o, i) =>
+            tally.voters[i]!.length ? (
+              <div key={i}>
+                <dt>{o}</dt>
+                <dd>{tally.voters[i]!.map(name).join(", ")}</dd>
+              </div>
+            ) : null,
+          )}
+        </dl>
+      )}
     </div>
   );
 }
@@ -91,7 +114,7 @@ export function Body({ m, chat, list, me, onQuote, onVote }: { m: TimelineMessag
   const quote = typeof c.reply_to === "string" ? <Quote id={c.reply_to} list={list} chat={chat} me={me} onOpen={onQuote} /> : null;
   let body: ReactNode;
   if (c.type === "text" || (c.type !== "media" && m.edited !== null)) body = <Text body={m.edited ?? String(c.body ?? "")} mentions={c.mentions} chat={chat} />;
-  else if (c.type === "poll") body = <Poll m={m} list={list} me={me} onVote={onVote} />;
+  else if (c.type === "poll") body = <Poll m={m} chat={chat} list={list} me={me} onVote={onVote} />;
   else if (c.type === "media" && (m.edited ?? c.caption)) {
     body = (
       <>

@@ -67,9 +67,9 @@ function service(count: number, extra: Record<string, Route> = {}) {
       return list;
     },
     "POST /api/chats/c1/messages": (body) => {
-      const b = body as { client_id: string; envelope: unknown; thread_root?: string };
+      const b = body as { client_id: string; kind: string; envelope: unknown; thread_root?: string; relates_to?: string };
       posted.push(body as Record<string, unknown>);
-      return add({ client_id: b.client_id, sender_id: "me", envelope: b.envelope as Record<string, unknown>, thread_root: b.thread_root ?? null });
+      return add({ client_id: b.client_id, kind: b.kind, relates_to: b.relates_to ?? null, sender_id: "me", envelope: b.envelope as Record<string, unknown>, thread_root: b.thread_root ?? null });
     },
     "POST /api/chats/c1/messages/hide": (body) => {
       hidden.push((body as { message_ids: string[] }).message_ids);
@@ -330,5 +330,40 @@ describe("selections", () => {
     await until(() => svc.hidden.length === 1 && !bubble("never stored") && !bubble("msg 1"));
     expect(svc.hidden[0]).toEqual(["m1", "m2"]);
     expect(svc.deleted).toEqual([]);
+  });
+});
+
+describe("message bodies", () => {
+  test("a poll counts the last vote of each person, takes the user's vote and names the voters", async () => {
+    const svc = service(0);
+    svc.add({ sender_id: "ann", envelope: { plain: { type: "poll", question: "Lunch?", options: ["Soup", "Salad"] } } });
+    svc.add({ sender_id: "bob", kind: "vote", relates_to: "m1", envelope: { plain: { type: "vote", poll_id: "m1", options: [0] } } });
+    svc.add({ sender_id: "bob", kind: "vote", relates_to: "m1", envelope: { plain: { type: "vote", poll_id: "m1", options: [1] } } });
+    mount("/chats/c1", svc);
+    const poll = () => document.querySelector<HTMLElement>(".poll")!;
+    await until(() => !!document.querySelector(".poll"));
+    expect(poll().querySelector(".poll-summary")!.textContent).toBe("1 person has voted. See who.");
+    expect([...poll().querySelectorAll("li")].map((li) => li.textContent)).toEqual(["Soup 0", "Salad 1"]);
+    click(button("Soup 0", poll()));
+    await until(() => poll().querySelector(".poll-summary")!.textContent === "2 people have voted. See who.");
+    await until(() => svc.posted.length === 1);
+    expect(svc.posted[0]).toMatchObject({ kind: "vote", relates_to: "m1" });
+    expect(document.querySelectorAll("article.bubble")).toHaveLength(1);
+    click(button("See who.", poll()));
+    expect(poll().querySelector(".poll-voters")!.textContent).toBe("SoupYouSaladBob Stone");
+  });
+
+  test("a quoted reply shows its author and text, or a stand-in that opens the earlier message", async () => {
+    const svc = service(70);
+    svc.add({ sender_id: "ann", envelope: { plain: { type: "text", body: "about that", reply_to: "m70" } } });
+    svc.add({ sender_id: "ann", envelope: { plain: { type: "text", body: "and this", reply_to: "m3" } } });
+    const { calls } = mount("/chats/c1", svc);
+    await until(() => !!bubble("and this"));
+    expect(bubble("about that")!.querySelector(".quote")!.textContent).toBe("Youmsg 70");
+    const stand = bubble("and this")!.querySelector<HTMLButtonElement>(".quote")!;
+    expect(stand.textContent).toBe("Earlier messageScroll up to load it.");
+    click(stand);
+    await until(() => bubble("msg 3")?.classList.contains("highlighted") === true);
+    expect(calls).toContain("GET /api/chats/c1/messages/m3/context");
   });
 });

@@ -116,6 +116,11 @@ describe("polls", () => {
     expect(tally.summary).toBe(summary);
   });
 
+  it("lists who chose each option", () => {
+    const p = { ...poll, content: { ...poll.content!, multiple: true } };
+    expect(pollTally(p, [vote("ann", 2, [0, 2]), vote("bob", 3, [2]), vote("ann", 4, [2])], me).voters).toEqual([[], [], ["ann", "bob"]]);
+  });
+
   it("ignores votes for another poll", () => {
     const other = m("vx", "bob", 0, { seq: 2, content: { type: "vote", poll_id: "other", options: [0] } });
     expect(pollTally(poll, [poll, other], me).people).toBe(0);

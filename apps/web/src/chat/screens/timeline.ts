@@ -208,6 +208,8 @@ export interface Tally {
   summary: string;
   /** The current user's counted choice. */
   mine: number[];
+  /** Who chose each option. */
+  voters: string[][];
 }
 
 /** Each voter's last vote counts, cleaned of repeats and options the poll does not have. */
@@ -223,13 +225,17 @@ export function pollTally(poll: TimelineMessage, list: readonly TimelineMessage[
     last.set(v.senderId, chosen);
   }
   const counts = new Array<number>(options).fill(0);
+  const voters = counts.map(() => [] as string[]);
   let people = 0;
-  for (const chosen of last.values()) {
-    for (const o of chosen) counts[o]!++;
+  for (const [who, chosen] of last) {
+    for (const o of chosen) {
+      counts[o]!++;
+      voters[o]!.push(who);
+    }
     if (chosen.length) people++;
   }
   const summary = people === 0 ? "No votes yet" : `${people} ${people === 1 ? "person has" : "people have"} voted. See who.`;
-  return { counts, people, summary, mine: last.get(me) ?? [] };
+  return { counts, people, summary, mine: last.get(me) ?? [], voters };
 }
 
 // ---- Deleting ----
