@@ -27,9 +27,10 @@ export function NewGroup({ messaging, onClose, onNotice }: { messaging: Messagin
   const findMember = async (list: User[]): Promise<User[] | null> => {
     const api = session.client?.api;
     if (!api) return null;
-    const found = (await api.searchUsers(email)).filter((u) => u.id !== me);
+    const answer = await api.searchUsers(email);
+    const found = answer.filter((u) => u.id !== me);
     if (!found.length) {
-      setError("Tovel found nobody with that email address.");
+      setError(answer.length ? "You are in the group already, as the one who starts it." : "Tovel found nobody with that email address.");
       return null;
     }
     const person = found[0]!;

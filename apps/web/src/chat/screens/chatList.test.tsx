@@ -299,6 +299,7 @@ describe("a new group", () => {
         const q = url.searchParams.get("q");
         if (q === "bob@example.test") return [{ id: "u-bob", display_name: "Bob Ray" }];
         if (q === "cat@example.test") return [{ id: "u-cat", display_name: "Cat Poe" }];
+        if (q === "me@example.test") return [{ id: ME, display_name: "Me" }];
         return [];
       },
       "POST /api/chats": (body) => ({ ...group("new", (body as { title: string }).title), members: [person(ME, "Me"), person("u-bob", "Bob Ray")], member_count: 2 }),
@@ -312,6 +313,9 @@ describe("a new group", () => {
     type(email, "nobody@example.test");
     click(button("Add", form));
     await until(() => text().includes("Tovel found nobody with that email address."));
+    type(email, "me@example.test");
+    click(button("Add", form));
+    await until(() => text().includes("You are in the group already, as the one who starts it."));
     type(email, "bob@example.test");
     click(button("Add", form));
     await until(() => text().includes("Remove Bob Ray") || !!document.querySelector('[aria-label="Remove Bob Ray"]'));
