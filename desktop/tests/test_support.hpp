@@ -2,6 +2,9 @@
 
 #include <brotli/encode.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,14 @@ inline Bytes brotli(const std::string& text) {
 }
 
 inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The whole content of a file, or empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Collects the one outcome of a dispatch.
 struct Capture {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "life_fakes.hpp"
+#include "test_support.hpp"
 #include "tray/autostart.hpp"
 #include "tray/xdg_autostart.hpp"
 
@@ -14,12 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovel::testing::read_text;
 
 class TempDir : public ::testing::Test {
  protected:
@@ -40,7 +36,7 @@ TEST_F(AutostartMarker, TheDefaultIsAppliedOnceAndNeverOverridesAChoice) {
     Autostart first(item, data);
     EXPECT_EQ(first.apply_default_once(), Autostart::Default::kApplied);
     EXPECT_TRUE(item.present);
-    EXPECT_EQ(read(data / "autostart-default-applied"), "1");
+    EXPECT_EQ(read_text(data / "autostart-default-applied"), "1");
     EXPECT_EQ(std::get<Json>(first.get()), true);
     // The user switches it off.
     EXPECT_EQ(std::get<Json>(first.set(false)), nullptr);
@@ -136,7 +132,7 @@ TEST_F(XdgLoginItemTest, AddsReadsAndRemovesTheEntry) {
   EXPECT_EQ(item.disable(), std::nullopt);  // nothing to remove is fine
   EXPECT_EQ(item.enable(), std::nullopt);
   EXPECT_EQ(std::get<bool>(item.enabled()), true);
-  EXPECT_NE(read(item.entry_path()).find("Exec=\"/usr/bin/tovel\" --hidden\n"), std::string::npos);
+  EXPECT_NE(read_text(item.entry_path()).find("Exec=\"/usr/bin/tovel\" --hidden\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(item.entry_path().string() + ".tmp"));
 
   // The user switches it off in the desktop's start-up settings...

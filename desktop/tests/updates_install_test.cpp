@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "life_fakes.hpp"
+#include "test_support.hpp"
 #include "updates/curl_transport.hpp"
 #include "updates/replace_executable.hpp"
 #include "updates/updates.hpp"
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tovel::testing::read_text;
 
 TEST(ReplaceExecutable, SwapsTheWholeFileAndKeepsItsPermissions) {
   char pattern[] = "/tmp/tovel-install-XXXXXX";
@@ -37,7 +33,7 @@ TEST(ReplaceExecutable, SwapsTheWholeFileAndKeepsItsPermissions) {
   stat(program.c_str(), &before);
 
   EXPECT_EQ(replace_file_atomically(program, testing::bytes("new program")), std::nullopt);
-  EXPECT_EQ(read(program), "new program");
+  EXPECT_EQ(read_text(program), "new program");
   struct stat after {};
   stat(program.c_str(), &after);
   EXPECT_EQ(after.st_mode & 07777, 0751u);
@@ -189,14 +185,14 @@ TEST(LinuxUpdate, DownloadsVerifiesAndReplacesTheProgram) {
   updates.check(Updates::Mode::kInteractive);
   ASSERT_EQ(ui.texts, std::vector<std::string>{"Tovel 1.1.0 is ready. Restart Tovel to start using it."});
   EXPECT_EQ(ui.quits, 1);
-  EXPECT_EQ(read(program), "version 1.0.0");  // nothing changes before exit
+  EXPECT_EQ(read_text(program), "version 1.0.0");  // nothing changes before exit
 
   auto exit = updates.take_for_exit();
   ASSERT_TRUE(exit.pending);
   EXPECT_TRUE(exit.restart);
   ASSERT_EQ(updates.verify(*exit.pending), Verdict::kValid);
   EXPECT_EQ(replace_file_atomically(program, exit.pending->installer), std::nullopt);
-  EXPECT_EQ(read(program), "version 1.1.0");
+  EXPECT_EQ(read_text(program), "version 1.1.0");
   fs::remove_all(dir);
 }
 
