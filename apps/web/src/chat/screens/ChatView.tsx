@@ -240,6 +240,8 @@ export function ChatView({ chatId }: { chatId: string }) {
   const mayPost = chat?.kind === "direct" || chat?.only_admins_post !== true || chat?.role === "owner" || chat?.role === "admin";
   const selecting = selected.length > 0;
   const toggle = (id: string) => setSelected((s) => (s.includes(id) ? s.filter((x) => x !== id) : [...s, id]));
+  // An album is picked or dropped as a whole.
+  const toggleAll = (ids: string[]) => setSelected((s) => (ids.every((id) => s.includes(id)) ? s.filter((x) => !ids.includes(x)) : [...new Set([...s, ...ids])]));
   const openMessage = (id: string) => setParams({ m: id });
   const openInThread = (id: string) => setParams((p) => ({ ...Object.fromEntries(p), m: id }));
   const chosen = (ids: readonly string[]) => {
@@ -321,7 +323,17 @@ export function ChatView({ chatId }: { chatId: string }) {
                 {item.label}
               </div>
             ) : item.type === "album" ? (
-              <article key={item.key} className={`bubble album ${item.messages[0]!.senderId === me ? "mine" : "theirs"}`} data-status={item.status} data-seq={item.messages[0]!.seq}>
+              <article
+                key={item.key}
+                className={`bubble album ${item.messages[0]!.senderId === me ? "mine" : "theirs"}${item.messages.every((m) => selected.includes(m.id)) ? " selected" : ""}`}
+                data-status={item.status}
+                data-seq={item.messages[0]!.seq}
+                onClick={(e) => {
+                  if ((e.target as HTMLElement).closest("button") || !(e.ctrlKey || e.metaKey || selecting)) return;
+                  e.preventDefault();
+                  toggleAll(item.messages.map((m) => m.id));
+                }}
+              >
                 <ul className="album-items">
                   {item.messages.map((m) => (
                     <li key={m.id} data-id={m.id} className={highlight === m.id ? "highlighted" : ""}>
@@ -333,6 +345,11 @@ export function ChatView({ chatId }: { chatId: string }) {
                   <time>{clockTime(item.messages[0]!.createdAt)}</time>
                   {item.messages[0]!.senderId === me && <StatusMark status={item.status} group={group} />}
                 </footer>
+                {!selecting && (
+                  <div className="message-actions">
+                    <button onClick={() => toggleAll(item.messages.map((m) => m.id))}>Select</button>
+                  </div>
+                )}
               </article>
             ) : item.message.kind === "system" ? (
               <div key={item.key} className="system-line" data-id={item.message.id}>

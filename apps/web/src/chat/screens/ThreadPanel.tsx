@@ -29,6 +29,7 @@ export function ThreadPanel({
 }) {
   const [messaging, state, me] = useMessaging();
   const [draft, setDraft] = useState("");
+  const [editing, setEditing] = useState<TimelineMessage | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [fetchedRoot, setFetchedRoot] = useState<TimelineMessage | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
@@ -86,10 +87,13 @@ export function ThreadPanel({
     if (!body || warning?.tooLong) return;
     setDraft("");
     try {
-      await messaging.send(chatId, { type: "text", body }, { threadRoot: rootId });
+      if (editing) {
+        await messaging.edit(chatId, editing.id, body);
+        setEditing(null);
+      } else await messaging.send(chatId, { type: "text", body }, { threadRoot: rootId });
     } catch (e) {
       setDraft(body);
-      setError(errorText(e, "That message could not be saved on this device."));
+      setError(errorText(e, editing ? "That edit did not go through." : "That message could not be saved on this device."));
     }
   };
   const bubble = (m: TimelineMessage, startsRun: boolean, isRoot: boolean) => (
@@ -112,6 +116,10 @@ export function ThreadPanel({
             me={me}
             h={{
               onReact: (k, remove) => void messaging.react(chatId, m.id, k, remove).catch(() => setError("That reaction did not go through. Try again.")),
+              onEdit: () => {
+                setEditing(m);
+                setDraft(m.edited ?? String(m.content?.body ?? ""));
+              },
               onInfo: () => setInfoFor(m.id),
               onDelete: () => setConfirming(m.id),
               onRetry: () => void messaging.retry(chatId, m.clientId!, rootId).catch((e: unknown) => setError(errorText(e, "That message could not be sent."))),
@@ -174,6 +182,21 @@ export function ThreadPanel({
           void send();
         }}
       >
+        {editing && (
+          <div className="editing">
+            Editing your reply{" "}
+            <button
+              type="button"
+              className="link"
+              onClick={() => {
+                setEditing(null);
+                setDraft("");
+              }}
+            >
+              Cancel editing
+            </button>
+          </div>
+        )}
         <textarea
           aria-label="Reply in thread"
           placeholder="Reply"
@@ -188,7 +211,7 @@ export function ThreadPanel({
           }}
         />
         <button type="submit" className="primary" disabled={!draft.trim() || warning?.tooLong === true}>
-          Reply
+          {editing ? "Save" : "Reply"}
         </button>
         {warning && <small className={warning.tooLong ? "error" : "hint"}>{warning.text}</small>}
       </form>

@@ -334,6 +334,22 @@ describe("selections", () => {
 });
 
 describe("message bodies", () => {
+  test("an album shows as one bubble and is selected and deleted as a whole", async () => {
+    const svc = service(1);
+    const photo = (index: number) => ({ plain: { type: "media", kind: "photo", media: { mime: "image/png" }, album: { id: "al", index, count: 2 } } });
+    svc.add({ sender_id: "me", envelope: photo(1) });
+    svc.add({ sender_id: "me", envelope: photo(0) });
+    mount("/chats/c1", svc);
+    await until(() => !!document.querySelector("article.album"));
+    const album = document.querySelector<HTMLElement>("article.album")!;
+    expect([...album.querySelectorAll("li")].map((li) => li.dataset.id)).toEqual(["m3", "m2"]);
+    click(button("Select", album));
+    expect(text()).toContain("2 selected");
+    click(button("Delete", document.querySelector(".selection-bar")!));
+    click(button("Delete for everyone", document.querySelector<HTMLElement>('[role="alertdialog"]')!));
+    await until(() => svc.deleted.length === 2);
+  });
+
   test("a poll counts the last vote of each person, takes the user's vote and names the voters", async () => {
     const svc = service(0);
     svc.add({ sender_id: "ann", envelope: { plain: { type: "poll", question: "Lunch?", options: ["Soup", "Salad"] } } });
