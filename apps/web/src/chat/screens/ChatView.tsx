@@ -73,9 +73,13 @@ export function ChatView({ chatId }: { chatId: string }) {
     };
   }, [messaging, chatId, newest]);
 
+  // The router's setter changes with every address; effects reach the current one through a ref
+  // so that a change of address alone does not start their work again.
+  const setParamsRef = useRef(setParams);
+  setParamsRef.current = setParams;
   const clearParam = useCallback(
     (name: string) =>
-      setParams(
+      setParamsRef.current(
         (p) => {
           const next = new URLSearchParams(p);
           next.delete(name);
@@ -83,7 +87,7 @@ export function ChatView({ chatId }: { chatId: string }) {
         },
         { replace: true },
       ),
-    [setParams],
+    [],
   );
 
   // A link to one message: highlight it when it is loaded, else show the page around it, or
@@ -100,7 +104,7 @@ export function ChatView({ chatId }: { chatId: string }) {
           const page = await messaging.messagePage(chatId, target);
           if (!live) return;
           if (page.threadRoot && page.threadRoot !== target) {
-            setParams({ thread: page.threadRoot, m: target }, { replace: true });
+            setParamsRef.current({ thread: page.threadRoot, m: target }, { replace: true });
             return;
           }
           setContext({ page: page.messages, hasBefore: page.hasBefore, hasAfter: page.hasAfter });
@@ -117,7 +121,7 @@ export function ChatView({ chatId }: { chatId: string }) {
     return () => {
       live = false;
     };
-  }, [messaging, chatId, target, threadRoot, setParams, clearParam]);
+  }, [messaging, chatId, target, threadRoot, clearParam]);
 
   // The highlighted message comes to the middle of the view and fades after a moment.
   useEffect(() => {
@@ -268,7 +272,7 @@ export function ChatView({ chatId }: { chatId: string }) {
       highlighted={highlight === m.id}
       selected={selected.includes(m.id)}
       selecting={selecting}
-      onToggleSelect={m.kind === "system" ? undefined : () => toggle(m.id)}
+      onToggleSelect={m.kind === "system" || (m.seq === 0 && m.status !== "failed") ? undefined : () => toggle(m.id)}
       onQuote={openMessage}
       onOpenThread={() => setParams({ thread: m.id })}
       onReact={(k, remove) => void messaging.react(chatId, m.id, k, remove).catch(() => setError("That reaction did not go through. Try again."))}
