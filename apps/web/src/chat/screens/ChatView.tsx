@@ -95,6 +95,7 @@ export function ChatView({ chatId }: { chatId: string }) {
   useEffect(() => {
     if (!messaging || !target || threadRoot) return;
     let live = true;
+    setError(null);
     void (async () => {
       await opened.current;
       if (!live) return;

@@ -220,6 +220,23 @@ describe("the page around a linked message", () => {
     expect(bodies()).toEqual(["msg 5", "msg 6", "msg 7", "msg 8", "msg 9", "msg 10", "msg 11", "msg 12", "msg 13", "msg 14", "msg 15"]);
     await until(() => !bubble("msg 10")!.classList.contains("highlighted"), 4000);
 
+    // Near the top, the page grows backwards until the chat's start; near the bottom, forwards.
+    const timeline = document.querySelector<HTMLElement>('[data-testid="timeline"]')!;
+    const scrollTo = (top: number) => {
+      Object.defineProperty(timeline, "scrollHeight", { configurable: true, value: 2000 });
+      Object.defineProperty(timeline, "clientHeight", { configurable: true, value: 500 });
+      timeline.scrollTop = top;
+      act(() => void timeline.dispatchEvent(new Event("scroll")));
+    };
+    expect(text()).not.toContain("Messages in this chat are end-to-end encrypted.");
+    scrollTo(10);
+    await until(() => bodies()[0] === "msg 1");
+    expect(calls).toContain("GET /api/chats/c1/messages/m5/context");
+    expect(text()).toContain("Messages in this chat are end-to-end encrypted.");
+    scrollTo(1450);
+    await until(() => bodies().at(-1) === "msg 20");
+    expect(bodies()).not.toContain("msg 120");
+
     click(button("Go to the newest message"));
     await until(() => bodies().at(-1) === "msg 120");
     expect(bodies()).not.toContain("msg 10");
