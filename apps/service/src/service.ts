@@ -96,8 +96,13 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
     close() {
       closing ??= (async () => {
         clearInterval(sweep);
-        await new Promise<void>((resolve) => io.close(() => resolve()));
+        // The realtime server's close waits for the HTTP server to finish, and that waits for every
+        // connection to end: one holding a half-sent request would keep it open for the server's
+        // request time-out, about a minute. So the web server closes alongside it, and it drops
+        // every connection still open.
+        const realtimeClosed = new Promise<void>((resolve) => io.close(() => resolve()));
         await app.close().catch(() => undefined);
+        await realtimeClosed;
         await db.close();
       })();
       return closing;

@@ -1,4 +1,5 @@
 import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -113,6 +114,23 @@ describe("conventions", () => {
     expect(res.status).toBeLessThan(300);
     expect(res.headers.get("access-control-allow-origin")).toBe("*");
     expect(res.headers.get("access-control-allow-headers")?.toLowerCase()).toContain("authorization");
+  });
+});
+
+describe("stopping", () => {
+  // A client that has sent only part of a request must not hold the service open: a restart would
+  // otherwise wait for the server's request time-out, about a minute.
+  it("drops a connection holding a half-sent request", async () => {
+    const other = await startTestService();
+    const raw = connect(other.port, "127.0.0.1");
+    raw.on("error", () => undefined);
+    raw.resume();
+    await new Promise((resolve) => raw.once("connect", resolve));
+    const dropped = new Promise((resolve) => raw.once("close", resolve));
+    raw.write("POST /api/health HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\nabc");
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    await other.close();
+    await dropped;
   });
 });
 
