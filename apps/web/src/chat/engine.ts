@@ -183,7 +183,9 @@ export class Messaging {
     }
   }
 
-  showChats(list: readonly ChatRecord[]): void {
+  showChats(fetched: readonly ChatRecord[]): void {
+    // Receipts may have arrived while the list was on its way.
+    const list = fetched.map((c) => keepNewerMarkers(c, this.state.chats.get(c.id), this.me));
     const chats = new Map<string, ChatRecord>();
     for (const c of list) chats.set(c.id, c);
     this.update({ chats, chatOrder: list.map((c) => c.id), chatsFresh: true });
@@ -269,7 +271,9 @@ export class Messaging {
 
   async refreshChat(id: string): Promise<ChatRecord | null> {
     try {
-      const chat = await this.deps.api.request<ChatRecord>("GET", `/api/chats/${encodeURIComponent(id)}`);
+      const fetched = await this.deps.api.request<ChatRecord>("GET", `/api/chats/${encodeURIComponent(id)}`);
+      // A receipt may have arrived while the record was on its way.
+      const chat = keepNewerMarkers(fetched, this.state.chats.get(id), this.me);
       this.putChat(chat);
       this.writeChatList();
       void this.updatePreview(chat).catch(() => undefined);
@@ -1369,6 +1373,28 @@ function albumOf(m: TimelineMessage): { id: string; index: number; count: number
 }
 
 /** "5 photos", "3 videos", "2 photos and a video", or "{count} photos and videos" while kinds are missing. */
+/**
+ * A fetched chat record with the other members' read and delivery markers kept where the known
+ * record is further on: those markers only move forward, and a receipt that arrived while the
+ * record was on its way would otherwise be undone until the next one. The user's own markers are
+ * taken as fetched, since marking a chat unread from a message moves them back on purpose.
+ */
+export function keepNewerMarkers(fetched: ChatRecord, known: ChatRecord | undefined, me: string): ChatRecord {
+  if (!known?.members?.length || !fetched.members?.length) return fetched;
+  const before = new Map(known.members.map((m) => [m.user?.id, m]));
+  let changed = false;
+  const members = fetched.members.map((m) => {
+    const old = m.user?.id === me ? undefined : before.get(m.user?.id);
+    if (!old) return m;
+    const read = Math.max(m.read_seq ?? 0, old.read_seq ?? 0);
+    const delivered = Math.max(m.delivered_seq ?? 0, old.delivered_seq ?? 0, read);
+    if (read === (m.read_seq ?? 0) && delivered === (m.delivered_seq ?? 0)) return m;
+    changed = true;
+    return { ...m, read_seq: read, delivered_seq: delivered };
+  });
+  return changed ? { ...fetched, members } : fetched;
+}
+
 export function albumText(count: number, kinds: readonly string[]): string {
   if (kinds.length < count) return `${count} photos and videos`;
   const photos = kinds.filter((k) => k === "photo").length;

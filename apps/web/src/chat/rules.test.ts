@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { estimateEnvelope, ENVELOPE_LIMIT, sizeWarning, validateContent, validateLinkCard } from "./content";
-import { applyRelation, cleanStored } from "./engine";
+import { applyRelation, cleanStored, keepNewerMarkers } from "./engine";
 import { avatarTone, chatTitle, deliveryStatus, describeSystem, isMuted, previewOf, textPieces, FAR_FUTURE } from "./texts";
 import type { TimelineMessage, WireMessage } from "./types";
 
@@ -186,5 +186,20 @@ describe("the retry schedule", () => {
     expect(m.list("c")[0]!.status).toBe("failed");
     expect(await m.hasUnsent()).toBe(false);
     m.stop();
+  });
+});
+
+describe("markers in a fetched chat record", () => {
+  const member = (id: string, read: number, delivered: number) => ({ user: { id, display_name: id }, read_seq: read, delivered_seq: delivered });
+  const record = (...members: ReturnType<typeof member>[]) => ({ id: "c", kind: "group", members }) as never;
+  it.each([
+    ["a receipt that came while the record was on its way is kept", [member("me", 5, 5), member("ann", 7, 7)], [member("me", 5, 5), member("ann", 4, 6)], { me: [5, 5], ann: [7, 7] }],
+    ["newer fetched markers win", [member("me", 5, 5), member("ann", 2, 3)], [member("me", 5, 5), member("ann", 4, 6)], { me: [5, 5], ann: [4, 6] }],
+    ["the user's own markers move back when the user marked a message unread", [member("me", 9, 9), member("ann", 4, 6)], [member("me", 3, 9), member("ann", 4, 6)], { me: [3, 9], ann: [4, 6] }],
+    ["a member that is new in the record keeps its markers", [member("me", 5, 5)], [member("me", 5, 5), member("bo", 1, 2)], { me: [5, 5], bo: [1, 2] }],
+  ])("%s", (_, known, fetched, expected) => {
+    const merged = keepNewerMarkers(record(...fetched), record(...known), "me");
+    const got = Object.fromEntries((merged.members ?? []).map((m) => [m.user.id, [m.read_seq, m.delivered_seq]]));
+    expect(got).toEqual(expected);
   });
 });
