@@ -3,14 +3,12 @@
 // user joins late; messages written while the service is unreachable or restarting; and a relaunch
 // that shows the history from the sealed cache before the service answers. The scenarios share one
 // service, one login session and one host launch, and run in order.
-import { execFile, spawn, type ChildProcess } from "node:child_process";
-import { promisify } from "node:util";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { DesktopHost, freshFolders, type Folders, firstLine } from "../lib/desktop";
+import { DesktopHost, freshFolders, type Folders, startLoginSession, type LoginSession } from "../lib/desktop";
 import { openBrowser, type TestBrowser } from "../web/browser";
 import { TestService } from "../web/service";
 
@@ -23,43 +21,16 @@ const PEOPLE = [
 
 let service: TestService;
 let seed: string;
-let dataFolder: string;
 let folders: Folders;
 let host: DesktopHost | null = null;
 const browsers: TestBrowser[] = [];
-const session: { bus?: ChildProcess; keyring?: ChildProcess; address?: string } = {};
+let login: LoginSession | null = null;
 /** What the scenarios hand on to the next: the chats and the people's ids. */
 const shared: { direct?: string; group?: string; dora?: string; walt?: TestBrowser; cat?: TestBrowser } = {};
 
-/** A session bus with an unlocked Secret Service, where the host keeps its session token. */
-async function startLoginSession(): Promise<void> {
-  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", "--nopidfile"], { stdio: ["ignore", "pipe", "ignore"] });
-  session.bus = bus;
-  session.address = await firstLine(bus);
-  const runtime = join(folders.root, "runtime");
-  mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  const keyring = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
-    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: session.address, XDG_DATA_HOME: folders.data, XDG_RUNTIME_DIR: runtime },
-    stdio: ["pipe", "pipe", "ignore"],
-  });
-  session.keyring = keyring;
-  keyring.stdin!.end("tovel-test-keyring");
-  const started = Date.now();
-  for (;;) {
-    const { stdout } = await promisify(execFile)(
-      "dbus-send",
-      ["--session", "--dest=org.freedesktop.DBus", "--print-reply", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
-      { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: session.address } },
-    );
-    if (stdout.includes("boolean true")) break;
-    if (Date.now() - started > 10_000) throw new Error("The keyring did not start.");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 /** Starts the host in the login session, against the test service, with the same folders each time. */
 function launchHost(): Promise<DesktopHost> {
-  return DesktopHost.launch({ folders, env: { TOVEL_SERVER_ORIGIN: service.url, DBUS_SESSION_BUS_ADDRESS: session.address! } });
+  return DesktopHost.launch({ folders, env: { TOVEL_SERVER_ORIGIN: service.url, DBUS_SESSION_BUS_ADDRESS: login!.address } });
 }
 
 /** Stops the service, as when the network is lost; `serviceBack` brings it back on the same address and data. */
@@ -68,10 +39,7 @@ async function serviceDown(): Promise<void> {
 }
 
 async function serviceBack(): Promise<void> {
-  const port = new URL(service.url).port;
-  // The first start's folder holds the data: a restarted service gets a new, unused folder of its own.
-  const folder = dataFolder;
-  service = await TestService.start(["--seed", seed, "--port", port, "--data", join(folder, "tovel.sqlite3"), "--outbox", join(folder, "outbox")]);
+  service = await service.startAgain(["--seed", seed]);
 }
 
 /** Types the way a keyboard reaches React: the value setter, then an input event. */
@@ -192,16 +160,14 @@ beforeAll(async () => {
   seed = join(mkdtempSync(join(tmpdir(), "tovel-seed-")), "people.json");
   writeFileSync(seed, JSON.stringify(PEOPLE));
   service = await TestService.start(["--seed", seed]);
-  dataFolder = service.folder;
   folders = freshFolders();
-  await startLoginSession();
+  login = await startLoginSession(folders);
 });
 
 afterAll(async () => {
   await host?.quit();
   for (const b of browsers) await b.close().catch(() => undefined);
-  session.keyring?.kill("SIGTERM");
-  session.bus?.kill("SIGTERM");
+  login?.stop();
   await service?.stop();
 });
 

@@ -1,11 +1,7 @@
 // Signing in inside the real desktop host: the session token goes to the system keyring and to no
 // page storage, and a restart opens the session without signing in again.
-import { execFile, spawn, type ChildProcess } from "node:child_process";
-import { promisify } from "node:util";
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { DesktopHost, freshFolders, type Folders, firstLine } from "../lib/desktop";
+import { DesktopHost, freshFolders, type Folders, startLoginSession, type LoginSession } from "../lib/desktop";
 import { TestService } from "../web/service";
 
 const EMAIL = "dana@example.test";
@@ -15,44 +11,13 @@ let service: TestService;
 let folders: Folders;
 const hosts: DesktopHost[] = [];
 /** The login session the host restarts in: its own bus, with a system keyring on it. */
-const session: { bus?: ChildProcess; keyring?: ChildProcess; address?: string } = {};
-
-
-/**
- * Starts a session bus with a Secret Service (gnome-keyring, its login keyring unlocked). It
- * outlives each launch of the host, as a desktop login session outlives an app's restarts.
- */
-async function startLoginSession(): Promise<void> {
-  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", "--nopidfile"], { stdio: ["ignore", "pipe", "ignore"] });
-  session.bus = bus;
-  session.address = await firstLine(bus);
-  const runtime = join(folders.root, "runtime");
-  mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  const keyring = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
-    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: session.address, XDG_DATA_HOME: folders.data, XDG_RUNTIME_DIR: runtime },
-    stdio: ["pipe", "pipe", "ignore"],
-  });
-  session.keyring = keyring;
-  keyring.stdin!.end("tovel-test-keyring");
-  // The keyring serves once it owns the Secret Service name on the bus.
-  const started = Date.now();
-  for (;;) {
-    const { stdout } = await promisify(execFile)(
-      "dbus-send",
-      ["--session", "--dest=org.freedesktop.DBus", "--print-reply", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
-      { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: session.address } },
-    );
-    if (stdout.includes("boolean true")) break;
-    if (Date.now() - started > 10_000) throw new Error("The keyring did not start.");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+let login: LoginSession | null = null;
 
 async function launch(): Promise<DesktopHost> {
   // A development build takes its default service origin from the environment.
   const host = await DesktopHost.launch({
     folders,
-    env: { TOVEL_SERVER_ORIGIN: service.url, DBUS_SESSION_BUS_ADDRESS: session.address! },
+    env: { TOVEL_SERVER_ORIGIN: service.url, DBUS_SESSION_BUS_ADDRESS: login!.address },
   });
   hosts.push(host);
   return host;
@@ -106,7 +71,7 @@ function pageStorage(host: DesktopHost): Promise<string> {
 beforeAll(async () => {
   service = await TestService.start();
   folders = freshFolders();
-  await startLoginSession();
+  login = await startLoginSession(folders);
   expect((await post("/auth/password/register", { email: EMAIL, password: PASSWORD, first_name: "Dana" })).status).toBe(200);
   const mail = await service.waitForMessage(EMAIL, "verify_email");
   const token = new URL(mail.link!).searchParams.get("token");
@@ -115,8 +80,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   for (const host of hosts) await host.quit();
-  session.keyring?.kill("SIGTERM");
-  session.bus?.kill("SIGTERM");
+  login?.stop();
   await service?.stop();
 });
 

@@ -78,6 +78,50 @@ async function withTimeout<T>(promise: Promise<T>, ms: number, what: string): Pr
   }
 }
 
+/** A desktop login session: a session bus with an unlocked Secret Service on it. */
+export interface LoginSession {
+  address: string;
+  stop(): void;
+}
+
+/**
+ * Starts a session bus with a Secret Service (gnome-keyring, its login keyring unlocked). It
+ * outlives each launch of the host, as a desktop login session outlives an app's restarts.
+ */
+export async function startLoginSession(folders: Folders): Promise<LoginSession> {
+  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", "--nopidfile"], { stdio: ["ignore", "pipe", "ignore"] });
+  const address = await firstLine(bus);
+  const runtime = join(folders.root, "runtime");
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const keyring = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, XDG_DATA_HOME: folders.data, XDG_RUNTIME_DIR: runtime },
+    stdio: ["pipe", "pipe", "ignore"],
+  });
+  keyring.stdin!.end("tovel-test-keyring");
+  const login = {
+    address,
+    stop() {
+      keyring.kill("SIGTERM");
+      bus.kill("SIGTERM");
+    },
+  };
+  // The keyring serves once it owns the Secret Service name on the bus.
+  const started = Date.now();
+  for (;;) {
+    const { stdout } = await promisify(execFile)(
+      "dbus-send",
+      ["--session", "--dest=org.freedesktop.DBus", "--print-reply", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+      { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address } },
+    );
+    if (stdout.includes("boolean true")) return login;
+    if (Date.now() - started > 10_000) {
+      login.stop();
+      throw new Error("The keyring did not start.");
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 export class DesktopHost {
   private constructor(
     readonly folders: Folders,

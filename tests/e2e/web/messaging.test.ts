@@ -184,13 +184,11 @@ describe("a restart of the service", () => {
     // The service goes down right as a message is sent, two more are written while it is down,
     // and it comes back on the same address with the same data. The outbox waits up to 30 s
     // between tries and a cold start on a busy machine is slow, so the waits allow a full cycle.
-    const port = new URL(service.url).port;
-    const folder = service.folder;
     await send(ann.page, "a");
     await service.stop();
     await send(ann.page, "b");
     await send(ann.page, "c");
-    service = await TestService.start(["--seed", seed, "--port", port, "--data", join(folder, "tovel.sqlite3"), "--outbox", join(folder, "outbox")]);
+    service = await service.startAgain(["--seed", seed]);
     await expect.poll(() => texts(bob.page), { timeout: 90_000, interval: 250 }).toEqual(["first", "a", "b", "c"]);
     await ann.page.waitForFunction(() => document.querySelectorAll('article.bubble.mine[data-seq="0"]').length === 0, undefined, { timeout: 90_000 });
     expect(await texts(ann.page)).toEqual(["first", "a", "b", "c"]);

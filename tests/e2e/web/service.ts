@@ -23,11 +23,12 @@ export class TestService {
     private readonly child: ChildProcess,
   ) {}
 
-  static async start(extraArgs: string[] = []): Promise<TestService> {
-    const folder = mkdtempSync(join(tmpdir(), "tovel-web-e2e-"));
+  /** Starts a service with a new data folder, or in a given folder and on a given port. */
+  static async start(extraArgs: string[] = [], place: { folder?: string; port?: string } = {}): Promise<TestService> {
+    const folder = place.folder ?? mkdtempSync(join(tmpdir(), "tovel-web-e2e-"));
     const child = spawn(
       "bash",
-      [join(REPO, "scripts/service.sh"), "--port", "0", "--data", join(folder, "tovel.sqlite3"), "--outbox", join(folder, "outbox"), ...extraArgs],
+      [join(REPO, "scripts/service.sh"), "--port", place.port ?? "0", "--data", join(folder, "tovel.sqlite3"), "--outbox", join(folder, "outbox"), ...extraArgs],
       { stdio: ["ignore", "pipe", "pipe"] },
     );
     let log = "";
@@ -49,6 +50,11 @@ export class TestService {
       });
     });
     return new TestService(url, folder, child);
+  }
+
+  /** Starts this stopped service again on the same address with the same data, as a network that comes back. */
+  startAgain(extraArgs: string[] = []): Promise<TestService> {
+    return TestService.start(extraArgs, { folder: this.folder, port: new URL(this.url).port });
   }
 
   outbox(): OutboxEntry[] {
