@@ -19,6 +19,8 @@ export const FAILED_AFTER_MS = 120000;
 export const ACK_DELAY_MS = 1500;
 export const ACK_BATCH = 500;
 const SHOWN_KINDS = new Set(["message", "system", "vote", "notice", "import"]);
+/** System lines that say the chat's members changed. */
+const MEMBERSHIP_EVENTS = new Set(["member_added", "member_removed", "member_left", "member_joined", "channel_joined"]);
 
 export interface MessagingState {
   readonly chats: ReadonlyMap<string, ChatRecord>;
@@ -115,6 +117,8 @@ export class Messaging {
   };
   private readonly listeners = new Set<() => void>();
   private readonly syncedTo = new Map<string, number>();
+  /** Chats whose membership changed after their record was fetched: chat id to the change's seq. */
+  private readonly staleMembers = new Map<string, number>();
   private readonly undecrypted = new Map<string, Map<number, WireMessage>>();
   private readonly pendingAcks = new Map<string, number>();
   private ackTimer: unknown = null;
@@ -272,6 +276,8 @@ export class Messaging {
   async refreshChat(id: string): Promise<ChatRecord | null> {
     try {
       const fetched = await this.deps.api.request<ChatRecord>("GET", `/api/chats/${encodeURIComponent(id)}`);
+      const stale = this.staleMembers.get(id);
+      if (stale !== undefined && Number(fetched.last_seq ?? 0) >= stale) this.staleMembers.delete(id);
       // A receipt may have arrived while the record was on its way.
       const chat = keepNewerMarkers(fetched, this.state.chats.get(id), this.me);
       this.putChat(chat);
@@ -280,6 +286,7 @@ export class Messaging {
       return chat;
     } catch (error) {
       if (error instanceof ApiError && error.status === 404) {
+        this.staleMembers.delete(id);
         this.removeChat(id);
         return null;
       }
@@ -290,8 +297,21 @@ export class Messaging {
   /** The chat with all its members: sending and encryption never use a partial member list. */
   async fullChat(id: string): Promise<ChatRecord | null> {
     const known = this.state.chats.get(id);
-    if (known && (known.members?.length ?? 0) >= Number(known.member_count ?? 0) && known.members) return known;
-    return this.refreshChat(id);
+    const stale = this.staleMembers.has(id);
+    if (known && !stale && (known.members?.length ?? 0) >= Number(known.member_count ?? 0) && known.members) return known;
+    const chat = await this.refreshChat(id);
+    // Encrypting for the members of before a change would leave a new member out, or keep a
+    // removed one in; the send waits for its next try instead.
+    if (stale && this.staleMembers.has(id)) throw new Error("The chat's members could not be checked. Try again.");
+    return chat;
+  }
+
+  /** A membership line newer than the chat's record means the record's members are out of date. */
+  private noteMembership(record: WireMessage): void {
+    if (record.kind !== "system" || !MEMBERSHIP_EVENTS.has(String(record.system?.event))) return;
+    const chat = this.state.chats.get(record.chat_id);
+    if (!chat || record.seq <= Number(chat.last_seq ?? 0)) return;
+    this.staleMembers.set(record.chat_id, Math.max(record.seq, this.staleMembers.get(record.chat_id) ?? 0));
   }
 
   async createDirect(userId: string): Promise<ChatRecord> {
@@ -1048,6 +1068,7 @@ export class Messaging {
     const ids = new Set(before.map((m) => m.id));
     for (const r of sorted) {
       if (known.has(r.seq)) continue;
+      this.noteMembership(r);
       if (SHOWN_KINDS.has(r.kind)) {
         decoded.set(r.id, await this.decode(r));
         ids.add(r.id);
@@ -1125,6 +1146,7 @@ export class Messaging {
 
   /** A record pushed over the socket. */
   async receive(record: WireMessage): Promise<void> {
+    this.noteMembership(record);
     if (record.sender_id !== this.me) this.queueDelivered(record.chat_id, record.seq);
     if (record.thread_root) {
       const key = conversationKey(record.chat_id, record.thread_root);

@@ -252,3 +252,45 @@ describe("adding members", () => {
     );
   });
 });
+
+describe("a membership change seen before the chat's record", () => {
+  // The line that someone was added can arrive before the refreshed record; a message sent in that
+  // moment must still be encrypted for the new member.
+  it("makes the next send fetch the members first, and waits when they cannot be fetched", async () => {
+    const three = chatRecord("g", {
+      last_seq: 4,
+      member_count: 3,
+      members: [...chatRecord("g").members!, { user: { id: "bo", display_name: "Bo" } }],
+    });
+    let reachable = false;
+    const sentTo: string[][] = [];
+    const { api, calls } = routedApi({
+      "GET /api/chats/g": () => (reachable ? three : json(503, { detail: "Busy." })),
+      "POST /api/chats/g/messages": (body) => record("g", { type: "text", body: "hi" }, { client_id: (body as { client_id: string }).client_id }),
+    });
+    let n = 0;
+    const m = new Messaging({
+      api,
+      store: new MemoryKv(),
+      me: ME,
+      crypto: { ...plainCrypto, encrypt: async (chat, content) => (sentTo.push((chat.members ?? []).map((x) => x.user.id)), { plain: content }) },
+      online: () => true,
+      now: () => 1_000_000,
+      setTimer: () => 0,
+      clearTimer: () => undefined,
+      uuid: () => `c${++n}`,
+    });
+    m.showChats([chatRecord("g", { last_seq: 3 })]);
+    const line = { id: "s4", chat_id: "g", seq: 4, sender_id: ME, created_at: new Date(4000).toISOString(), kind: "system", system: { event: "member_added", actor: ME, target: "bo" } };
+    await m.ingest("g", [line as WireMessage]);
+
+    expect(await m.send("g", { type: "text", body: "hi" })).toBe("queued");
+    expect(sentTo).toEqual([]);
+    expect(calls).not.toContain("POST /api/chats/g/messages");
+
+    reachable = true;
+    await m.flushOutbox();
+    expect(sentTo).toEqual([["me", "ann", "bo"]]);
+    expect(calls.filter((c) => c.startsWith("POST"))).toEqual(["POST /api/chats/g/messages"]);
+  });
+});
