@@ -117,6 +117,8 @@ export class Messaging {
   };
   private readonly listeners = new Set<() => void>();
   private readonly syncedTo = new Map<string, number>();
+  /** How many times keys arrived for each chat, so a decryption that raced one is tried again. */
+  private readonly keyArrivals = new Map<string, number>();
   /** Chats whose membership changed after their record was fetched: chat id to the change's seq. */
   private readonly staleMembers = new Map<string, number>();
   private readonly undecrypted = new Map<string, Map<number, WireMessage>>();
@@ -1061,6 +1063,7 @@ export class Messaging {
   async ingest(key: string, records: readonly WireMessage[]): Promise<void> {
     const sorted = [...records].sort((a, b) => a.seq - b.seq);
     const chatId = chatOfKey(key);
+    const arrivals = this.keyArrivals.get(chatId) ?? 0;
     const decoded = new Map<string, TimelineMessage>();
     const relations = new Map<string, Content | null>();
     const before = this.list(key);
@@ -1104,6 +1107,7 @@ export class Messaging {
       list = applyRelation(list, r, relations.get(r.id));
     }
     this.setMessages(key, sortList(list));
+    this.retryIfKeysCame(chatId, arrivals);
   }
 
   /** Stores a list: delivery marks of own messages are recomputed, then it is published and kept. */
@@ -1191,6 +1195,23 @@ export class Messaging {
 
   /** Keys arrived late: decode again the messages that waited for them. */
   async retryUndecrypted(chatId: string): Promise<void> {
+    const arrivals = (this.keyArrivals.get(chatId) ?? 0) + 1;
+    this.keyArrivals.set(chatId, arrivals);
+    await this.decodeWaiting(chatId);
+    this.retryIfKeysCame(chatId, arrivals);
+  }
+
+  /**
+   * A decryption that was under way when keys arrived may have missed them, and the retry for
+   * those keys may have run before its entry was stored; such entries get one more try.
+   */
+  private retryIfKeysCame(chatId: string, arrivals: number): void {
+    if ((this.keyArrivals.get(chatId) ?? 0) === arrivals) return;
+    const waiting = [...this.state.messages].some(([key, list]) => chatOfKey(key) === chatId && list.some((m) => m.problem === "missing_key" || m.problem === "lost"));
+    if (waiting) void this.retryUndecrypted(chatId).catch(() => undefined);
+  }
+
+  private async decodeWaiting(chatId: string): Promise<void> {
     const chat = this.state.chats.get(chatId);
     if (chat) await this.updatePreview(chat).catch(() => undefined);
     for (const [key, list] of [...this.state.messages]) {

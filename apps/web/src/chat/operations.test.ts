@@ -1,8 +1,9 @@
 // Engine operations checked against a scripted service: reading a space at once, batches that
-// stop at their first failure, deleting several messages, and the album preview.
+// stop at their first failure, deleting several messages, the album preview, and the races of a
+// membership change or a key that arrives while a message is on its way.
 import { describe, expect, it } from "vitest";
 import type { ChatRecord } from "../api/types";
-import { json, routedApi, type Route } from "../session/testing";
+import { json, later, routedApi, type Route } from "../session/testing";
 import { MemoryKv } from "../store/kv";
 import { albumText, Messaging } from "./engine";
 import type { MessageCrypto, WireMessage } from "./types";
@@ -292,5 +293,45 @@ describe("a membership change seen before the chat's record", () => {
     await m.flushOutbox();
     expect(sentTo).toEqual([["me", "ann", "bo"]]);
     expect(calls.filter((c) => c.startsWith("POST"))).toEqual(["POST /api/chats/g/messages"]);
+  });
+});
+
+describe("a key that arrives while a message is being decrypted", () => {
+  it("gets the message tried again once it is stored", async () => {
+    let keyKnown = false;
+    const decrypting = later<void>();
+    const started = later<void>();
+    const { api } = routedApi({});
+    const m = new Messaging({
+      api,
+      store: new MemoryKv(),
+      me: ME,
+      crypto: {
+        ...plainCrypto,
+        decrypt: async (r) => {
+          const known = keyKnown;
+          if (!known) {
+            started.resolve();
+            await decrypting.promise;
+          }
+          return known ? plainCrypto.decrypt(r) : { ok: false, reason: "missing_key" };
+        },
+      },
+      online: () => true,
+      now: () => 1_000_000,
+      setTimer: () => 0,
+      clearTimer: () => undefined,
+    });
+    m.showChats([chatRecord("k", { last_seq: 0 })]);
+    const msg = record("k", { type: "text", body: "late key" }, { sender_id: "ann" });
+    const ingesting = m.ingest("k", [msg]);
+    await started.promise;
+    // The key lands and its retry runs before the entry it should have found is stored.
+    keyKnown = true;
+    await m.retryUndecrypted("k");
+    decrypting.resolve();
+    await ingesting;
+    await new Promise((r) => setTimeout(r, 0));
+    expect(m.list("k").map((x) => [x.problem ?? null, (x.content as { body?: string } | null)?.body])).toEqual([[null, "late key"]]);
   });
 });
