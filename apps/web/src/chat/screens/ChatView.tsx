@@ -3,9 +3,9 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { useClientState, useSession } from "../../app/context";
-import { sizeWarning } from "../content";
 import { describeSystem } from "../texts";
 import type { TimelineMessage } from "../types";
+import { Composer, sendable } from "./Composer";
 import { MessageBubble, StatusMark } from "./Message";
 import { ActionRow, DeleteConfirm, kindOf, runDelete, type DeleteAction } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
@@ -222,10 +222,9 @@ export function ChatView({ chatId }: { chatId: string }) {
   };
 
   if (!messaging || !state) return <main className="chat-view">Loading this chat.</main>;
-  const warning = sizeWarning(draft, 0);
   const send = async () => {
     const body = draft.trim();
-    if (!body || warning?.tooLong) return;
+    if (!sendable(draft)) return;
     setDraft("");
     session.client?.stoppedTyping(chatId);
     if (context) toNewest();
@@ -402,50 +401,26 @@ export function ChatView({ chatId }: { chatId: string }) {
             </button>
           </div>
         ) : mayPost ? (
-          <form
+          <Composer
             className="composer"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void send();
+            label="Message"
+            placeholder="Message"
+            sendText="Send"
+            editingText="Editing message"
+            cancelText="Cancel"
+            draft={draft}
+            editing={editing !== null}
+            onDraft={(text) => {
+              setDraft(text);
+              if (text) session.client?.typed(chatId);
+              else session.client?.stoppedTyping(chatId);
             }}
-          >
-            {editing && (
-              <div className="editing">
-                Editing message{" "}
-                <button
-                  type="button"
-                  className="link"
-                  onClick={() => {
-                    setEditing(null);
-                    setDraft("");
-                  }}
-                >
-                  Cancel
-                </button>
-              </div>
-            )}
-            <textarea
-              aria-label="Message"
-              placeholder="Message"
-              value={draft}
-              rows={1}
-              onChange={(e) => {
-                setDraft(e.target.value);
-                if (e.target.value) session.client?.typed(chatId);
-                else session.client?.stoppedTyping(chatId);
-              }}
-              onKeyDown={(e) => {
-                if (e.key === "Enter" && !e.shiftKey) {
-                  e.preventDefault();
-                  void send();
-                }
-              }}
-            />
-            <button type="submit" className="primary" disabled={!draft.trim() || warning?.tooLong === true}>
-              {editing ? "Save" : "Send"}
-            </button>
-            {warning && <small className={warning.tooLong ? "error" : "hint"}>{warning.text}</small>}
-          </form>
+            onCancelEdit={() => {
+              setEditing(null);
+              setDraft("");
+            }}
+            onSend={() => void send()}
+          />
         ) : (
           <p className="hint">Only admins can send messages in this group.</p>
         )}

@@ -3,11 +3,11 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useMessaging } from "./shared";
 import { conversationKey, type TimelineMessage } from "../types";
+import { Composer, sendable } from "./Composer";
 import { MessageBubble } from "./Message";
 import { ActionRow, DeleteConfirm, kindOf, runDelete } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
 import { deleteModeOf, threadReplyCount, timelineItems } from "./timeline";
-import { sizeWarning } from "../content";
 
 const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
 
@@ -81,10 +81,9 @@ export function ThreadPanel({
 
   if (!messaging || !state) return null;
   const count = threadReplyCount(root, replies);
-  const warning = sizeWarning(draft, 0);
   const send = async () => {
     const body = draft.trim();
-    if (!body || warning?.tooLong) return;
+    if (!sendable(draft)) return;
     setDraft("");
     try {
       if (editing) {
@@ -175,46 +174,22 @@ export function ThreadPanel({
           {error ?? state.errors.get(key)}
         </p>
       )}
-      <form
+      <Composer
         className="thread-composer"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void send();
+        label="Reply in thread"
+        placeholder="Reply"
+        sendText="Reply"
+        editingText="Editing your reply"
+        cancelText="Cancel editing"
+        draft={draft}
+        editing={editing !== null}
+        onDraft={setDraft}
+        onCancelEdit={() => {
+          setEditing(null);
+          setDraft("");
         }}
-      >
-        {editing && (
-          <div className="editing">
-            Editing your reply{" "}
-            <button
-              type="button"
-              className="link"
-              onClick={() => {
-                setEditing(null);
-                setDraft("");
-              }}
-            >
-              Cancel editing
-            </button>
-          </div>
-        )}
-        <textarea
-          aria-label="Reply in thread"
-          placeholder="Reply"
-          value={draft}
-          rows={1}
-          onChange={(e) => setDraft(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && !e.shiftKey) {
-              e.preventDefault();
-              void send();
-            }
-          }}
-        />
-        <button type="submit" className="primary" disabled={!draft.trim() || warning?.tooLong === true}>
-          {editing ? "Save" : "Reply"}
-        </button>
-        {warning && <small className={warning.tooLong ? "error" : "hint"}>{warning.text}</small>}
-      </form>
+        onSend={() => void send()}
+      />
       {infoFor && <MessageInfo messaging={messaging} chat={chat} chatId={chatId} messageId={infoFor} onClose={() => setInfoFor(null)} />}
     </aside>
   );
