@@ -2,25 +2,16 @@
 // The chat details and invite screens against a scripted service: member actions with their
 // confirmation and toasts, refusals that leave everything as it was, and joining by a link.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import type { ChatRecord } from "../../api/types";
-import { SessionContext } from "../../app/context";
-import type { Session } from "../../session/session";
 import { json, routedApi, type Route } from "../../session/testing";
 import { MemoryKv } from "../../store/kv";
 import { Messaging } from "../engine";
 import type { MessageCrypto } from "../types";
+import { renderSignedIn, text, until } from "./screenTesting";
 import { ChatInfo, disappearChoice } from "./ChatInfo";
 import { JoinInvite } from "./JoinInvite";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-const consoleError = console.error.bind(console);
-vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => {
-  if (typeof args[0] === "string" && args[0].includes("not wrapped in act(")) return;
-  consoleError(...args);
-});
 
 let current: Messaging | null = null;
 vi.mock("../wiring", () => ({ messagingOf: () => current }));
@@ -29,12 +20,11 @@ const crypto: MessageCrypto = { encrypt: async () => ({}), decrypt: async () => 
 const ME = "owner";
 const person = (id: string, name: string, role = "member") => ({ user: { id, display_name: name }, role });
 
-let root: Root | null = null;
+let unmount: (() => void) | null = null;
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
+  unmount?.();
+  unmount = null;
   current = null;
-  document.body.innerHTML = "";
 });
 
 function mount(path: string, chats: ChatRecord[], routes: Record<string, Route>) {
@@ -42,34 +32,16 @@ function mount(path: string, chats: ChatRecord[], routes: Record<string, Route>)
   const messaging = new Messaging({ api, store: new MemoryKv(), me: ME, crypto, setTimer: () => 0, clearTimer: () => undefined });
   messaging.showChats(chats);
   current = messaging;
-  const clientState = { me: { id: ME }, connection: "online", presence: new Map(), typing: new Map(), chats: [] };
-  const client = { me: { id: ME }, api, subscribe: () => () => undefined, getSnapshot: () => clientState };
-  const state = { client };
-  const session = { subscribe: () => () => undefined, getSnapshot: () => state } as unknown as Session;
-  const router = createMemoryRouter(
-    [
-      { path: "chats/:id/info", element: <ChatInfo /> },
-      { path: "join/:code", element: <JoinInvite /> },
-      { path: "chats/:id", element: <p>the open chat</p> },
-      { path: "chats", element: <p>the chat list</p> },
-    ],
-    { initialEntries: [path] },
-  );
-  const container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-  act(() =>
-    root!.render(
-      <SessionContext.Provider value={session}>
-        <RouterProvider router={router} />
-      </SessionContext.Provider>,
-    ),
-  );
-  return { router, calls, messaging };
+  const shown = renderSignedIn(api, ME, [
+    { path: "chats/:id/info", element: <ChatInfo /> },
+    { path: "join/:code", element: <JoinInvite /> },
+    { path: "chats/:id", element: <p>the open chat</p> },
+    { path: "chats", element: <p>the chat list</p> },
+  ], path);
+  unmount = shown.unmount;
+  return { router: shown.router, calls, messaging };
 }
 
-const text = () => document.body.textContent ?? "";
-const until = (check: () => boolean) => vi.waitFor(() => expect(check()).toBe(true), { timeout: 3000 });
 const row = (userId: string) => document.querySelector<HTMLElement>(`li[data-user-id="${userId}"]`);
 function button(label: string, within: ParentNode = document): HTMLButtonElement {
   const found = [...within.querySelectorAll("button")].find((b) => b.textContent === label);
@@ -232,7 +204,7 @@ describe("joining by an invite link", () => {
     await until(() => router.state.location.pathname === "/chats/g");
     expect(current!.getSnapshot().chats.has("g")).toBe(true);
 
-    act(() => root?.unmount());
+    unmount?.();
     mount("/join/gone", [], { "GET /api/invites/gone": () => json(404, { detail: "This invite link has expired or does not exist." }) });
     await until(() => text().includes("This invite link has expired or does not exist."));
     expect(text()).not.toContain("Join group");

@@ -2,27 +2,19 @@
 // The chat list screen against a fake service: selecting several chats and deleting them, a
 // group's notification choices with undo, swipes, the Archived section's menu and a new group.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { createMemoryRouter, RouterProvider, useParams } from "react-router";
+import { useParams } from "react-router";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import type { ChatRecord } from "../../api/types";
-import { SessionContext } from "../../app/context";
-import type { Session } from "../../session/session";
 import { json, routedApi, type Route } from "../../session/testing";
 import { MemoryKv } from "../../store/kv";
 import { Messaging } from "../engine";
 import type { MessageCrypto } from "../types";
+import { renderSignedIn, text, until } from "./screenTesting";
 import { ChatList } from "./ChatList";
 
 let current: Messaging | null = null;
 vi.mock("../wiring", () => ({ messagingOf: () => current }));
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-const consoleError = console.error.bind(console);
-vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => {
-  if (typeof args[0] === "string" && args[0].includes("not wrapped in act(")) return;
-  consoleError(...args);
-});
 
 const ME = "me";
 const person = (id: string, name: string) => ({ user: { id, display_name: name } });
@@ -33,13 +25,12 @@ function Listed() {
   return <ChatList openId={useParams().id ?? null} />;
 }
 
-let root: Root | null = null;
+let unmount: (() => void) | null = null;
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
+  unmount?.();
+  unmount = null;
   current?.stop();
   current = null;
-  document.body.innerHTML = "";
 });
 
 /** Mounts the list over a fake service that keeps each chat's personal settings and records bodies. */
@@ -67,29 +58,11 @@ function mount(path: string, chats: ChatRecord[], routes: Record<string, Route> 
   const messaging = new Messaging({ api, store: new MemoryKv(), me: ME, crypto });
   messaging.showChats(chats);
   current = messaging;
-  const clientState = { me: { id: ME }, connection: "online", typing: new Map(), presence: new Map(), chats: [] };
-  const client = { me: { id: ME }, api, subscribe: () => () => undefined, getSnapshot: () => clientState };
-  const sessionState = { client };
-  const session = { subscribe: () => () => undefined, getSnapshot: () => sessionState } as unknown as Session;
-  const router = createMemoryRouter(
-    [{ path: "/chats/:id?", element: <Listed /> }],
-    { initialEntries: [path] },
-  );
-  const container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-  act(() =>
-    root!.render(
-      <SessionContext.Provider value={session}>
-        <RouterProvider router={router} />
-      </SessionContext.Provider>,
-    ),
-  );
-  return { messaging, bodies, router };
+  const shown = renderSignedIn(api, ME, [{ path: "/chats/:id?", element: <Listed /> }], path);
+  unmount = shown.unmount;
+  return { messaging, bodies, router: shown.router };
 }
 
-const text = () => document.body.textContent ?? "";
-const until = (check: () => boolean) => vi.waitFor(() => expect(check()).toBe(true), { timeout: 3000 });
 const buttons = (scope: ParentNode = document) => [...scope.querySelectorAll("button")];
 function button(label: string, scope: ParentNode = document): HTMLButtonElement {
   const found = buttons(scope).find((b) => b.textContent?.trim() === label || b.getAttribute("aria-label") === label);

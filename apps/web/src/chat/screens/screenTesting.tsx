@@ -1,0 +1,47 @@
+// What the chat screens' tests share: a signed-in session around a memory router, over a fake
+// service, and small readers of what the page shows.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { createMemoryRouter, RouterProvider, type RouteObject } from "react-router";
+import { expect, vi } from "vitest";
+import type { ApiClient } from "../../api/client";
+import { SessionContext } from "../../app/context";
+import type { Session } from "../../session/session";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+// Answers from the fake service arrive outside act(), as they would in a page; React's reminder
+// about that is noise here, while any other console error still shows.
+const consoleError = console.error.bind(console);
+vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => {
+  if (typeof args[0] === "string" && args[0].includes("not wrapped in act(")) return;
+  consoleError(...args);
+});
+
+/** Renders the routes at a path for a signed-in user whose client is online; unmount when done. */
+export function renderSignedIn(api: ApiClient, me: string, routes: RouteObject[], path: string) {
+  const clientState = { me: { id: me }, connection: "online", typing: new Map(), presence: new Map(), chats: [] };
+  const client = { me: { id: me }, api, subscribe: () => () => undefined, getSnapshot: () => clientState };
+  const sessionState = { client };
+  const session = { subscribe: () => () => undefined, getSnapshot: () => sessionState } as unknown as Session;
+  const router = createMemoryRouter(routes, { initialEntries: [path] });
+  const container = document.createElement("div");
+  document.body.append(container);
+  const root: Root = createRoot(container);
+  act(() =>
+    root.render(
+      <SessionContext.Provider value={session}>
+        <RouterProvider router={router} />
+      </SessionContext.Provider>,
+    ),
+  );
+  return {
+    router,
+    unmount() {
+      act(() => root.unmount());
+      document.body.innerHTML = "";
+    },
+  };
+}
+
+export const text = () => document.body.textContent ?? "";
+export const until = (check: () => boolean) => vi.waitFor(() => expect(check()).toBe(true), { timeout: 3000 });
