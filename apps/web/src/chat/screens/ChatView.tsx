@@ -4,14 +4,18 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { useClientState, useSession } from "../../app/context";
 import { describeSystem } from "../texts";
+import type { Content } from "../content";
 import type { TimelineMessage } from "../types";
 import { Composer, sendable } from "./Composer";
 import { MessageBubble, StatusMark } from "./Message";
+import { Forward } from "./Forward";
+import { forwardRefusal } from "./forward";
+import { NewPoll } from "./NewPoll";
 import { ActionRow, DeleteConfirm, kindOf, runDelete, type DeleteAction } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
 import { ThreadPanel } from "./ThreadPanel";
 import { clockTime, contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, previewLine, timelineItems, typingLine, withWholeCalls } from "./timeline";
-import { useMessaging } from "./shared";
+import { ToastBar, useMessaging, type Toast } from "./shared";
 import "./timeline.css";
 
 const EDGE = 80;
@@ -42,6 +46,9 @@ export function ChatView({ chatId }: { chatId: string }) {
   const [selected, setSelected] = useState<string[]>([]);
   const [confirming, setConfirming] = useState<{ ids: string[]; inline: string | null } | null>(null);
   const [infoFor, setInfoFor] = useState<string | null>(null);
+  const [forwarding, setForwarding] = useState<TimelineMessage[] | null>(null);
+  const [polling, setPolling] = useState(false);
+  const [toast, setToast] = useState<Toast | null>(null);
   const [awayFrom, setAwayFrom] = useState<number | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
@@ -257,6 +264,19 @@ export function ChatView({ chatId }: { chatId: string }) {
     setSelected([]);
     void runDelete(messaging, chatId, chosen(ids), action).catch((e: unknown) => setError(errorText(e, "The message could not be deleted.")));
   };
+  // Messages go out in timeline order; a set that holds one that cannot be forwarded is refused
+  // as a whole rather than forwarded with a gap.
+  const startForward = (messages: TimelineMessage[]): boolean => {
+    const refusal = forwardRefusal(messages);
+    setError(refusal);
+    if (!refusal) setForwarding(messages);
+    return !refusal;
+  };
+  // A refused poll stays in the timeline as a failed message with Retry, so the form can close.
+  const sendPoll = async (content: Content) => {
+    stick.current = true;
+    if ((await messaging.send(chatId, content)) === "refused") setError("That poll could not be sent.");
+  };
   const unseen = awayFrom === null ? 0 : list.filter((m) => m.seq > awayFrom && m.kind !== "system" && m.senderId !== me && m.content?.type !== "vote").length;
   const atStart = context ? !context.hasBefore : state.hasOlder.get(chatId) === false;
   const disappearing = disappearingNotice(chat?.disappear_after);
@@ -289,6 +309,7 @@ export function ChatView({ chatId }: { chatId: string }) {
                 setDraft(m.edited ?? String(m.content?.body ?? ""));
               },
               onThread: group && !m.threadRoot ? () => setParams({ thread: m.id }) : undefined,
+              onForward: () => startForward([m]),
               onInfo: () => setInfoFor(m.id),
               onSelect: () => toggle(m.id),
               onDelete: () => setConfirming({ ids: [m.id], inline: m.id }),
@@ -387,9 +408,19 @@ export function ChatView({ chatId }: { chatId: string }) {
                 onCancel={() => setConfirming(null)}
               />
             ) : (
-              <button className="danger" onClick={() => setConfirming({ ids: selected, inline: null })}>
-                Delete
-              </button>
+              <>
+                <button
+                  onClick={() => {
+                    const picked = shown.filter((m) => selected.includes(m.id));
+                    if (startForward(picked)) setSelected([]);
+                  }}
+                >
+                  Forward
+                </button>
+                <button className="danger" onClick={() => setConfirming({ ids: selected, inline: null })}>
+                  Delete
+                </button>
+              </>
             )}
             <button
               onClick={() => {
@@ -401,29 +432,51 @@ export function ChatView({ chatId }: { chatId: string }) {
             </button>
           </div>
         ) : mayPost ? (
-          <Composer
-            className="composer"
-            label="Message"
-            placeholder="Message"
-            sendText="Send"
-            editingText="Editing message"
-            cancelText="Cancel"
-            draft={draft}
-            editing={editing !== null}
-            onDraft={(text) => {
-              setDraft(text);
-              if (text) session.client?.typed(chatId);
-              else session.client?.stoppedTyping(chatId);
-            }}
-            onCancelEdit={() => {
-              setEditing(null);
-              setDraft("");
-            }}
-            onSend={() => void send()}
-          />
+          <>
+            <div className="composer-tools">
+              <button type="button" className="link" onClick={() => setPolling(true)} disabled={editing !== null}>
+                Poll
+              </button>
+            </div>
+            <Composer
+              className="composer"
+              label="Message"
+              placeholder="Message"
+              sendText="Send"
+              editingText="Editing message"
+              cancelText="Cancel"
+              draft={draft}
+              editing={editing !== null}
+              onDraft={(text) => {
+                setDraft(text);
+                if (text) session.client?.typed(chatId);
+                else session.client?.stoppedTyping(chatId);
+              }}
+              onCancelEdit={() => {
+                setEditing(null);
+                setDraft("");
+              }}
+              onSend={() => void send()}
+            />
+          </>
         ) : (
           <p className="hint">Only admins can send messages in this group.</p>
         )}
+        <ToastBar toast={toast} onClose={() => setToast(null)} />
+        {forwarding && (
+          <Forward
+            messaging={messaging}
+            state={state}
+            me={me}
+            messages={forwarding}
+            onClose={() => setForwarding(null)}
+            onDone={(text) => {
+              setForwarding(null);
+              setToast({ text });
+            }}
+          />
+        )}
+        {polling && <NewPoll onSend={sendPoll} onClose={() => setPolling(false)} />}
         {infoFor && <MessageInfo messaging={messaging} chat={chat} chatId={chatId} messageId={infoFor} onClose={() => setInfoFor(null)} />}
       </main>
       {threadRoot && <ThreadPanel key={threadRoot} chatId={chatId} rootId={threadRoot} target={target} onOpen={openInThread} onTargetShown={() => clearParam("m")} onClose={() => setParams({})} />}

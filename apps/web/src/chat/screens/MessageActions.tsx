@@ -3,6 +3,7 @@
 import type { ChatRecord } from "../../api/types";
 import type { Messaging } from "../engine";
 import type { TimelineMessage } from "../types";
+import { offersForward } from "./forward";
 import { REACTIONS } from "./Message";
 import { deleteConfirmation, type DeleteMode } from "./timeline";
 
@@ -12,6 +13,7 @@ export interface ActionHandlers {
   onReact?: (key: string, remove: boolean) => void;
   onEdit?: () => void;
   onThread?: () => void;
+  onForward?: () => void;
   onInfo?: () => void;
   onSelect?: () => void;
   onDelete?: () => void;
@@ -42,6 +44,7 @@ export function ActionRow({ m, me, h }: { m: TimelineMessage; me: string; h: Act
         ))}
       {m.content && h.onThread && <button onClick={h.onThread}>Reply in thread</button>}
       {m.content && h.onEdit && m.senderId === me && m.content.type === "text" && <button onClick={h.onEdit}>Edit</button>}
+      {h.onForward && offersForward(m) && <button onClick={h.onForward}>Forward</button>}
       {h.onInfo && m.senderId === me && <button onClick={h.onInfo}>Info</button>}
       {h.onSelect && <button onClick={h.onSelect}>Select</button>}
       {h.onDelete && <button onClick={h.onDelete}>Delete</button>}
