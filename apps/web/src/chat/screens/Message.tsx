@@ -127,6 +127,7 @@ export function Body({ m, chat, list, me, onQuote, onVote }: { m: TimelineMessag
   else body = <p className="body fallback">{previewOf(c, null, m.senderId, me)}</p>;
   return (
     <>
+      {c.forwarded === true && <small className="forwarded">Forwarded</small>}
       {quote}
       {body}
     </>

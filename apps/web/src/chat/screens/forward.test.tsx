@@ -147,6 +147,9 @@ describe("forwarding from the open chat", () => {
       { type: "location", lat: 1.5, lng: 2.5, title: "Cafe" },
       { type: "text", body: "for you" },
     ]);
+    // The forwarded text says so; a location has no forwarded mark in its content, and the note is the user's own.
+    await until(() => !!bubble("c1-5"));
+    expect(["c1-3", "c1-4", "c1-5"].map((id) => bubble(id).querySelector(".forwarded")?.textContent ?? null)).toEqual(["Forwarded", null, null]);
   });
 
   test("a poll cannot be forwarded, alone or in a selection; nothing is sent", async () => {
