@@ -19,11 +19,19 @@ export interface ForwardProps {
 }
 
 /**
- * Forwards each message to every target in turn; only the last message carries the note, so
- * in each target the messages arrive in order with the note after them.
+ * Forwards the messages to one target after another: in each, the messages go in order and
+ * only the last carries the note. Answers how many targets were fully served before a failure,
+ * with the failure, so that trying again does not send those a second copy.
  */
-export async function forwardAll(messaging: Messaging, messages: readonly TimelineMessage[], targets: string[], note: string): Promise<void> {
-  for (let i = 0; i < messages.length; i++) await messaging.forward(messages[i]!, targets, i === messages.length - 1 ? note.trim() : "");
+export async function forwardAll(messaging: Messaging, messages: readonly TimelineMessage[], targets: readonly string[], note: string): Promise<{ done: number; error: unknown }> {
+  for (let t = 0; t < targets.length; t++) {
+    try {
+      for (let i = 0; i < messages.length; i++) await messaging.forward(messages[i]!, [targets[t]!], i === messages.length - 1 ? note.trim() : "");
+    } catch (error) {
+      return { done: t, error };
+    }
+  }
+  return { done: targets.length, error: null };
 }
 
 export function Forward({ messaging, state, me, messages, onClose, onDone }: ForwardProps) {
@@ -49,13 +57,14 @@ export function Forward({ messaging, state, me, messages, onClose, onDone }: For
     if (!targets.length || busy) return;
     setBusy(true);
     setError(null);
-    try {
-      await forwardAll(messaging, messages, targets, note);
-      onDone(forwardedText(targets.length));
-    } catch (e) {
-      setError(failureText(e, typeof navigator !== "undefined" && navigator.onLine === false));
-      setBusy(false);
-    }
+    const { done, error } = await forwardAll(messaging, messages, targets, note);
+    if (error === null) return onDone(forwardedText(targets.length));
+    // The chats already served are unticked, so that trying again only goes to the rest.
+    const served = targets.slice(0, done);
+    setPicked((p) => p.filter((id) => !served.includes(id)));
+    const why = failureText(error, typeof navigator !== "undefined" && navigator.onLine === false);
+    setError(done ? `Sent to ${done} of ${targets.length} chats. ${why}` : why);
+    setBusy(false);
   };
 
   const title = messages.length === 1 ? "Forward message" : `Forward ${messages.length} messages`;

@@ -152,6 +152,30 @@ describe("forwarding from the open chat", () => {
     expect(["c1-3", "c1-4", "c1-5"].map((id) => bubble(id).querySelector(".forwarded")?.textContent ?? null)).toEqual(["Forwarded", null, null]);
   });
 
+  test("a failure part way says where it stopped, and trying again only goes to the chats not served", async () => {
+    const svc = service([{ type: "text", body: "Lunch at noon" }]);
+    const messaging = await mount(svc);
+    const real = messaging.forward.bind(messaging);
+    let failOnce = true;
+    vi.spyOn(messaging, "forward").mockImplementation(async (m, targets, note) => {
+      if (targets[0] === "ch" && failOnce) {
+        failOnce = false;
+        throw new Error("That message could not be saved on this device.");
+      }
+      return real(m, targets, note);
+    });
+    await click(button("Forward", bubble("c1-1")));
+    await click(targetBox("Ann Lee")!);
+    await click(targetBox("#general")!);
+    await click(button("Forward to 2 chats"));
+    await until(() => alertText() === "Sent to 1 of 2 chats. That message could not be saved on this device.");
+    expect(targetBox("Ann Lee")!.checked).toBe(false);
+    expect(targetBox("#general")!.checked).toBe(true);
+    await click(button("Forward", dialog()!));
+    await until(() => toast().includes("Forwarded."));
+    expect(svc.posted.map((p) => p.chat)).toEqual(["d", "ch"]);
+  });
+
   test("a poll cannot be forwarded, alone or in a selection; nothing is sent", async () => {
     const svc = service([
       { type: "text", body: "hi" },
