@@ -9,7 +9,7 @@ import type { TimelineMessage } from "../types";
 import { Composer, sendable } from "./Composer";
 import { MessageBubble, StatusMark } from "./Message";
 import { Forward } from "./Forward";
-import { forwardRefusal } from "./forward";
+import { forwardRefusal, mayPost } from "./forward";
 import { NewPoll } from "./NewPoll";
 import { ActionRow, DeleteConfirm, kindOf, runDelete, type DeleteAction } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
@@ -248,7 +248,7 @@ export function ChatView({ chatId }: { chatId: string }) {
   };
   const typing = typingLine(client?.typing.get(chatId) ?? [], chat, me);
   const group = chat?.kind === "group" || chat?.kind === "channel";
-  const mayPost = chat?.kind === "direct" || chat?.only_admins_post !== true || chat?.role === "owner" || chat?.role === "admin";
+  const postable = !chat || mayPost(chat);
   const selecting = selected.length > 0;
   const toggle = (id: string) => setSelected((s) => (s.includes(id) ? s.filter((x) => x !== id) : [...s, id]));
   // An album is picked or dropped as a whole.
@@ -431,7 +431,7 @@ export function ChatView({ chatId }: { chatId: string }) {
               Cancel
             </button>
           </div>
-        ) : mayPost ? (
+        ) : postable ? (
           <>
             <div className="composer-tools">
               <button type="button" className="link" onClick={() => setPolling(true)} disabled={editing !== null}>
