@@ -3,13 +3,11 @@
 // user joins late; messages written while the service is unreachable or restarting; and a relaunch
 // that shows the history from the sealed cache before the service answers. The scenarios share one
 // service, one login session and one host launch, and run in order.
-import { mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { DesktopHost, freshFolders, type Folders, startLoginSession, type LoginSession } from "../lib/desktop";
-import { openBrowser, type TestBrowser } from "../web/browser";
+import type { TestBrowser } from "../web/browser";
+import { seedFile, signInPerson, pageApi, myId, bubble, texts, send } from "../web/people";
 import { TestService } from "../web/service";
 
 const PASSWORD = "correct horse battery";
@@ -117,48 +115,18 @@ const unstored = (h: DesktopHost) => h.execute<number>('return document.querySel
 const countMine = (h: DesktopHost, status: string) =>
   h.execute<number>(`return document.querySelectorAll('article.bubble.mine[data-status="${status}"]').length`);
 
-async function signInBrowser(email: string): Promise<TestBrowser> {
-  const b = await openBrowser();
-  browsers.push(b);
-  const { page } = b;
-  await page.goto(service.url + "/sign-in");
-  await page.getByRole("button", { name: "Continue with email" }).click();
-  await page.getByLabel("Email", { exact: true }).fill(email);
-  await page.getByLabel("Password", { exact: true }).fill(PASSWORD);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.locator('.frame[data-connection="online"]').waitFor({ timeout: 20_000 });
-  return b;
-}
 
-async function api<T>(page: Page, method: string, path: string, body?: unknown): Promise<T> {
-  return page.evaluate(
-    async ([m, p, b]) => {
-      const r = await fetch(p as string, { method: m as string, headers: { "Content-Type": "application/json", Accept: "application/json" }, body: b === undefined ? undefined : JSON.stringify(b) });
-      if (!r.ok) throw new Error(`${m} ${p}: ${r.status}`);
-      return r.status === 204 ? null : r.json();
-    },
-    [method, path, body] as const,
-  ) as Promise<T>;
-}
 
-const myId = (page: Page) => page.evaluate(() => (JSON.parse(localStorage.getItem("tovel.me") ?? "null") as { id: string }).id);
-const bubble = (page: Page, text: string) => page.locator("article.bubble", { hasText: text });
-const texts = (page: Page) => page.locator("article.bubble .body").allInnerTexts();
 
-async function send(page: Page, text: string): Promise<void> {
-  await page.getByLabel("Message", { exact: true }).fill(text);
-  await page.keyboard.press("Enter");
-}
 
 /** How many messages (not edits, reactions or system lines) a person has stored in a chat. */
 async function storedFrom(page: Page, chatId: string, senderId: string): Promise<number> {
-  const stored = await api<{ kind: string; sender_id?: string | null }[]>(page, "GET", `/api/chats/${chatId}/messages?limit=100`);
+  const stored = await pageApi<{ kind: string; sender_id?: string | null }[]>(page, "GET", `/api/chats/${chatId}/messages?limit=100`);
   return stored.filter((m) => m.kind === "message" && m.sender_id === senderId).length;
 }
 
 beforeAll(async () => {
-  seed = join(mkdtempSync(join(tmpdir(), "tovel-seed-")), "people.json");
-  writeFileSync(seed, JSON.stringify(PEOPLE));
+  seed = seedFile(PEOPLE);
   service = await TestService.start(["--seed", seed]);
   folders = freshFolders();
   login = await startLoginSession(folders);
@@ -185,7 +153,7 @@ describe("messaging in the desktop host", () => {
     shared.dora = await h.execute<string>('return JSON.parse(localStorage.getItem("tovel.me")).id');
 
     // Walt, in Chromium, starts the chat by Dora's address and writes first.
-    const walt = (shared.walt = await signInBrowser(PEOPLE[1]!.email));
+    const walt = (shared.walt = await signInPerson(service.url, PEOPLE[1]!, browsers));
     const { page } = walt;
     await page.getByRole("button", { name: "New chat" }).click();
     await page.getByLabel("Email address").fill(PEOPLE[0]!.email);
@@ -233,8 +201,8 @@ describe("messaging in the desktop host", () => {
   test("a group of three: the desktop user, added later, reads only from joining on", { timeout: 120_000 }, async () => {
     const h = host!;
     const walt = shared.walt!.page;
-    const cat = (shared.cat = await signInBrowser(PEOPLE[2]!.email));
-    const group = await api<{ id: string }>(walt, "POST", "/api/chats", { kind: "group", title: "Trio", member_ids: [await myId(cat.page)] });
+    const cat = (shared.cat = await signInPerson(service.url, PEOPLE[2]!, browsers));
+    const group = await pageApi<{ id: string }>(walt, "POST", "/api/chats", { kind: "group", title: "Trio", member_ids: [await myId(cat.page)] });
     shared.group = group.id;
     await walt.goto(`${service.url}/chats/${group.id}`);
     await walt.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
@@ -244,7 +212,7 @@ describe("messaging in the desktop host", () => {
     await send(cat.page, "Cat before Dora");
     await bubble(walt, "Cat before Dora").waitFor({ timeout: 20_000 });
 
-    await api(walt, "POST", `/api/chats/${group.id}/members`, { user_ids: [shared.dora] });
+    await pageApi(walt, "POST", `/api/chats/${group.id}/members`, { user_ids: [shared.dora] });
     await walt.locator(".system-line", { hasText: "Dora" }).waitFor({ timeout: 20_000 });
     await send(walt, "welcome Dora");
     await bubble(cat.page, "welcome Dora").waitFor({ timeout: 20_000 });

@@ -2,11 +2,8 @@
 // both ways, delivered and read ticks, an edit, a reaction and a deletion, then a reload that
 // shows the history from the sealed cache.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import type { Page } from "playwright-core";
-import { openBrowser, type TestBrowser } from "./browser";
+import type { TestBrowser } from "./browser";
+import { seedFile, signInPerson, pageApi, myId, bubble, texts, send } from "./people";
 import { TestService } from "./service";
 
 const PASSWORD = "correct horse battery";
@@ -21,8 +18,7 @@ const browsers: TestBrowser[] = [];
 
 let seed: string;
 beforeAll(async () => {
-  seed = join(mkdtempSync(join(tmpdir(), "tovel-seed-")), "people.json");
-  writeFileSync(seed, JSON.stringify(PEOPLE));
+  seed = seedFile(PEOPLE);
   service = await TestService.start(["--seed", seed]);
 });
 
@@ -31,45 +27,15 @@ afterAll(async () => {
   await service?.stop();
 });
 
-async function signIn(email: string): Promise<TestBrowser> {
-  const b = await openBrowser();
-  browsers.push(b);
-  const { page } = b;
-  await page.goto(service.url + "/sign-in");
-  await page.getByRole("button", { name: "Continue with email" }).click();
-  await page.getByLabel("Email", { exact: true }).fill(email);
-  await page.getByLabel("Password", { exact: true }).fill(PASSWORD);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.waitForURL((url) => url.pathname === "/chats", { timeout: 15_000 });
-  await page.locator('.frame[data-connection="online"]').waitFor({ timeout: 20_000 });
-  return b;
-}
 
-const myId = (page: Page) => page.evaluate(() => (JSON.parse(localStorage.getItem("tovel.me") ?? "null") as { id: string }).id);
-const bubble = (page: Page, text: string) => page.locator("article.bubble", { hasText: text });
 
-async function api<T>(page: Page, method: string, path: string, body?: unknown): Promise<T> {
-  return page.evaluate(
-    async ([m, p, b]) => {
-      const r = await fetch(p as string, { method: m as string, headers: { "Content-Type": "application/json", Accept: "application/json" }, body: b === undefined ? undefined : JSON.stringify(b) });
-      return r.status === 204 ? null : r.json();
-    },
-    [method, path, body] as const,
-  ) as Promise<T>;
-}
 
-/** The texts of the shown bubbles, in order. */
-const texts = (page: Page) => page.locator("article.bubble .body").allInnerTexts();
 
-async function send(page: Page, text: string) {
-  await page.getByLabel("Message", { exact: true }).fill(text);
-  await page.keyboard.press("Enter");
-}
 
 describe("two people in a direct chat", () => {
   test("exchange messages both ways with ticks, edit, react and delete, and keep history over a reload", async () => {
-    const ann = await signIn(PEOPLE[0]!.email);
-    const bob = await signIn(PEOPLE[1]!.email);
+    const ann = await signInPerson(service.url, PEOPLE[0]!, browsers);
+    const bob = await signInPerson(service.url, PEOPLE[1]!, browsers);
     // Ann starts the chat from the list by Bob's email address; an unknown address is refused.
     await ann.page.getByRole("button", { name: "New chat" }).click();
     await ann.page.getByLabel("Email address").fill("nobody@example.test");
@@ -141,15 +107,15 @@ describe("two people in a direct chat", () => {
 
 describe("groups and going offline", () => {
   test("a member added later reads only from joining on; messages written offline arrive once, in order", async () => {
-    const [ann, bob, cat] = [await signIn(PEOPLE[0]!.email), await signIn(PEOPLE[1]!.email), await signIn(PEOPLE[2]!.email)];
+    const [ann, bob, cat] = [await signInPerson(service.url, PEOPLE[0]!, browsers), await signInPerson(service.url, PEOPLE[1]!, browsers), await signInPerson(service.url, PEOPLE[2]!, browsers)];
     const [bobId, catId] = [await myId(bob.page), await myId(cat.page)];
-    const group = await api<{ id: string }>(ann.page, "POST", "/api/chats", { kind: "group", title: "Trio", member_ids: [bobId] });
+    const group = await pageApi<{ id: string }>(ann.page, "POST", "/api/chats", { kind: "group", title: "Trio", member_ids: [bobId] });
     await ann.page.goto(`${service.url}/chats/${group.id}`);
     await ann.page.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
     await send(ann.page, "before Cat");
     await ann.page.locator('article.bubble.mine:not([data-seq="0"])').waitFor({ timeout: 20_000 });
 
-    await api(ann.page, "POST", `/api/chats/${group.id}/members`, { user_ids: [catId] });
+    await pageApi(ann.page, "POST", `/api/chats/${group.id}/members`, { user_ids: [catId] });
     await ann.page.locator(".system-line", { hasText: "You added Cat" }).waitFor({ timeout: 20_000 });
     await send(ann.page, "welcome Cat");
     await cat.page.locator(`a[data-chat-id="${group.id}"]`).click({ timeout: 20_000 });
@@ -173,8 +139,8 @@ describe("groups and going offline", () => {
 
 describe("a restart of the service", () => {
   test("in the middle of sending loses nothing and doubles nothing", async () => {
-    const [ann, bob] = [await signIn(PEOPLE[0]!.email), await signIn(PEOPLE[1]!.email)];
-    const chat = await api<{ id: string }>(ann.page, "POST", "/api/chats", { kind: "group", title: "Restart", member_ids: [await myId(bob.page)] });
+    const [ann, bob] = [await signInPerson(service.url, PEOPLE[0]!, browsers), await signInPerson(service.url, PEOPLE[1]!, browsers)];
+    const chat = await pageApi<{ id: string }>(ann.page, "POST", "/api/chats", { kind: "group", title: "Restart", member_ids: [await myId(bob.page)] });
     await ann.page.goto(`${service.url}/chats/${chat.id}`);
     await bob.page.goto(`${service.url}/chats/${chat.id}`);
     await ann.page.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
@@ -192,7 +158,7 @@ describe("a restart of the service", () => {
     await expect.poll(() => texts(bob.page), { timeout: 90_000, interval: 250 }).toEqual(["first", "a", "b", "c"]);
     await ann.page.waitForFunction(() => document.querySelectorAll('article.bubble.mine[data-seq="0"]').length === 0, undefined, { timeout: 90_000 });
     expect(await texts(ann.page)).toEqual(["first", "a", "b", "c"]);
-    const stored = await api<{ kind: string }[]>(ann.page, "GET", `/api/chats/${chat.id}/messages?limit=50`);
+    const stored = await pageApi<{ kind: string }[]>(ann.page, "GET", `/api/chats/${chat.id}/messages?limit=50`);
     expect(stored.filter((m) => m.kind === "message")).toHaveLength(4);
   }, 180_000);
 });

@@ -2,11 +2,8 @@
 // as a count on its root, the panel shows it, a link to the reply opens its thread, and message
 // info tells who has the root.
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import type { Page } from "playwright-core";
-import { openBrowser, type TestBrowser } from "./browser";
+import type { TestBrowser } from "./browser";
+import { seedFile, signInPerson, pageApi, myId, bubble } from "./people";
 import { TestService } from "./service";
 
 const PASSWORD = "correct horse battery";
@@ -19,8 +16,7 @@ let service: TestService;
 const browsers: TestBrowser[] = [];
 
 beforeAll(async () => {
-  const seed = join(mkdtempSync(join(tmpdir(), "tovel-seed-")), "people.json");
-  writeFileSync(seed, JSON.stringify(PEOPLE));
+  const seed = seedFile(PEOPLE);
   service = await TestService.start(["--seed", seed]);
 });
 
@@ -29,38 +25,14 @@ afterAll(async () => {
   await service?.stop();
 });
 
-async function signIn(email: string): Promise<TestBrowser> {
-  const b = await openBrowser();
-  browsers.push(b);
-  const { page } = b;
-  await page.goto(service.url + "/sign-in");
-  await page.getByRole("button", { name: "Continue with email" }).click();
-  await page.getByLabel("Email", { exact: true }).fill(email);
-  await page.getByLabel("Password", { exact: true }).fill(PASSWORD);
-  await page.getByRole("button", { name: "Sign in", exact: true }).click();
-  await page.waitForURL((url) => url.pathname === "/chats", { timeout: 15_000 });
-  await page.locator('.frame[data-connection="online"]').waitFor({ timeout: 20_000 });
-  return b;
-}
 
-const myId = (page: Page) => page.evaluate(() => (JSON.parse(localStorage.getItem("tovel.me") ?? "null") as { id: string }).id);
-const bubble = (scope: Page | ReturnType<Page["locator"]>, text: string) => scope.locator("article.bubble", { hasText: text });
 
-async function api<T>(page: Page, method: string, path: string, body?: unknown): Promise<T> {
-  return page.evaluate(
-    async ([m, p, b]) => {
-      const r = await fetch(p as string, { method: m as string, headers: { "Content-Type": "application/json", Accept: "application/json" }, body: b === undefined ? undefined : JSON.stringify(b) });
-      return r.status === 204 ? null : r.json();
-    },
-    [method, path, body] as const,
-  ) as Promise<T>;
-}
 
 describe("threads", () => {
   test("a reply in a thread shows on the root for the other member, and a link to it opens the thread", async () => {
-    const [ann, bob] = [await signIn(PEOPLE[0]!.email), await signIn(PEOPLE[1]!.email)];
+    const [ann, bob] = [await signInPerson(service.url, PEOPLE[0]!, browsers), await signInPerson(service.url, PEOPLE[1]!, browsers)];
     const bobId = await myId(bob.page);
-    const group = await api<{ id: string }>(ann.page, "POST", "/api/chats", { kind: "group", title: "Pair", member_ids: [bobId] });
+    const group = await pageApi<{ id: string }>(ann.page, "POST", "/api/chats", { kind: "group", title: "Pair", member_ids: [bobId] });
     await ann.page.goto(`${service.url}/chats/${group.id}`);
     await ann.page.getByLabel("Message", { exact: true }).fill("Where do we meet?");
     await ann.page.keyboard.press("Enter");
@@ -88,7 +60,7 @@ describe("threads", () => {
     await annPanel.waitFor({ state: "detached" });
 
     // A link to the reply opens the thread that holds it, with the reply highlighted.
-    const [reply] = await api<{ id: string }[]>(ann.page, "GET", `/api/chats/${group.id}/messages?thread=${rootId}&after=0`);
+    const [reply] = await pageApi<{ id: string }[]>(ann.page, "GET", `/api/chats/${group.id}/messages?thread=${rootId}&after=0`);
     await ann.page.goto(`${service.url}/m/${group.id}/${reply!.id}`);
     await annPanel.locator("article.bubble.highlighted", { hasText: "At the station" }).waitFor({ timeout: 20_000 });
     expect(new URL(ann.page.url()).searchParams.get("thread")).toBe(rootId);

@@ -1,0 +1,60 @@
+// People for the messaging tests: accounts seeded into the service, signed in each in their own
+// Chromium, and what the tests read and do on their pages.
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Locator, Page } from "playwright-core";
+import { openBrowser, type TestBrowser } from "./browser";
+
+export interface Person {
+  email: string;
+  password: string;
+  display_name: string;
+}
+
+/** Writes the accounts the service creates at start, and answers the file to pass as `--seed`. */
+export function seedFile(people: readonly Person[]): string {
+  const file = join(mkdtempSync(join(tmpdir(), "tovel-seed-")), "people.json");
+  writeFileSync(file, JSON.stringify(people));
+  return file;
+}
+
+/** Opens a browser (added to `opened`, for closing) and signs the person in with email and password. */
+export async function signInPerson(serviceUrl: string, person: Person, opened: TestBrowser[]): Promise<TestBrowser> {
+  const b = await openBrowser();
+  opened.push(b);
+  const { page } = b;
+  await page.goto(serviceUrl + "/sign-in");
+  await page.getByRole("button", { name: "Continue with email" }).click();
+  await page.getByLabel("Email", { exact: true }).fill(person.email);
+  await page.getByLabel("Password", { exact: true }).fill(person.password);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
+  await page.waitForURL((url) => url.pathname === "/chats", { timeout: 15_000 });
+  await page.locator('.frame[data-connection="online"]').waitFor({ timeout: 20_000 });
+  return b;
+}
+
+/** Calls the service from the page, with the page's own session; a refusal throws. */
+export async function pageApi<T>(page: Page, method: string, path: string, body?: unknown): Promise<T> {
+  return page.evaluate(
+    async ([m, p, b]) => {
+      const r = await fetch(p as string, { method: m as string, headers: { "Content-Type": "application/json", Accept: "application/json" }, body: b === undefined ? undefined : JSON.stringify(b) });
+      if (!r.ok) throw new Error(`${m} ${p}: ${r.status}`);
+      return r.status === 204 ? null : r.json();
+    },
+    [method, path, body] as const,
+  ) as Promise<T>;
+}
+
+export const myId = (page: Page) => page.evaluate(() => (JSON.parse(localStorage.getItem("tovel.me") ?? "null") as { id: string }).id);
+
+export const bubble = (scope: Page | Locator, text: string) => scope.locator("article.bubble", { hasText: text });
+
+/** The texts of the shown bubbles, in order. */
+export const texts = (page: Page) => page.locator("article.bubble .body").allInnerTexts();
+
+/** Writes in the open chat's composer and sends with Enter. */
+export async function send(page: Page, text: string): Promise<void> {
+  await page.getByLabel("Message", { exact: true }).fill(text);
+  await page.keyboard.press("Enter");
+}
