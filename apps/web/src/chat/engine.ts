@@ -863,24 +863,13 @@ export class Messaging {
 
   /** Deletes several for everyone; a message already gone counts as done. */
   async deleteForEveryone(chatId: string, ids: string[]): Promise<void> {
-    let first: unknown = null;
-    for (const id of ids) {
-      try {
-        await this.deps.api.request("DELETE", `/api/chats/${encodeURIComponent(chatId)}/messages/${encodeURIComponent(id)}`);
-      } catch (error) {
-        if (!(error instanceof ApiError && error.status === 404) && first === null) first = error;
-      }
-    }
+    const { first } = await this.deleteEach(chatId, ids);
     await this.syncChat(chatId);
     if (first !== null) throw first;
   }
 
-  /**
-   * Deletes several for everyone and takes them out of every loaded list of the chat at once.
-   * A message the service no longer has counts as gone; the first other failure is reported
-   * after the rest were tried, and the messages it concerns stay.
-   */
-  async deleteMessages(chatId: string, ids: readonly string[]): Promise<void> {
+  /** Deletes each message for everyone; one the service no longer has counts as gone. */
+  private async deleteEach(chatId: string, ids: readonly string[]): Promise<{ gone: Set<string>; first: unknown }> {
     let first: unknown = null;
     const gone = new Set<string>();
     for (const id of ids) {
@@ -892,6 +881,16 @@ export class Messaging {
         else if (first === null) first = error;
       }
     }
+    return { gone, first };
+  }
+
+  /**
+   * Deletes several for everyone and takes them out of every loaded list of the chat at once.
+   * A message the service no longer has counts as gone; the first other failure is reported
+   * after the rest were tried, and the messages it concerns stay.
+   */
+  async deleteMessages(chatId: string, ids: readonly string[]): Promise<void> {
+    const { gone, first } = await this.deleteEach(chatId, ids);
     if (gone.size) this.dropHidden(chatId, [...gone]);
     await this.syncChat(chatId).catch(() => undefined);
     if (first !== null) throw first;
