@@ -14,7 +14,8 @@ import { TestService, type SignedIn } from "../apps/web/src/crypto/engine/testin
 import { MemoryKv } from "../apps/web/src/store/kv";
 import { SealedStore } from "../apps/web/src/store/sealed";
 import { Messaging } from "../apps/web/src/chat/engine";
-import { listRows, timelineItems } from "../apps/web/src/chat/screens/model";
+import { listRows } from "../apps/web/src/chat/screens/list";
+import { timelineItems } from "../apps/web/src/chat/screens/timeline";
 import type { MessageCrypto, WireMessage } from "../apps/web/src/chat/types";
 
 const QUEUED = 1000;
