@@ -115,7 +115,12 @@ describe("groups and going offline", () => {
     await send(ann.page, "before Cat");
     await ann.page.locator('article.bubble.mine:not([data-seq="0"])').waitFor({ timeout: 20_000 });
 
-    await pageApi(ann.page, "POST", `/api/chats/${group.id}/members`, { user_ids: [catId] });
+    // Ann adds Cat from the group's details, by her email address.
+    await ann.page.getByRole("link", { name: "Info" }).click();
+    await ann.page.getByLabel("Email address to add").fill(PEOPLE[2]!.email);
+    await ann.page.getByRole("button", { name: "Add", exact: true }).click();
+    await ann.page.locator(`li[data-user-id="${catId}"]`).waitFor({ timeout: 20_000 });
+    await ann.page.getByRole("link", { name: "Back to chat" }).click();
     await ann.page.locator(".system-line", { hasText: "You added Cat" }).waitFor({ timeout: 20_000 });
     await send(ann.page, "welcome Cat");
     await cat.page.locator(`a[data-chat-id="${group.id}"]`).click({ timeout: 20_000 });
