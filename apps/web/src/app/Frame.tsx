@@ -81,19 +81,28 @@ export function Frame({ children }: { children: ReactNode }) {
   const initial = (me?.display_name || me?.email || "?").trim().charAt(0).toUpperCase();
   const connection = client?.connection ?? "starting";
 
+  // A link's address matches by path alone, so the chat list's own entries are told apart here.
+  const filter = new URLSearchParams(location.search).get("filter");
+  const inChats = location.pathname === "/chats" || location.pathname.startsWith("/chats/");
+  const chatsSection = !inChats ? null : filter === "favourites" || filter === "archived" ? filter : "chats";
+
   if (wide) {
     return (
       <div className="frame wide" data-connection={connection}>
         <nav className="rail" aria-label="Tovel">
-          <NavLink to="/chats" end>
+          <NavLink to="/chats" className={() => railClass(chatsSection === "chats")} aria-current={chatsSection === "chats" ? "page" : false}>
             Chats <Badge count={titleCount} />
           </NavLink>
           <NavLink to="/calls">Calls</NavLink>
           <NavLink to="/contacts">Contacts</NavLink>
           <NavLink to="/search">Search</NavLink>
           <NavLink to="/later">Later</NavLink>
-          <NavLink to="/chats?filter=favourites">Starred messages</NavLink>
-          <NavLink to="/chats?filter=archived">Archived chats</NavLink>
+          <NavLink to="/chats?filter=favourites" className={() => railClass(chatsSection === "favourites")} aria-current={chatsSection === "favourites" ? "page" : false}>
+            Starred messages
+          </NavLink>
+          <NavLink to="/chats?filter=archived" className={() => railClass(chatsSection === "archived")} aria-current={chatsSection === "archived" ? "page" : false}>
+            Archived chats
+          </NavLink>
           <span className="rail-fill" />
           <NavLink to="/you" className="me" aria-label="Settings" title="Settings">
             {me?.avatar_url ? <img src={me.avatar_url} alt="" /> : <span aria-hidden="true">{initial}</span>}
@@ -125,4 +134,8 @@ export function Frame({ children }: { children: ReactNode }) {
       )}
     </div>
   );
+}
+
+function railClass(active: boolean): string {
+  return active ? "active" : "";
 }

@@ -109,6 +109,22 @@ describe("guards", () => {
   });
 });
 
+describe("the navigation rail", () => {
+  // Three rail links lead to the chat list; only the one for the list being shown is current.
+  test.each([
+    ["/chats", "Chats"],
+    ["/chats/c1", "Chats"],
+    ["/chats?filter=archived", "Archived chats"],
+    ["/chats?filter=favourites", "Starred messages"],
+  ])("at %s only %s is current", async (path, current) => {
+    const me = { id: "u1", display_name: "Ula" };
+    mount(path, { "GET /api/me": () => me, "GET /api/chats/c1": () => ({ id: "c1", kind: "direct", members: [] }) }, { signedIn: me });
+    await until(() => document.querySelector('nav.rail a[aria-current="page"]') !== null);
+    const marked = [...document.querySelectorAll('nav.rail a[aria-current="page"]')].map((a) => a.textContent?.trim().replace(/\s*\d+$/, ""));
+    expect(marked).toEqual([current]);
+  });
+});
+
 describe("phone sign-in screen", () => {
   test("a six-digit code submits once; another six digits submit again", async () => {
     const verified: string[] = [];
