@@ -11,11 +11,11 @@ import { MessageBubble, StatusMark } from "./Message";
 import { Forward } from "./Forward";
 import { forwardRefusal, mayPost } from "./forward";
 import { NewPoll } from "./NewPoll";
-import { ActionRow, DeleteConfirm, kindOf, runDelete, type DeleteAction } from "./MessageActions";
+import { ActionRow, DeleteConfirm, kindOf, messageHandlers, runDelete, type DeleteAction } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
 import { ThreadPanel } from "./ThreadPanel";
 import { clockTime, contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, previewLine, timelineItems, typingLine, withWholeCalls } from "./timeline";
-import { ToastBar, useMessaging, type Toast } from "./shared";
+import { errorText, ToastBar, useMessaging, type Toast } from "./shared";
 import "./timeline.css";
 
 const EDGE = 80;
@@ -28,7 +28,6 @@ interface ContextPage {
   hasAfter: boolean;
 }
 
-const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
 
 export function ChatView({ chatId }: { chatId: string }) {
   const [messaging, state, me] = useMessaging();
@@ -281,51 +280,52 @@ export function ChatView({ chatId }: { chatId: string }) {
   const atStart = context ? !context.hasBefore : state.hasOlder.get(chatId) === false;
   const disappearing = disappearingNotice(chat?.disappear_after);
 
-  const bubble = (m: TimelineMessage, startsRun: boolean) => (
-    <MessageBubble
-      key={m.id}
-      m={m}
-      chat={chat}
-      me={me}
-      list={shown}
-      showAuthor={startsRun}
-      highlighted={highlight === m.id}
-      selected={selected.includes(m.id)}
-      selecting={selecting}
-      onToggleSelect={m.kind === "system" || (m.seq === 0 && m.status !== "failed") ? undefined : () => toggle(m.id)}
-      onQuote={openMessage}
-      onOpenThread={() => setParams({ thread: m.id })}
-      onReact={(k, remove) => void messaging.react(chatId, m.id, k, remove).catch(() => setError("That reaction did not go through. Try again."))}
-      onVote={(options) => void messaging.send(chatId, { type: "vote", poll_id: m.id, options }).catch(() => setError("That vote did not go through."))}
-      actions={
-        selecting ? null : (
-          <ActionRow
-            m={m}
-            me={me}
-            h={{
-              onReact: (k, remove) => void messaging.react(chatId, m.id, k, remove).catch(() => setError("That reaction did not go through. Try again.")),
-              onEdit: () => {
-                setEditing(m);
-                setDraft(m.edited ?? String(m.content?.body ?? ""));
-              },
-              onThread: group && !m.threadRoot ? () => setParams({ thread: m.id }) : undefined,
-              onForward: () => startForward([m]),
-              onInfo: () => setInfoFor(m.id),
-              onSelect: () => toggle(m.id),
-              onDelete: () => setConfirming({ ids: [m.id], inline: m.id }),
-              onRetry: () => void messaging.retry(chatId, m.clientId!).catch((e: unknown) => setError(errorText(e, "That message could not be sent."))),
-              onDiscard: () => void messaging.discardUnsent(chatId, m.clientId!),
-            }}
-          />
-        )
-      }
-      confirmation={
-        confirming?.inline === m.id ? (
-          <DeleteConfirm count={1} mode={deleteModeOf(chosen([m.id]), me, chat)} kind={kindOf(chat)} onChoose={(a) => doDelete([m.id], a)} onCancel={() => setConfirming(null)} />
-        ) : null
-      }
-    />
-  );
+  const startEdit = (m: TimelineMessage) => {
+    setEditing(m);
+    setDraft(m.edited ?? String(m.content?.body ?? ""));
+  };
+  const bubble = (m: TimelineMessage, startsRun: boolean) => {
+    const handlers = messageHandlers(messaging, chatId, m, undefined, setError, startEdit);
+    return (
+      <MessageBubble
+        key={m.id}
+        m={m}
+        chat={chat}
+        me={me}
+        list={shown}
+        showAuthor={startsRun}
+        highlighted={highlight === m.id}
+        selected={selected.includes(m.id)}
+        selecting={selecting}
+        onToggleSelect={m.kind === "system" || (m.seq === 0 && m.status !== "failed") ? undefined : () => toggle(m.id)}
+        onQuote={openMessage}
+        onOpenThread={() => setParams({ thread: m.id })}
+        onReact={handlers.onReact}
+        onVote={(options) => void messaging.send(chatId, { type: "vote", poll_id: m.id, options }).catch(() => setError("That vote did not go through."))}
+        actions={
+          selecting ? null : (
+            <ActionRow
+              m={m}
+              me={me}
+              h={{
+                ...handlers,
+                onThread: group && !m.threadRoot ? () => setParams({ thread: m.id }) : undefined,
+                onForward: () => startForward([m]),
+                onInfo: () => setInfoFor(m.id),
+                onSelect: () => toggle(m.id),
+                onDelete: () => setConfirming({ ids: [m.id], inline: m.id }),
+              }}
+            />
+          )
+        }
+        confirmation={
+          confirming?.inline === m.id ? (
+            <DeleteConfirm count={1} mode={deleteModeOf(chosen([m.id]), me, chat)} kind={kindOf(chat)} onChoose={(a) => doDelete([m.id], a)} onCancel={() => setConfirming(null)} />
+          ) : null
+        }
+      />
+    );
+  };
 
   return (
     <>

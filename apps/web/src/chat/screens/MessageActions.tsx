@@ -5,6 +5,7 @@ import type { Messaging } from "../engine";
 import type { TimelineMessage } from "../types";
 import { offersForward } from "./forward";
 import { REACTIONS } from "./Message";
+import { errorText } from "./shared";
 import { deleteConfirmation, type DeleteMode } from "./timeline";
 
 export type DeleteAction = "Delete for everyone" | "Delete for me";
@@ -19,6 +20,26 @@ export interface ActionHandlers {
   onDelete?: () => void;
   onRetry?: () => void;
   onDiscard?: () => void;
+}
+
+/**
+ * The handlers every timeline gives a message of its conversation (a chat, or a thread when
+ * `threadRoot` is given): reacting, editing, and retrying or discarding an unsent one.
+ */
+export function messageHandlers(
+  messaging: Messaging,
+  chatId: string,
+  m: TimelineMessage,
+  threadRoot: string | undefined,
+  fail: (text: string) => void,
+  startEdit: (m: TimelineMessage) => void,
+): Required<Pick<ActionHandlers, "onReact" | "onEdit" | "onRetry" | "onDiscard">> {
+  return {
+    onReact: (k, remove) => void messaging.react(chatId, m.id, k, remove).catch(() => fail("That reaction did not go through. Try again.")),
+    onEdit: () => startEdit(m),
+    onRetry: () => void messaging.retry(chatId, m.clientId!, threadRoot).catch((e: unknown) => fail(errorText(e, "That message could not be sent."))),
+    onDiscard: () => void messaging.discardUnsent(chatId, m.clientId!, threadRoot),
+  };
 }
 
 export function ActionRow({ m, me, h }: { m: TimelineMessage; me: string; h: ActionHandlers }) {

@@ -1,15 +1,14 @@
 // A thread beside the timeline: its root, the count of replies, the replies and a composer that
 // answers in the thread.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { useMessaging } from "./shared";
+import { errorText, useMessaging } from "./shared";
 import { conversationKey, type TimelineMessage } from "../types";
 import { Composer, sendable } from "./Composer";
 import { MessageBubble } from "./Message";
-import { ActionRow, DeleteConfirm, kindOf, runDelete } from "./MessageActions";
+import { ActionRow, DeleteConfirm, kindOf, messageHandlers, runDelete } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
 import { deleteModeOf, threadReplyCount, timelineItems } from "./timeline";
 
-const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
 
 export function ThreadPanel({
   chatId,
@@ -95,54 +94,55 @@ export function ThreadPanel({
       setError(errorText(e, editing ? "That edit did not go through." : "That message could not be saved on this device."));
     }
   };
-  const bubble = (m: TimelineMessage, startsRun: boolean, isRoot: boolean) => (
-    <MessageBubble
-      key={m.id}
-      m={m}
-      chat={chat}
-      me={me}
-      list={isRoot ? (state.messages.get(chatId) ?? []) : replies}
-      showAuthor={startsRun}
-      highlighted={highlight === m.id}
-      selected={false}
-      selecting={false}
-      onQuote={onOpen}
-      onReact={(k, remove) => void messaging.react(chatId, m.id, k, remove).catch(() => setError("That reaction did not go through. Try again."))}
-      actions={
-        isRoot ? null : (
-          <ActionRow
-            m={m}
-            me={me}
-            h={{
-              onReact: (k, remove) => void messaging.react(chatId, m.id, k, remove).catch(() => setError("That reaction did not go through. Try again.")),
-              onEdit: () => {
-                setEditing(m);
-                setDraft(m.edited ?? String(m.content?.body ?? ""));
-              },
-              onInfo: () => setInfoFor(m.id),
-              onDelete: () => setConfirming(m.id),
-              onRetry: () => void messaging.retry(chatId, m.clientId!, rootId).catch((e: unknown) => setError(errorText(e, "That message could not be sent."))),
-              onDiscard: () => void messaging.discardUnsent(chatId, m.clientId!, rootId),
-            }}
-          />
-        )
-      }
-      confirmation={
-        confirming === m.id ? (
-          <DeleteConfirm
-            count={1}
-            mode={deleteModeOf([m], me, chat)}
-            kind={kindOf(chat, rootId)}
-            onChoose={(a) => {
-              setConfirming(null);
-              void runDelete(messaging, chatId, [m], a, rootId).catch((e: unknown) => setError(errorText(e, "The message could not be deleted.")));
-            }}
-            onCancel={() => setConfirming(null)}
-          />
-        ) : null
-      }
-    />
-  );
+  const startEdit = (m: TimelineMessage) => {
+    setEditing(m);
+    setDraft(m.edited ?? String(m.content?.body ?? ""));
+  };
+  const bubble = (m: TimelineMessage, startsRun: boolean, isRoot: boolean) => {
+    const handlers = messageHandlers(messaging, chatId, m, rootId, setError, startEdit);
+    return (
+      <MessageBubble
+        key={m.id}
+        m={m}
+        chat={chat}
+        me={me}
+        list={isRoot ? (state.messages.get(chatId) ?? []) : replies}
+        showAuthor={startsRun}
+        highlighted={highlight === m.id}
+        selected={false}
+        selecting={false}
+        onQuote={onOpen}
+        onReact={handlers.onReact}
+        actions={
+          isRoot ? null : (
+            <ActionRow
+              m={m}
+              me={me}
+              h={{
+                ...handlers,
+                onInfo: () => setInfoFor(m.id),
+                onDelete: () => setConfirming(m.id),
+              }}
+            />
+          )
+        }
+        confirmation={
+          confirming === m.id ? (
+            <DeleteConfirm
+              count={1}
+              mode={deleteModeOf([m], me, chat)}
+              kind={kindOf(chat, rootId)}
+              onChoose={(a) => {
+                setConfirming(null);
+                void runDelete(messaging, chatId, [m], a, rootId).catch((e: unknown) => setError(errorText(e, "The message could not be deleted.")));
+              }}
+              onCancel={() => setConfirming(null)}
+            />
+          ) : null
+        }
+      />
+    );
+  };
 
   return (
     <aside className="thread-panel" aria-label="Thread">

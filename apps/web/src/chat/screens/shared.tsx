@@ -15,6 +15,9 @@ export function useMessaging(): [Messaging | null, MessagingState | null, string
   return [messaging, state, session.client?.me.id ?? ""];
 }
 
+/** An error's own sentence, else the fallback. */
+export const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
+
 export function failureText(error: unknown, offline: boolean): string {
   if (offline) return "You are offline. Try again when you are connected.";
   return error instanceof Error && error.message ? error.message : "That did not work. Try again.";
