@@ -15,7 +15,6 @@ import { platformPrefs, prefs } from "../store/prefs";
 import { theme } from "../theme/theme";
 import { classifyLink, openChatTarget } from "./deepLinks";
 import { routes } from "./routes";
-import { wireMessaging } from "../chat/wiring";
 
 async function buildPlatform(): Promise<Platform> {
   if (detectSetting() !== "desktop") return new WebPlatform();
@@ -55,7 +54,10 @@ export async function startUp(): Promise<Started> {
     openStore: (ownerId) => openUserStore(ownerId),
     storeExists: (ownerId) => databaseExists(userDatabaseName(ownerId)),
     destroyStore: (ownerId) => destroyDatabase(userDatabaseName(ownerId)),
-    createClient: ({ me, store, olderStores, crypto }) => {
+    createClient: async ({ me, store, olderStores, crypto }) => {
+      // Messaging and the encryption engine are their own chunk: the sign-in screens never wait
+      // for them, and a signed-in start loads them alongside the encryption module.
+      const { wireMessaging } = await import("../chat/wiring");
       const client = new ChatClient(
         {
           api: platform.api,

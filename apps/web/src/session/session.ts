@@ -34,7 +34,8 @@ export interface SessionDeps {
   /** Whether a user's database exists; null when the browser cannot tell. */
   storeExists(ownerId: string): Promise<boolean | null>;
   destroyStore(ownerId: string): Promise<void>;
-  createClient(args: CreateClientArgs): ChatClient;
+  /** Builds the signed-in user's client; it may load the code it needs first. */
+  createClient(args: CreateClientArgs): ChatClient | Promise<ChatClient>;
   /** A full page load of a path or address. */
   redirect(path: string): void;
   cache: { read(): Me | null; write(me: Me): void; clear(): void };
@@ -179,7 +180,7 @@ export class Session {
       const ownerId = await this.findOwner(me);
       const raw = await this.deps.openStore(ownerId);
       const store = new SealedStore(raw, this.pickleKeyFor(ownerId, raw));
-      client = this.deps.createClient({ me, ownerId, store, olderStores: this.olderStores(me, ownerId), crypto });
+      client = await this.deps.createClient({ me, ownerId, store, olderStores: this.olderStores(me, ownerId), crypto });
       if ((await raw.get("account")) === undefined && this.current === attempt) this.set({ firstRun: true });
       await client.start();
       if (this.current !== attempt) {
