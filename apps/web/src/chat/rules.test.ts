@@ -4,6 +4,7 @@ import { ApiError } from "../api/errors";
 import { estimateEnvelope, ENVELOPE_LIMIT, sizeWarning, validateContent, validateLinkCard } from "./content";
 import { applyRelation, cleanStored, keepNewerMarkers } from "./engine";
 import { avatarTone, chatTitle, deliveryStatus, describeSystem, isMuted, previewOf, textPieces, FAR_FUTURE } from "./texts";
+import { timelineMessage } from "./fixtures";
 import type { TimelineMessage, WireMessage } from "./types";
 
 describe("content validation", () => {
@@ -61,24 +62,7 @@ describe("the size estimate", () => {
   });
 });
 
-const msg = (over: Partial<TimelineMessage>): TimelineMessage => ({
-  id: "t",
-  clientId: null,
-  chatId: "c",
-  seq: 1,
-  senderId: "ann",
-  createdAt: 0,
-  kind: "message",
-  content: { type: "text", body: "hi" },
-  system: null,
-  edited: null,
-  reactions: {},
-  deleted: false,
-  status: "sent",
-  expiresAt: null,
-  threadRoot: null,
-  ...over,
-});
+const msg = (over: Partial<TimelineMessage>): TimelineMessage => timelineMessage({ id: "t", ...over });
 const rel = (kind: string, sender: string, relatesTo = "t"): WireMessage => ({ id: "r", chat_id: "c", seq: 2, sender_id: sender, created_at: "", kind, relates_to: relatesTo });
 
 describe("relations", () => {

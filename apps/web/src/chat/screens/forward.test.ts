@@ -2,28 +2,12 @@
 // form may send.
 import { describe, expect, test } from "vitest";
 import type { ChatRecord } from "../../api/types";
+import { timelineMessage } from "../fixtures";
 import type { TimelineMessage } from "../types";
 import { CANNOT_FORWARD, forwardedText, forwardRefusal, forwardTargets, mayPost, offersForward, pollContent } from "./forward";
 
 const ME = "me";
-const message = (over: Partial<TimelineMessage> = {}): TimelineMessage => ({
-  id: "m1",
-  clientId: null,
-  chatId: "c",
-  seq: 4,
-  senderId: "ann",
-  createdAt: 0,
-  kind: "message",
-  content: { type: "text", body: "hi" },
-  system: null,
-  edited: null,
-  reactions: {},
-  deleted: false,
-  status: "sent",
-  expiresAt: null,
-  threadRoot: null,
-  ...over,
-});
+const message = (over: Partial<TimelineMessage> = {}): TimelineMessage => timelineMessage({ seq: 4, ...over });
 
 describe("what can be forwarded", () => {
   test.each([

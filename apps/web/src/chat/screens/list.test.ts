@@ -3,17 +3,12 @@ import { describe, expect, it } from "vitest";
 import type { ChatRecord } from "../../api/types";
 import type { MessagingState } from "../engine";
 import { ApiError } from "../../api/errors";
+import { directChat } from "../fixtures";
 import { FAR_FUTURE } from "../texts";
 import { actionFailure, deleteConfirmation, emptyText, listRows, muteText, muteUntil, MUTE_DURATIONS, notificationLevel, rowOf, selectionActions, selectRange, starToast, swipeAction, toggleSelected } from "./list";
 
 const me = "me";
-const chat = (id: string, extra: Partial<ChatRecord> = {}): ChatRecord => ({
-  id,
-  kind: "direct",
-  title: id,
-  members: [{ user: { id: me, display_name: "Me" } }, { user: { id: "u-" + id, display_name: `${id} Person` } }],
-  ...extra,
-});
+const chat = directChat;
 function state(chats: ChatRecord[], previews: Record<string, string> = {}): MessagingState {
   return {
     chats: new Map(chats.map((c) => [c.id, c])),

@@ -1,7 +1,7 @@
 // The timeline's pure rules: days, runs, albums, hidden calls, the context page, polls, deleting
 // and the lines people read.
 import { describe, expect, it } from "vitest";
-import type { ChatRecord } from "../../api/types";
+import { directChat, timelineMessage } from "../fixtures";
 import type { TimelineMessage } from "../types";
 import {
   authorName,
@@ -21,17 +21,9 @@ import {
 } from "./timeline";
 
 const me = "me";
-const chat = (id: string, extra: Partial<ChatRecord> = {}): ChatRecord => ({
-  id,
-  kind: "direct",
-  title: id,
-  members: [{ user: { id: me, display_name: "Me" } }, { user: { id: "u-" + id, display_name: `${id} Person` } }],
-  ...extra,
-});
-const m = (id: string, senderId: string, createdAt: number, extra: Partial<TimelineMessage> = {}): TimelineMessage => ({
-  id, clientId: null, chatId: "c", seq: 1, senderId, createdAt, kind: "message", content: { type: "text", body: id }, system: null,
-  edited: null, reactions: {}, deleted: false, status: "sent", expiresAt: null, threadRoot: null, ...extra,
-});
+const chat = directChat;
+const m = (id: string, senderId: string, createdAt: number, extra: Partial<TimelineMessage> = {}): TimelineMessage =>
+  timelineMessage({ id, senderId, createdAt, content: { type: "text", body: id }, ...extra });
 const photo = (id: string, sender: string, album: string, index: number, count = 3, extra: Partial<TimelineMessage> = {}) =>
   m(id, sender, 0, { content: { type: "media", kind: "photo", media: {}, album: { id: album, index, count } }, ...extra });
 const call = (id: string, callId: string, event: string) => m(id, "ann", 0, { content: { type: "call", call_id: callId, media: "voice", event } });
