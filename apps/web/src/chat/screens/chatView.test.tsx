@@ -3,10 +3,7 @@
 // message info and deleting a selection. Encryption is a pass-through here; the engine, the
 // session and the routes are the real ones.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { createMemoryRouter, RouterProvider } from "react-router";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { SessionContext } from "../../app/context";
 import { routes } from "../../app/routes";
 import { fakeSocketFactory } from "../../realtime/testing";
 import { ChatClient } from "../../session/chatClient";
@@ -16,13 +13,7 @@ import { MemoryKv } from "../../store/kv";
 import type { MessagingDeps } from "../engine";
 import type { MessageCrypto, WireMessage } from "../types";
 import { wireMessaging } from "../wiring";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-const consoleError = console.error.bind(console);
-vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => {
-  if (typeof args[0] === "string" && args[0].includes("not wrapped in act(")) return;
-  consoleError(...args);
-});
+import { renderInSession, text, until } from "./screenTesting";
 
 const ME = { id: "me", display_name: "Mia Jones" };
 const people = [ME, { id: "ann", display_name: "Ann Lee" }, { id: "bob", display_name: "Bob Stone" }];
@@ -104,11 +95,10 @@ function service(count: number, extra: Record<string, Route> = {}) {
   return { records, add, deleted, hidden, posted, routes: new Proxy(table, { get: (_, key: string) => resolve(key) }) };
 }
 
-let root: Root | null = null;
+let unmount: (() => void) | null = null;
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  document.body.innerHTML = "";
+  unmount?.();
+  unmount = null;
 });
 
 function mount(path: string, svc: ReturnType<typeof service>) {
@@ -137,23 +127,11 @@ function mount(path: string, svc: ReturnType<typeof service>) {
     redirect: vi.fn(),
     cache: { read: () => ME, write: () => undefined, clear: () => undefined },
   });
-  const router = createMemoryRouter(routes, { initialEntries: [path] });
-  const container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-  act(() => {
-    session.mount();
-    root!.render(
-      <SessionContext.Provider value={session}>
-        <RouterProvider router={router} />
-      </SessionContext.Provider>,
-    );
-  });
-  return { router, calls };
+  const shown = renderInSession(session, routes, path, () => session.mount());
+  unmount = shown.unmount;
+  return { router: shown.router, calls };
 }
 
-const text = () => document.body.textContent ?? "";
-const until = (check: () => boolean, timeout = 3000) => vi.waitFor(() => expect(check()).toBe(true), { timeout });
 const bubble = (body: string, scope: ParentNode = document) => [...scope.querySelectorAll<HTMLElement>("article.bubble")].find((a) => a.querySelector(".body")?.textContent === body);
 const bodies = (scope: ParentNode = document) => [...scope.querySelectorAll("article.bubble .body")].map((b) => b.textContent);
 function button(label: string, scope: ParentNode = document): HTMLButtonElement {

@@ -17,23 +17,23 @@ vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => {
   consoleError(...args);
 });
 
-/** Renders the routes at a path for a signed-in user whose client is online; unmount when done. */
-export function renderSignedIn(api: ApiClient, me: string, routes: RouteObject[], path: string) {
-  const clientState = { me: { id: me }, connection: "online", typing: new Map(), presence: new Map(), chats: [] };
-  const client = { me: { id: me }, api, subscribe: () => () => undefined, getSnapshot: () => clientState };
-  const sessionState = { client };
-  const session = { subscribe: () => () => undefined, getSnapshot: () => sessionState } as unknown as Session;
+/**
+ * Renders the routes at a path inside a session; `start` runs in the same act, before the first
+ * render (a real session mounts there). Unmount when done.
+ */
+export function renderInSession(session: Session, routes: RouteObject[], path: string, start?: () => void) {
   const router = createMemoryRouter(routes, { initialEntries: [path] });
   const container = document.createElement("div");
   document.body.append(container);
   const root: Root = createRoot(container);
-  act(() =>
+  act(() => {
+    start?.();
     root.render(
       <SessionContext.Provider value={session}>
         <RouterProvider router={router} />
       </SessionContext.Provider>,
-    ),
-  );
+    );
+  });
   return {
     router,
     unmount() {
@@ -43,5 +43,14 @@ export function renderSignedIn(api: ApiClient, me: string, routes: RouteObject[]
   };
 }
 
+/** Renders the routes at a path for a signed-in user whose client is online; unmount when done. */
+export function renderSignedIn(api: ApiClient, me: string, routes: RouteObject[], path: string) {
+  const clientState = { me: { id: me }, connection: "online", typing: new Map(), presence: new Map(), chats: [] };
+  const client = { me: { id: me }, api, subscribe: () => () => undefined, getSnapshot: () => clientState };
+  const sessionState = { client };
+  const session = { subscribe: () => () => undefined, getSnapshot: () => sessionState } as unknown as Session;
+  return renderInSession(session, routes, path);
+}
+
 export const text = () => document.body.textContent ?? "";
-export const until = (check: () => boolean) => vi.waitFor(() => expect(check()).toBe(true), { timeout: 3000 });
+export const until = (check: () => boolean, timeout = 3000) => vi.waitFor(() => expect(check()).toBe(true), { timeout });
