@@ -381,11 +381,16 @@ export class Messaging {
     this.putChat(await this.deps.api.request<ChatRecord>("POST", `/api/chats/${encodeURIComponent(id)}/unread-from`, { message_id: messageId }));
   }
 
-  /** Moves the read marker to the newest loaded message, when that is news. */
-  async markRead(id: string): Promise<void> {
+  /**
+   * Moves the read marker to the newest loaded message, when that is news. A screen that knows
+   * which messages the reader actually saw passes the newest of them as `seen`, so messages
+   * still out of view stay unread.
+   */
+  async markRead(id: string, seen?: number): Promise<void> {
     const chat = this.state.chats.get(id);
     if (!chat) return;
-    const n = Math.max(0, ...this.list(id).map((m) => m.seq));
+    const loaded = Math.max(0, ...this.list(id).map((m) => m.seq));
+    const n = seen === undefined ? loaded : Math.min(loaded, seen);
     const readSeq = Number(chat.read_seq ?? 0);
     if (n <= readSeq && !chat.marked_unread) return;
     const seq = Math.max(n, readSeq);
