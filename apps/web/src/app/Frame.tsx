@@ -3,8 +3,8 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { NavLink, useLocation, useNavigate } from "react-router";
 import { readUserPref, spaceKeys } from "../store/prefs";
-import { unreadTotal } from "../session/chatClient";
-import { useClientState, useSession } from "./context";
+import { unreadTotal } from "../chat/chatRules";
+import { useChatList, useClientState, useSession } from "./context";
 import { ConnectionIndicator } from "./ConnectionIndicator";
 import { titleFor } from "./title";
 
@@ -45,8 +45,8 @@ export function Frame({ children }: { children: ReactNode }) {
   const navigate = useNavigate();
   const location = useLocation();
   const wide = useWide();
-  const chats = client?.chats ?? [];
-  const titleCount = unreadTotal(chats, { channels: false });
+  const list = useChatList();
+  const titleCount = list ? unreadTotal(list.chats.values(), { channels: false }) : 0;
 
   useEffect(() => {
     document.title = titleFor(titleCount);

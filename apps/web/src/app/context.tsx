@@ -1,5 +1,6 @@
 // React's view of the engine: the session and the running client, read through their snapshots.
 import { createContext, useContext, useSyncExternalStore } from "react";
+import type { ChatListState } from "../chat/chatList";
 import type { ClientState } from "../session/chatClient";
 import type { Session, SessionState } from "../session/session";
 
@@ -24,4 +25,11 @@ export function useClientState(): ClientState | null {
   const [state] = useSession();
   const client = state.client;
   return useSyncExternalStore(client ? client.subscribe : NO_CLIENT, client ? client.getSnapshot : () => null);
+}
+
+/** The running client's chat list (the one owner of the chats), or null while no client runs. */
+export function useChatList(): ChatListState | null {
+  const [state] = useSession();
+  const list = state.client?.chats;
+  return useSyncExternalStore(list ? list.subscribe : NO_CLIENT, list ? list.getSnapshot : () => null);
 }

@@ -42,8 +42,8 @@ function mount(path: string, api: Record<string, Route>, options: { signedIn?: M
     openStore: async () => new MemoryKv(),
     storeExists: async () => false,
     destroyStore: async () => undefined,
-    createClient: ({ me, store }) =>
-      new ChatClient({ api: client, store, deviceName: "d", device: "desktop", options: { uploadSpool: null as never, socketUrl: "http://x" }, createSocket: factory }, me),
+    createClient: ({ me, store, pickleKey }) =>
+      new ChatClient({ api: client, store, pickleKey, deviceName: "d", device: "desktop", options: { uploadSpool: null as never, socketUrl: "http://x" }, createSocket: factory }, me),
     redirect: vi.fn(),
     cache: { read: () => options.signedIn ?? null, write: () => undefined, clear: () => undefined },
   });

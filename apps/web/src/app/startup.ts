@@ -5,7 +5,6 @@ import { hostBridge, hostInfo } from "../platform/host";
 import { BUILD_SERVER_ORIGIN, NativePlatform, WebPlatform, detectSetting } from "../platform/platform";
 import { validateOrigin } from "../platform/origin";
 import type { Platform } from "../platform/types";
-import { ChatClient } from "../session/chatClient";
 import { loadCrypto } from "../session/cryptoLoader";
 import { Session } from "../session/session";
 import { storeMessageTone } from "../store/caches";
@@ -54,14 +53,15 @@ export async function startUp(): Promise<Started> {
     openStore: (ownerId) => openUserStore(ownerId),
     storeExists: (ownerId) => databaseExists(userDatabaseName(ownerId)),
     destroyStore: (ownerId) => destroyDatabase(userDatabaseName(ownerId)),
-    createClient: async ({ me, store, olderStores, crypto }) => {
+    createClient: async ({ me, store, pickleKey, olderStores, crypto }) => {
       // Messaging and the encryption engine are their own chunk: the sign-in screens never wait
       // for them, and a signed-in start loads them alongside the encryption module.
-      const { wireMessaging } = await import("../chat/wiring");
-      const client = new ChatClient(
+      const { createSignedInClient } = await import("./signedIn");
+      return createSignedInClient(
         {
           api: platform.api,
           store,
+          pickleKey,
           deviceName: platform.deviceName,
           device: platform.device,
           options: platform.clientOptions(me.id),
@@ -70,9 +70,8 @@ export async function startUp(): Promise<Started> {
           operatorKeyFingerprint: null,
         },
         me,
+        { showText: () => prefs.notificationText.get() },
       );
-      wireMessaging(client);
-      return client;
     },
     redirect: (path) => location.assign(path),
     cache: { read: readCachedMe, write: writeCachedMe, clear: clearCachedMe },

@@ -152,7 +152,7 @@ describe("two users in a direct chat", () => {
     await bob.m.react(chatId, annMessage.id, "👍");
     await bob.m.react(chatId, annMessage.id, "🎉");
     await ann.m.react(chatId, annMessage.id, "🎉");
-    await bob.m.deleteMessage(chatId, bobMessage.id);
+    await bob.m.deleteMessages(chatId, [bobMessage.id]);
     await bob.m.syncChat(chatId);
     for (const u of [ann, bob]) {
       await u.m.syncChat(chatId);
@@ -166,7 +166,7 @@ describe("two users in a direct chat", () => {
     expect(ann.m.getSnapshot().previews.get(chatId)).toBe("Message deleted");
   });
 
-  it("ignores an edit from anyone but the sender", async () => {
+  it("refuses an edit from anyone but the sender, and says so to the one who tried", async () => {
     const ann = await user("Ann");
     const bob = await user("Bob");
     const chatId = await directChat(ann, bob);
@@ -174,7 +174,8 @@ describe("two users in a direct chat", () => {
     await bob.m.openChat(chatId);
     await ann.m.send(chatId, text("mine"));
     await bob.m.syncChat(chatId);
-    await bob.m.edit(chatId, bob.m.list(chatId)[0]!.id, "forged");
+    await expect(bob.m.edit(chatId, bob.m.list(chatId)[0]!.id, "forged")).rejects.toThrow("That edit did not go through.");
+    expect(await bob.m.hasUnsent()).toBe(false);
     await ann.m.syncChat(chatId);
     expect(ann.m.list(chatId)[0]!.edited).toBeNull();
   });

@@ -335,3 +335,65 @@ describe("a key that arrives while a message is being decrypted", () => {
     expect(m.list("k").map((x) => [x.problem ?? null, (x.content as { body?: string } | null)?.body])).toEqual([[null, "late key"]]);
   });
 });
+
+describe("sending when the chat's members cannot be checked", () => {
+  // A partial member list (a large group lists only some members) must never be used to encrypt,
+  // and a chat this device has not loaded is not gone just because the network failed.
+  it.each([
+    ["a partial member list that cannot be refreshed", [chatRecord("g", { member_count: 3 })]],
+    ["a chat not in memory while the network is down", []],
+  ])("keeps the message queued with %s, and sends it once the members are known", async (_, known) => {
+    let reachable = false;
+    const full = chatRecord("g", { member_count: 3, members: [...chatRecord("g").members!, { user: { id: "bo", display_name: "Bo" } }] });
+    const sentTo: string[][] = [];
+    const { api } = routedApi({
+      "GET /api/chats/g": () => (reachable ? full : Promise.reject(new TypeError("fetch failed"))),
+      "POST /api/chats/g/messages": (body) => record("g", { type: "text", body: "hi" }, { client_id: (body as { client_id: string }).client_id }),
+    });
+    const m = new Messaging({
+      api,
+      store: new MemoryKv(),
+      me: ME,
+      crypto: { ...plainCrypto, encrypt: async (chat, content) => (sentTo.push((chat.members ?? []).map((x) => x.user.id)), { plain: content }) },
+      setTimer: () => 0,
+      clearTimer: () => undefined,
+    });
+    m.showChats(known);
+    expect(await m.send("g", { type: "text", body: "hi" })).toBe("queued");
+    expect(sentTo).toEqual([]);
+    expect(await m.hasUnsent()).toBe(true);
+    expect(m.list("g").map((x) => x.status)).toEqual(["sending"]);
+
+    reachable = true;
+    await m.retryNow();
+    expect(sentTo).toEqual([["me", "ann", "bo"]]);
+    expect(await m.hasUnsent()).toBe(false);
+  });
+
+  it("drops the message only when the service says the chat is gone", async () => {
+    const { m } = engine({ "GET /api/chats/g": () => json(404, { detail: "Not here." }) });
+    expect(await m.send("g", { type: "text", body: "hi" })).toBe("refused");
+    expect(await m.hasUnsent()).toBe(false);
+    expect(m.list("g").map((x) => x.status)).toEqual(["failed"]);
+  });
+});
+
+describe("reactions and edits the service refuses", () => {
+  it.each([
+    ["a reaction", (m: Messaging) => m.react("g", "m1", "👍"), "That reaction did not go through. Try again."],
+    ["an edit", (m: Messaging) => m.edit("g", "m1", "new words"), "That edit did not go through."],
+  ])("%s raises its sentence, leaves the queue and shows no failed entry", async (_, act, sentence) => {
+    const { m } = engine({ "POST /api/chats/g/messages": () => json(403, { detail: "You cannot do that here." }) });
+    m.showChats([chatRecord("g")]);
+    await expect(act(m)).rejects.toThrow(sentence);
+    expect(await m.hasUnsent()).toBe(false);
+    expect(m.list("g")).toEqual([]);
+  });
+
+  it("a reaction that waits for the network is not an error", async () => {
+    const { m } = engine({ "POST /api/chats/g/messages": () => Promise.reject(new TypeError("fetch failed")) });
+    m.showChats([chatRecord("g")]);
+    await expect(m.react("g", "m1", "👍")).resolves.toBeUndefined();
+    expect(await m.hasUnsent()).toBe(true);
+  });
+});

@@ -118,33 +118,6 @@ describe("native platform record", () => {
     await expect(new WebPlatform("x").setServerOrigin()).rejects.toThrow(WEB_FIXED_SERVER);
   });
 
-  test("the local-storage key is made once, stored as Base64, and reused", async () => {
-    const host = desktop();
-    const platform = await host.make();
-    const options = platform.clientOptions("user-1");
-    const [a, b] = await Promise.all([options.pickleKey!(), options.pickleKey!()]);
-    expect(a).toHaveLength(32);
-    expect(b).toBe(a);
-    expect(fromBase64(host.secrets.get("pickle-key:user-1")!)).toEqual(a);
-    expect(host.bridge.named("secret_set")).toHaveLength(1);
-    expect(await platform.existingPickleKey("user-1")).toEqual(a);
-    expect(await platform.existingPickleKey("someone-else")).toBeNull();
-  });
-
-  test("an unreadable local-storage key fails instead of being replaced", async () => {
-    const secrets = new Map([["pickle-key:u", "AAAA"]]);
-    const host = desktop({ secrets });
-    const platform = await host.make();
-    host.bridge.on("secret_get", () => {
-      throw new Error("the keyring is locked");
-    });
-    await expect(platform.clientOptions("u").pickleKey!()).rejects.toThrow();
-    expect(secrets.get("pickle-key:u")).toBe("AAAA");
-    host.bridge.on("secret_get", (inv) => secrets.get(inv.args.key as string) ?? null);
-    await expect(platform.clientOptions("u").pickleKey!()).rejects.toThrow("Tovel could not read this device's storage key.");
-    expect(secrets.get("pickle-key:u")).toBe("AAAA");
-  });
-
   test("sign-out forgets the token; only when not keeping does it remove the storage keys", async () => {
     const secrets = new Map([["session-token", "t"], ["pickle-key:u", "k1"], ["pickle-key:owner", "k2"]]);
     const host = desktop({ secrets, answer: () => new Response("oops", { status: 500 }) });

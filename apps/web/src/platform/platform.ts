@@ -5,7 +5,7 @@ import type { Me } from "../api/types";
 import { platformPrefs } from "../store/prefs";
 import { browserUploadSpool } from "../store/uploads";
 import { browserName } from "./browserName";
-import { fromBase64, randomBytes, toBase64 } from "./bytes";
+import { pickleSecretName, type KeySecrets } from "../store/pickleKey";
 import { NativeSignIn } from "./nativeSignIn";
 import { validateOrigin } from "./origin";
 import { webShare } from "./share";
@@ -17,7 +17,6 @@ export const SERVER_NOT_ALLOWED =
 export const WEB_FIXED_SERVER = "The web app always uses the server it was loaded from.";
 
 const TOKEN_SECRET = "session-token";
-const pickleSecret = (userId: string) => "pickle-key:" + userId;
 
 /** The service origin this build connects to unless the user chose another. */
 export const BUILD_SERVER_ORIGIN: string =
@@ -75,7 +74,6 @@ export class NativePlatform extends BasePlatform implements Platform {
   readonly defaultServerOrigin: string;
   private token: string | null;
   private readonly signIn: NativeSignIn;
-  private readonly pickleKeys = new Map<string, Promise<Uint8Array>>();
 
   private constructor(
     private readonly adapter: PlatformAdapter,
@@ -143,43 +141,12 @@ export class NativePlatform extends BasePlatform implements Platform {
       uploadSpool: this.adapter.uploadSpool(userId),
       socketUrl: this.serverOrigin,
       socketToken: () => this.token,
-      pickleKey: () => this.pickleKey(userId),
     };
   }
 
-  /**
-   * The user's local-storage key, made on first use. A failed read is an error here, not an
-   * absent key: making a new key over an unreadable one would orphan every sealed value and the
-   * stored encryption state. A key that could not be stored is not used for the same reason.
-   */
-  private pickleKey(userId: string): Promise<Uint8Array> {
-    let pending = this.pickleKeys.get(userId);
-    if (!pending) {
-      pending = (async () => {
-        const stored = await this.adapter.secrets.get(pickleSecret(userId));
-        if (stored !== null) {
-          const bytes = fromBase64(stored);
-          if (bytes && bytes.length === 32) return bytes;
-          throw new Error("Tovel could not read this device's storage key.");
-        }
-        const fresh = randomBytes(32);
-        await this.adapter.secrets.set(pickleSecret(userId), toBase64(fresh));
-        return fresh;
-      })();
-      pending.catch(() => this.pickleKeys.delete(userId));
-      this.pickleKeys.set(userId, pending);
-    }
-    return pending;
-  }
-
-  async existingPickleKey(userId: string): Promise<Uint8Array | null> {
-    try {
-      const stored = await this.adapter.secrets.get(pickleSecret(userId));
-      const bytes = stored ? fromBase64(stored) : null;
-      return bytes && bytes.length === 32 ? bytes : null;
-    } catch {
-      return null;
-    }
+  /** The host's secret store, where each user's pickle key lives. */
+  get secrets(): KeySecrets {
+    return this.adapter.secrets;
   }
 
   async saveToken(token: string | null): Promise<void> {
@@ -216,8 +183,7 @@ export class NativePlatform extends BasePlatform implements Platform {
     await this.adapter.secrets.delete(TOKEN_SECRET);
     if (!options.keep) {
       for (const id of new Set([userId, options.ownerId ?? userId])) {
-        await this.adapter.secrets.delete(pickleSecret(id));
-        this.pickleKeys.delete(id);
+        await this.adapter.secrets.delete(pickleSecretName(id));
       }
     }
     return "/sign-in";
@@ -285,10 +251,8 @@ export class WebPlatform extends BasePlatform implements Platform {
     return () => this.signedIn.delete(listener);
   }
 
-  async existingPickleKey(): Promise<Uint8Array | null> {
-    // In the browser the key lives inside the user's own database.
-    return null;
-  }
+  /** In the browser the pickle key lives inside the user's own database, not in a secret store. */
+  readonly secrets = null;
 
   async openExternal(url: string): Promise<void> {
     (globalThis as { open?: Window["open"] }).open?.(url, "_blank", "noopener,noreferrer");

@@ -2,6 +2,7 @@
 // secrets, preferences, HTTP, saving, the upload spool, deep links, sharing and the window.
 import type { ApiClient, AuthClientKind } from "../api/client";
 import type { Me } from "../api/types";
+import type { KeySecrets } from "../store/pickleKey";
 
 export type PlatformKind = "desktop" | "mobile" | "web";
 export type DeviceWord = "desktop" | "web" | "ios" | "android";
@@ -64,7 +65,6 @@ export interface ClientOptions {
   uploadSpool: UploadSpool;
   socketUrl?: string;
   socketToken?: () => string | null;
-  pickleKey?: () => Promise<Uint8Array>;
 }
 
 export interface PlatformAdapter {
@@ -118,7 +118,8 @@ export interface Platform {
   systemNotices?: () => boolean;
   launchAtLogin?: { get(): Promise<boolean>; set(on: boolean): Promise<void> };
   onSignedIn(listener: (user: Me) => void): () => void;
-  existingPickleKey(userId: string): Promise<Uint8Array | null>;
+  /** The secret store that keeps each user's pickle key, or null where there is none (a browser tab). */
+  readonly secrets: KeySecrets | null;
   signOut(userId: string, options: SignOutOptions): Promise<string>;
   attach(client: AttachableClient, options: { navigate: (path: string) => void }): () => void;
   /** Handles a sign-in callback link; false when the link is not one. */

@@ -1,103 +1,96 @@
-// The signed-in client as far as the session and the realtime connection need it: it owns the
-// user's store, the realtime connection, the catch-up after every connect, and the presence,
-// typing and connection state that screens read. The chat engine extends it through hooks
-// (device keys, to-device queue, chat list, timeline, outbox, uploads, calls) as those parts
-// arrive; a hook that is not there is simply not run.
+// The signed-in client: one per signed-in user. It owns the user's store, the chat list, the
+// realtime connection, presence and typing, and it drives an ordered list of features (encryption,
+// messaging, notifications, and later attachments, calls, spaces ...) through their lifecycle: each
+// starts in turn, each hears of every connection and takes part in the catch-up that follows it,
+// and each handles the realtime notices it names.
 import type { ApiClient } from "../api/client";
-import type { ChatRecord, Me, User } from "../api/types";
-import type { ClientOptions, DeviceWord } from "../platform/types";
+import type { Me } from "../api/types";
+import { ChatList } from "../chat/chatList";
+import type { AttachableClient, ClientOptions, DeviceWord } from "../platform/types";
 import { RealtimeConnection, type ConnectionState, type SocketFactory } from "../realtime/connection";
-import { dispatchEvent, type EventHandlers } from "../realtime/dispatcher";
+import { dispatchEvent, type EventHandlers, type RealtimeEvent } from "../realtime/dispatcher";
 import { directChatPeers, withPresence, withPresenceAnswer, type PresenceMap } from "../realtime/presence";
 import { singleFlight } from "../realtime/schedule";
 import { TypingSender, TypingTracker, type TypingMap } from "../realtime/typing";
 import type { KvStore } from "../store/kv";
+import type { Feature, IncomingNotice, Leaving } from "./feature";
 
 export interface ClientState {
   readonly me: Me;
   readonly connection: ConnectionState;
   readonly presence: PresenceMap;
   readonly typing: TypingMap;
-  /** The chats of the last catch-up, as the service sent them. */
-  readonly chats: readonly ChatRecord[];
 }
 
-/** An older local store of an account merged into this one. */
+/** An older local store of an account merged into this one, with the key that opens it. */
 export interface OlderStore {
   userId: string;
   store: KvStore;
   key: Uint8Array | null;
 }
 
-/** Work of other subsystems that the client runs at fixed points of its life. */
-export interface ClientHooks {
-  /** Creates or loads the device keys and registers the device. */
-  setUp?(client: ChatClient): Promise<void>;
-  /** Whether this device can take part in encryption now; catch-up stops when not. */
-  ready?(): Promise<boolean>;
-  revalidateDevices?(): void;
-  forgetDeviceLists?(): void;
-  processToDevice?(): Promise<void>;
-  refetchSpaces?(): Promise<void>;
-  refreshPreviews?(chats: readonly ChatRecord[]): Promise<void>;
-  resyncLoadedChats?(): Promise<void>;
-  runDueWorkflows?(): Promise<void>;
-  reloadCalls?(): Promise<void>;
-  flushOutbox?(): void;
-  resumeUploads?(): void;
-  /** Typing in a chat: get its encryption session ready before the message is sent. */
-  prepareSending?(chatId: string): void;
-  /** Forced key requests after someone came online. */
-  requestMissingKeys?(): void;
-  /** This user's other device came online: ask for the backup key, offer ours a little later. */
-  ownDeviceOnline?(): void;
-  afterOwnMerge?(): Promise<void>;
-  /** Whether this device's message keys are safe elsewhere (the key backup). */
-  keysSafe?(timeoutMs: number): Promise<{ safe: boolean; viaSupport: boolean }>;
-  /** Whether the outbox still holds unsent messages. */
-  hasUnsent?(): Promise<boolean>;
-  /** Sends shared text (when not empty) and then each file to a chat. */
-  sendShared?(chatId: string, text: string, files: File[]): Promise<void>;
-  /** Handlers of notices owned by other subsystems. */
-  events?: EventHandlers;
-}
-
 export interface ChatClientDeps {
   api: ApiClient;
+  /** The store owner's sealed store. */
   store: KvStore;
   deviceName: string;
   device: DeviceWord;
   options: ClientOptions;
+  /** The store owner's pickle key: the one key that seals the store and the encryption state. */
+  pickleKey: () => Promise<Uint8Array>;
   olderStores?: () => Promise<OlderStore[]>;
   operatorKeyFingerprint?: string | null;
-  /** The loaded encryption module, for the subsystems that use it. */
+  /** The loaded encryption module, for the features that use it. */
   crypto?: unknown;
-  hooks?: ClientHooks;
   createSocket?: SocketFactory;
   random?: () => number;
 }
 
 type Listener = () => void;
+type Handler = (payload: unknown) => void | Promise<unknown>;
 
 export class ChatClient {
   readonly api: ApiClient;
   readonly store: KvStore;
-  readonly hooks: ClientHooks;
+  /** The one owner of the user's chats; every screen, the title and the tray read it. */
+  readonly chats: ChatList;
+  private readonly features: Feature[] = [];
   private state: ClientState;
   private connection: RealtimeConnection | null = null;
   private typingTracker: TypingTracker | null = null;
   private typingSender: TypingSender | null = null;
+  private handlers: EventHandlers = {};
   private readonly listeners = new Set<Listener>();
   private readonly meListeners = new Set<(me: Me) => void>();
   private readonly mergeListeners = new Set<(userId: string) => void>();
+  private readonly typedListeners = new Set<(chatId: string) => void>();
+  private started = false;
   private stopped = false;
   private awayMark = false;
 
-  constructor(readonly deps: ChatClientDeps, me: Me) {
+  constructor(
+    readonly deps: ChatClientDeps,
+    me: Me,
+  ) {
     this.api = deps.api;
     this.store = deps.store;
-    this.hooks = deps.hooks ?? {};
-    this.state = { me, connection: "starting", presence: new Map(), typing: new Map(), chats: [] };
+    this.chats = new ChatList(me.id, deps.store);
+    this.state = { me, connection: "starting", presence: new Map(), typing: new Map() };
+  }
+
+  // ---- Features ----
+
+  /** Adds a feature; features run in the order they were added. Only before `start`. */
+  use(feature: Feature): this {
+    if (this.started) throw new Error("Features are added before the client starts.");
+    if (this.features.some((f) => f.name === feature.name)) throw new Error(`The feature ${feature.name} is already added.`);
+    this.features.push(feature);
+    return this;
+  }
+
+  /** A feature by name, or null when the client has no such feature. */
+  feature<T extends Feature>(name: string): T | null {
+    return (this.features.find((f) => f.name === name) as T | undefined) ?? null;
   }
 
   // ---- Observable state ----
@@ -129,6 +122,12 @@ export class ChatClient {
     return () => this.mergeListeners.delete(listener);
   }
 
+  /** Listeners learn that the user typed in a chat (messaging gets the chat's keys ready). */
+  onTyped(listener: (chatId: string) => void): () => void {
+    this.typedListeners.add(listener);
+    return () => this.typedListeners.delete(listener);
+  }
+
   setMe(me: Me): void {
     if (this.stopped) return;
     this.update({ me });
@@ -137,18 +136,24 @@ export class ChatClient {
 
   // ---- Life cycle ----
 
+  /** Loads the stored chat list, starts every feature in order, then connects and catches up. */
   async start(): Promise<void> {
-    await this.hooks.setUp?.(this);
+    this.started = true;
+    await this.chats.loadCached();
+    for (const feature of this.features) {
+      if (this.stopped) return;
+      await feature.start?.();
+    }
     if (this.stopped) return;
-    const selfId = this.state.me.id;
-    this.typingTracker = new TypingTracker(selfId, (typing) => this.update({ typing }));
+    this.handlers = this.combinedHandlers();
+    this.typingTracker = new TypingTracker(this.state.me.id, (typing) => this.update({ typing }));
     const connection = new RealtimeConnection({
       url: this.deps.options.socketUrl || undefined,
       token: this.deps.options.socketToken?.() ?? null,
       away: () => this.awayMark,
       onState: (state) => this.update({ connection: state }),
       onConnect: () => this.onConnect(),
-      onEvent: (event, payload) => dispatchEvent(this.handlers(), event, payload),
+      onEvent: (event, payload) => dispatchEvent(this.handlers, event, payload),
       createSocket: this.deps.createSocket,
       random: this.deps.random,
     });
@@ -156,8 +161,6 @@ export class ChatClient {
     this.typingSender = new TypingSender((chatId, active) => connection.send("typing", { chat_id: chatId, active }));
     connection.start();
     void this.catchUp().catch(() => undefined);
-    this.hooks.flushOutbox?.();
-    this.hooks.resumeUploads?.();
   }
 
   stop(): void {
@@ -166,6 +169,13 @@ export class ChatClient {
     this.connection?.stop();
     this.connection = null;
     this.typingTracker?.clear();
+    for (const feature of [...this.features].reverse()) {
+      try {
+        feature.stop?.();
+      } catch (error) {
+        console.error(error);
+      }
+    }
   }
 
   get isStopped(): boolean {
@@ -173,37 +183,30 @@ export class ChatClient {
   }
 
   private onConnect(): void {
-    this.hooks.revalidateDevices?.();
-    void this.catchUp()
-      .then(() => this.hooks.runDueWorkflows?.())
-      .catch(() => undefined);
-    void this.hooks.reloadCalls?.()?.catch(() => undefined);
-    this.hooks.flushOutbox?.();
+    for (const feature of this.features) {
+      try {
+        feature.connected?.();
+      } catch (error) {
+        console.error(error);
+      }
+    }
+    void this.catchUp().catch(() => undefined);
   }
-
-  // ---- Catch-up ----
 
   /** Brings the client up to date after a start or a reconnect; one run at a time. */
   readonly catchUp = singleFlight(async () => {
-    if (this.hooks.ready && !(await this.hooks.ready())) return;
+    for (const feature of this.features) {
+      if (this.stopped) return;
+      if (feature.ready && !(await feature.ready())) return;
+    }
     if (this.stopped) return;
-    void this.hooks.refetchSpaces?.()?.catch(() => undefined);
-    const [chats] = await Promise.all([
-      this.api.chats<ChatRecord>(),
-      this.hooks.processToDevice?.()?.catch(() => undefined),
-    ]);
-    if (this.stopped || !Array.isArray(chats)) return;
-    this.update({ chats });
-    await Promise.all([
-      this.hooks.refreshPreviews?.(chats)?.catch(() => undefined),
-      this.refreshPresence(chats),
-      this.hooks.resyncLoadedChats?.()?.catch(() => undefined),
-    ]);
+    await Promise.all(this.features.map((f) => f.catchUp?.().catch(() => undefined)));
+    await this.refreshPresence();
   });
 
-  private async refreshPresence(chats: readonly ChatRecord[]): Promise<void> {
-    const ids = directChatPeers(chats, this.state.me.id);
-    if (!ids.length) return;
+  private async refreshPresence(): Promise<void> {
+    const ids = directChatPeers(this.chats.all(), this.state.me.id);
+    if (!ids.length || this.stopped) return;
     try {
       const answer = await this.api.presence(ids);
       if (!this.stopped) this.update({ presence: withPresenceAnswer(this.state.presence, answer) });
@@ -212,12 +215,21 @@ export class ChatClient {
     }
   }
 
+  /** What signing out would lose: unsent work of any feature, and whether the keys are safe. */
+  async leaving(timeoutMs: number): Promise<Required<Leaving>> {
+    const answers = await Promise.all(this.features.map((f): Promise<Leaving> | Leaving => f.leaving?.(timeoutMs).catch((): Leaving => ({ unsent: true })) ?? {}));
+    return {
+      unsent: answers.some((a) => a.unsent === true),
+      keys: answers.find((a) => a.keys)?.keys ?? { safe: false, viaSupport: false },
+    };
+  }
+
   // ---- Outgoing notices ----
 
   /** The user typed in a chat. */
   typed(chatId: string): void {
     this.typingSender?.typed(chatId);
-    this.hooks.prepareSending?.(chatId);
+    for (const l of [...this.typedListeners]) l(chatId);
   }
 
   /** The composer emptied, or the message was sent or scheduled. */
@@ -234,15 +246,36 @@ export class ChatClient {
 
   // ---- Notices ----
 
-  private handlers(): EventHandlers {
+  /** The client's own handlers and every feature's, each notice going to all that name it. */
+  private combinedHandlers(): EventHandlers {
+    const all = new Map<RealtimeEvent, Handler[]>();
+    for (const table of [this.ownHandlers(), ...this.features.map((f) => f.events ?? {})]) {
+      for (const [name, handler] of Object.entries(table) as [RealtimeEvent, Handler | undefined][]) {
+        if (handler) all.set(name, [...(all.get(name) ?? []), handler]);
+      }
+    }
+    const combined: Record<string, Handler> = {};
+    for (const [name, list] of all) {
+      combined[name] = (payload) => {
+        if (this.stopped) return;
+        const results = list.map((handler) => {
+          try {
+            return Promise.resolve(handler(payload)).catch(() => undefined);
+          } catch (error) {
+            console.error(error);
+            return undefined;
+          }
+        });
+        return Promise.all(results);
+      };
+    }
+    return combined as EventHandlers;
+  }
+
+  private ownHandlers(): EventHandlers {
     return {
-      ...this.hooks.events,
       presence: (p) => {
         this.update({ presence: withPresence(this.state.presence, p.user_id, p.online, p.last_seen) });
-        if (p.online === true) {
-          this.hooks.requestMissingKeys?.();
-          if (p.user_id === this.state.me.id) this.hooks.ownDeviceOnline?.();
-        }
       },
       typing: (p) => this.typingTracker?.notice(p.chat_id, p.user_id, p.active === true),
       "me.updated": async () => {
@@ -250,21 +283,15 @@ export class ChatClient {
         this.setMe(me);
       },
       "user.updated": async (p) => {
-        if (!this.state.chats.some((c) => c.members?.some((m) => m?.user?.id === p.user_id))) return;
+        if (!this.chats.knows(p.user_id)) return;
         const user = await this.api.user(p.user_id);
-        if (this.stopped) return;
-        this.update({ chats: replaceMember(this.state.chats, p.user_id, user) });
+        if (!this.stopped) this.chats.replaceMember(p.user_id, user);
       },
       "account.merged": async (p) => {
-        this.hooks.forgetDeviceLists?.();
-        if (p.user_id !== this.state.me.id) {
-          for (const l of [...this.mergeListeners]) l(p.user_id);
-          return;
+        if (p.user_id === this.state.me.id) {
+          this.setMe(await this.api.me());
+          await this.catchUp();
         }
-        this.setMe(await this.api.me());
-        const chats = await this.api.chats<ChatRecord>();
-        if (!this.stopped && Array.isArray(chats)) this.update({ chats });
-        await this.hooks.afterOwnMerge?.();
         for (const l of [...this.mergeListeners]) l(p.user_id);
       },
     };
@@ -272,38 +299,13 @@ export class ChatClient {
 
   // ---- What the platform reads when attached ----
 
-  /** The badge's total: unread chats that are not muted or archived, channels included. */
-  unreadTotal(now: number = Date.now()): number {
-    return unreadTotal(this.state.chats, { channels: true, now });
-  }
-}
-
-function replaceMember(chats: readonly ChatRecord[], userId: string, user: User): ChatRecord[] {
-  return chats.map((chat) =>
-    chat.members?.some((m) => m?.user?.id === userId)
-      ? { ...chat, members: chat.members.map((m) => (m?.user?.id === userId ? { ...m, user: { ...m.user, ...user } } : m)) }
-      : chat,
-  );
-}
-
-function muted(chat: ChatRecord, now: number): boolean {
-  if (typeof chat.muted_until !== "string") return false;
-  const until = new Date(chat.muted_until).getTime();
-  return Number.isFinite(until) && until > now;
-}
-
-/**
- * The unread total: each chat that is not muted and not archived counts its unread messages,
- * or 1 when it has none but is marked unread. The window title leaves channels out.
- */
-export function unreadTotal(chats: readonly ChatRecord[], options: { channels: boolean; now?: number }): number {
-  const now = options.now ?? Date.now();
-  let total = 0;
-  for (const chat of chats) {
-    if (chat.archived === true || muted(chat, now)) continue;
-    if (!options.channels && chat.kind === "channel") continue;
-    const unread = typeof chat.unread === "number" && chat.unread > 0 ? chat.unread : 0;
-    total += unread > 0 ? unread : chat.marked_unread === true ? 1 : 0;
-  }
-  return total;
+  /** The view of this client that the platform's attach takes: the badge and the notices. */
+  readonly shell: AttachableClient = {
+    subscribe: (listener) => this.chats.subscribe(listener),
+    unreadTotal: () => this.chats.unreadTotal({ channels: true }),
+    onIncoming: (listener: (notice: IncomingNotice) => void) => {
+      const stops = this.features.map((f) => f.onIncoming?.(listener));
+      return () => stops.forEach((stop) => stop?.());
+    },
+  };
 }

@@ -3,7 +3,9 @@ import { ApiError } from "../api/errors";
 import type { Me } from "../api/types";
 import { fakeSocketFactory } from "../realtime/testing";
 import { MemoryKv } from "../store/kv";
-import { ChatClient, type ClientHooks } from "./chatClient";
+import { ChatClient } from "./chatClient";
+import type { Feature } from "./feature";
+import { DAMAGED_KEY } from "../store/pickleKey";
 import { Session, SIGN_OUT_FAILED, type SessionDeps } from "./session";
 import { SIGN_IN_DID_NOT_WORK, handleSignInAnswer, parsePhone, resendSecondsLeft, defaultCountry, emailSignInFailure } from "./signIn";
 import { fakePlatform, json, later, routedApi, type Route } from "./testing";
@@ -11,7 +13,7 @@ import { fakePlatform, json, later, routedApi, type Route } from "./testing";
 const ANA: Me = { id: "ana", display_name: "Ana" };
 const BO: Me = { id: "bo", display_name: "Bo" };
 
-function setUp(options: { routes?: Record<string, Route>; cached?: Me | null; kind?: "desktop" | "web"; existing?: string[]; hooks?: ClientHooks } = {}) {
+function setUp(options: { routes?: Record<string, Route>; cached?: Me | null; kind?: "desktop" | "web"; existing?: string[]; features?: Feature[] } = {}) {
   const { api, calls } = routedApi({ "GET /api/chats": () => [], ...options.routes });
   const { platform, nativeSignIn } = fakePlatform(api, options.kind ?? "desktop");
   let cached: Me | null = options.cached ?? null;
@@ -30,11 +32,12 @@ function setUp(options: { routes?: Record<string, Route>; cached?: Me | null; ki
     }),
     storeExists: async (id) => existing.has(id),
     destroyStore: vi.fn(async (id: string) => void stores.delete(id)),
-    createClient: ({ me, store }) => {
+    createClient: ({ me, store, pickleKey }) => {
       const client = new ChatClient(
-        { api, store, deviceName: "d", device: "desktop", options: { uploadSpool: null as never, socketUrl: "http://x", socketToken: () => "t" }, createSocket: factory, hooks: options.hooks },
+        { api, store, pickleKey, deviceName: "d", device: "desktop", options: { uploadSpool: null as never, socketUrl: "http://x", socketToken: () => "t" }, createSocket: factory },
         me,
       );
+      for (const feature of options.features ?? []) client.use(feature);
       clients.push(client);
       return client;
     },
@@ -93,7 +96,7 @@ describe("session start-up", () => {
 
   test.each([
     ["401", () => json(401, {}), "signed-out", null],
-    ["a server error", () => json(500, { detail: "The service is down for a moment." }), "error", "The service is down for a moment."],
+    ["a server error", () => json(500, { detail: "The service is down for a moment." }), "error", "Tovel could not reach the server. Check your connection and try again."],
     ["no answer", () => Promise.reject(new TypeError("offline")), "error", "Tovel could not reach the server. Check your connection and try again."],
   ])("without a cache, /api/me answering %s", async (_, answer, status, error) => {
     const t = setUp({ routes: { "GET /api/me": answer as Route } });
@@ -118,11 +121,14 @@ describe("session start-up", () => {
     let firstRunSeen = false;
     const t = setUp({
       routes: { "GET /api/me": () => ANA },
-      hooks: {
-        setUp: async () => {
-          throw new ApiError(401, "Sign in again.");
+      features: [
+        {
+          name: "keys",
+          start: async () => {
+            throw new ApiError(401, "Sign in again.");
+          },
         },
-      },
+      ],
     });
     t.session.subscribe(() => (firstRunSeen ||= t.session.getSnapshot().firstRun));
     t.session.mount();
@@ -139,19 +145,43 @@ describe("session start-up", () => {
     expect(t.deps.openStore).not.toHaveBeenCalledWith("ana");
   });
 
+  test("a merged account opens its older store with that store's own key, kept in the secret store", async () => {
+    const t = setUp({ kind: "desktop", existing: ["old-id"], routes: { "GET /api/me": () => ({ id: "ana", merged_ids: ["old-id"] }) } });
+    const secrets = t.platform.secrets!;
+    await secrets.set("pickle-key:old-id", btoa(String.fromCharCode(...new Uint8Array(32).fill(7))));
+    t.session.mount();
+    await until(() => t.session.getSnapshot().status === "ready");
+    // The store and the encryption engine share the owner's key; no key is made for "ana".
+    expect(await t.clients[0]!.deps.pickleKey()).toEqual(new Uint8Array(32).fill(7));
+    expect(secrets.data.has("pickle-key:ana")).toBe(false);
+  });
+
+  test("a damaged storage key fails the start with its own sentence and is left as it was", async () => {
+    const t = setUp({ kind: "desktop", routes: { "GET /api/me": () => ANA } });
+    await t.platform.secrets!.set("pickle-key:ana", "c2hvcnQ=");
+    t.session.mount();
+    await until(() => t.session.getSnapshot().status === "error");
+    expect(t.session.getSnapshot().error).toBe(DAMAGED_KEY);
+    expect(t.platform.secrets!.data.get("pickle-key:ana")).toBe("c2hvcnQ=");
+    expect(t.clients).toHaveLength(0);
+  });
+
   test("a start overtaken by another stops its own client", async () => {
     const gate = later<void>();
     let first = true;
     const t = setUp({
       routes: { "GET /api/me": () => ANA },
-      hooks: {
-        setUp: async () => {
-          if (first) {
-            first = false;
-            await gate.promise;
-          }
+      features: [
+        {
+          name: "slow",
+          start: async () => {
+            if (first) {
+              first = false;
+              await gate.promise;
+            }
+          },
         },
-      },
+      ],
     });
     t.session.mount();
     await until(() => t.clients.length === 1);
@@ -190,15 +220,23 @@ describe("session start-up", () => {
 });
 
 describe("sign-out", () => {
-  async function ready(kind: "desktop" | "web", hooks: ClientHooks = {}) {
-    const t = setUp({ kind, routes: { "GET /api/me": () => ANA }, hooks });
+  /** A key backup that answers `keys` and an outbox that answers `unsent`, each as a feature would. */
+  function leaving(answers: { keys?: () => Promise<{ safe: boolean; viaSupport: boolean }>; unsent?: () => Promise<boolean> }): Feature[] {
+    const out: Feature[] = [];
+    if (answers.keys) out.push({ name: "backup", leaving: async () => ({ keys: await answers.keys!() }) });
+    if (answers.unsent) out.push({ name: "outbox", leaving: async () => ({ unsent: await answers.unsent!() }) });
+    return out;
+  }
+
+  async function ready(kind: "desktop" | "web", features: Feature[] = []) {
+    const t = setUp({ kind, routes: { "GET /api/me": () => ANA }, features });
     t.session.mount();
     await until(() => t.session.getSnapshot().status === "ready");
     return t;
   }
 
   test("on the desktop the local data is always kept", async () => {
-    const t = await ready("desktop", { keysSafe: async () => ({ safe: true, viaSupport: false }), hasUnsent: async () => false });
+    const t = await ready("desktop", leaving({ keys: async () => ({ safe: true, viaSupport: false }), unsent: async () => false }));
     const detach = t.platform.attach.mock.results[0]!.value;
     await t.session.signOutSafely();
     expect(t.platform.signOut).toHaveBeenCalledWith("ana", { keep: true, ownerId: "ana" });
@@ -210,13 +248,13 @@ describe("sign-out", () => {
   });
 
   test.each([
-    ["keys safe, nothing unsent", { keysSafe: async () => ({ safe: true, viaSupport: false }), hasUnsent: async () => false }, false],
-    ["keys safe only through support", { keysSafe: async () => ({ safe: true, viaSupport: true }), hasUnsent: async () => false }, true],
-    ["unsent messages", { keysSafe: async () => ({ safe: true, viaSupport: false }), hasUnsent: async () => true }, true],
-    ["the outbox cannot tell", { keysSafe: async () => ({ safe: true, viaSupport: false }), hasUnsent: async () => Promise.reject(new Error("x")) }, true],
+    ["keys safe, nothing unsent", { keys: async () => ({ safe: true, viaSupport: false }), unsent: async () => false }, false],
+    ["keys safe only through support", { keys: async () => ({ safe: true, viaSupport: true }), unsent: async () => false }, true],
+    ["unsent messages", { keys: async () => ({ safe: true, viaSupport: false }), unsent: async () => true }, true],
+    ["the outbox cannot tell", { keys: async () => ({ safe: true, viaSupport: false }), unsent: async () => Promise.reject(new Error("x")) }, true],
     ["no key backup in this build", {}, true],
-  ])("in the browser with %s, keep is %s", async (_, hooks, keep) => {
-    const t = await ready("web", hooks as ClientHooks);
+  ])("in the browser with %s, keep is %s", async (_, answers, keep) => {
+    const t = await ready("web", leaving(answers as Parameters<typeof leaving>[0]));
     await t.session.signOutSafely();
     expect(t.platform.signOut).toHaveBeenCalledWith("ana", { keep, ownerId: "ana" });
     expect(t.deps.destroyStore).toHaveBeenCalledTimes(keep ? 0 : 1);
@@ -225,7 +263,7 @@ describe("sign-out", () => {
   test("a key-safety check that never answers counts as not safe after 12 s", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout"] });
     try {
-      const t = await ready("web", { keysSafe: () => new Promise(() => undefined), hasUnsent: async () => false });
+      const t = await ready("web", leaving({ keys: () => new Promise(() => undefined), unsent: async () => false }));
       const done = t.session.signOutSafely();
       await vi.advanceTimersByTimeAsync(12_000);
       await done;

@@ -1,10 +1,10 @@
 // The session: who is signed in, whether their client is running, and the moves between those
 // states. It has no screens; they read its snapshots and call its operations.
-import { isApiError, ApiError, UNREACHABLE } from "../api/errors";
+import { isApiError, UNREACHABLE } from "../api/errors";
 import type { Me } from "../api/types";
-import { randomBytes } from "../platform/bytes";
 import type { Platform } from "../platform/types";
 import type { KvStore } from "../store/kv";
+import { existingPickleKey, LocalDataError, pickleKeySource } from "../store/pickleKey";
 import { SealedStore } from "../store/sealed";
 import type { ChatClient, OlderStore } from "./chatClient";
 
@@ -23,6 +23,8 @@ export interface CreateClientArgs {
   me: Me;
   ownerId: string;
   store: SealedStore;
+  /** The store owner's pickle key; the sealed store and the encryption engine use this one source. */
+  pickleKey: () => Promise<Uint8Array>;
   olderStores: () => Promise<OlderStore[]>;
   crypto: unknown;
 }
@@ -47,8 +49,12 @@ const KEYS_SAFE_LIMIT_MS = 12_000;
 
 const INITIAL: SessionState = { status: "loading", me: null, client: null, error: null, firstRun: false, notice: null };
 
+/**
+ * The sentence a failed start shows: local data that cannot be opened says so; anything else
+ * (the service's own answers included) is the connection sentence, since the session retries.
+ */
 function failureText(error: unknown): string {
-  return error instanceof ApiError ? error.detail : UNREACHABLE;
+  return error instanceof LocalDataError ? error.message : UNREACHABLE;
 }
 
 export class Session {
@@ -133,36 +139,13 @@ export class Session {
     return me.id;
   }
 
-  private pickleKeyFor(ownerId: string, raw: KvStore): () => Promise<Uint8Array> {
-    const native = this.deps.platform.clientOptions(ownerId).pickleKey;
-    if (native) return native;
-    // In the browser the key lives in the user's own database, made on first use.
-    let pending: Promise<Uint8Array> | null = null;
-    return () => {
-      pending ??= (async () => {
-        const stored = await raw.get("pickle-key");
-        if (stored instanceof Uint8Array && stored.length === 32) return stored;
-        const fresh = randomBytes(32);
-        await raw.set("pickle-key", fresh);
-        return fresh;
-      })();
-      pending.catch(() => (pending = null));
-      return pending;
-    };
-  }
-
   private olderStores(me: Me, ownerId: string): () => Promise<OlderStore[]> {
     return async () => {
       const out: OlderStore[] = [];
       for (const id of [me.id, ...(me.merged_ids ?? [])]) {
         if (!id || id === ownerId || (await this.deps.storeExists(id)) !== true) continue;
         const store = await this.deps.openStore(id);
-        let key = await this.deps.platform.existingPickleKey(id);
-        if (!key) {
-          const own = await store.get("pickle-key");
-          key = own instanceof Uint8Array && own.length === 32 ? own : null;
-        }
-        out.push({ userId: id, store, key });
+        out.push({ userId: id, store, key: await existingPickleKey(id, this.deps.platform.secrets, store) });
       }
       return out;
     };
@@ -179,8 +162,11 @@ export class Session {
       const crypto = await this.deps.loadCrypto();
       const ownerId = await this.findOwner(me);
       const raw = await this.deps.openStore(ownerId);
-      const store = new SealedStore(raw, this.pickleKeyFor(ownerId, raw));
-      client = await this.deps.createClient({ me, ownerId, store, olderStores: this.olderStores(me, ownerId), crypto });
+      const pickleKey = pickleKeySource(ownerId, this.deps.platform.secrets, raw);
+      // A key that cannot be read fails the start here, before anything is written under another.
+      await pickleKey();
+      const store = new SealedStore(raw, pickleKey);
+      client = await this.deps.createClient({ me, ownerId, store, pickleKey, olderStores: this.olderStores(me, ownerId), crypto });
       if ((await raw.get("account")) === undefined && this.current === attempt) this.set({ firstRun: true });
       await client.start();
       if (this.current !== attempt) {
@@ -189,7 +175,7 @@ export class Session {
       }
       this.ownerId = ownerId;
       const started = client;
-      this.detach = this.deps.platform.attach(started, { navigate: (path) => this.navigateTo(path) });
+      this.detach = this.deps.platform.attach(started.shell, { navigate: (path) => this.navigateTo(path) });
       this.clientSubscriptions = [
         started.onAccountMerged((userId) => {
           if (userId !== started.me.id) this.restart();
@@ -276,19 +262,20 @@ export class Session {
    * device's message keys are safe elsewhere (not through support) and nothing is unsent.
    */
   async signOutSafely(): Promise<void> {
-    const hooks = this.state.client?.hooks;
+    const client = this.state.client;
     let safe = false;
     let viaSupport = false;
-    if (hooks?.keysSafe) {
+    let unsent = false;
+    if (client) {
       const answer = await Promise.race([
-        hooks.keysSafe(KEYS_SAFE_ALLOWANCE_MS).catch(() => null),
+        client.leaving(KEYS_SAFE_ALLOWANCE_MS).catch(() => null),
         new Promise<null>((resolve) => setTimeout(() => resolve(null), KEYS_SAFE_LIMIT_MS)),
       ]);
-      safe = answer?.safe === true;
-      viaSupport = answer?.viaSupport === true;
+      safe = answer?.keys.safe === true;
+      viaSupport = answer?.keys.viaSupport === true;
+      // A client that did not answer in time may still hold unsent messages.
+      unsent = answer ? answer.unsent : true;
     }
-    let unsent = false;
-    if (hooks?.hasUnsent) unsent = await hooks.hasUnsent().catch(() => true);
     const keep = this.deps.platform.kind !== "web" || !safe || viaSupport || unsent;
     await this.signOut({ keep });
   }

@@ -49,14 +49,14 @@ export function fakePlatform(api: ApiClient, kind: "desktop" | "web" = "desktop"
     setServerOrigin: vi.fn(),
     clientOptions: () => ({
       uploadSpool: { put: vi.fn(), open: vi.fn(), delete: vi.fn(), ids: vi.fn() },
-      pickleKey: kind === "desktop" ? async () => new Uint8Array(32).fill(1) : undefined,
     }),
     saveToken: vi.fn(async () => undefined),
     openExternal: vi.fn(),
     share: vi.fn(),
     hasShareSheet: false,
     onSignedIn: (l: (me: Me) => void) => (signedIn.add(l), () => signedIn.delete(l)),
-    existingPickleKey: vi.fn(async () => null),
+    // A desktop keeps pickle keys in its secret store; a browser tab in the user's database.
+    secrets: kind === "desktop" ? memorySecrets() : null,
     signOut: vi.fn(async (_: string, __: SignOutOptions) => "/sign-in"),
     attach: vi.fn((_: AttachableClient) => vi.fn()),
     handleAuthCallback: vi.fn(async () => false),
@@ -65,4 +65,14 @@ export function fakePlatform(api: ApiClient, kind: "desktop" | "web" = "desktop"
     navigate: () => null,
   };
   return { platform: platform as unknown as Platform & typeof platform, nativeSignIn: (me: Me) => signedIn.forEach((l) => l(me)) };
+}
+
+/** A secret store in memory, as the desktop's credential store would answer. */
+export function memorySecrets(initial: Record<string, string> = {}) {
+  const data = new Map(Object.entries(initial));
+  return {
+    data,
+    get: vi.fn(async (name: string) => data.get(name) ?? null),
+    set: vi.fn(async (name: string, value: string) => void data.set(name, value)),
+  };
 }

@@ -2,28 +2,22 @@
 import { useEffect, useMemo, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import type { ChatRecord } from "../../api/types";
+import { messagingOf } from "../../chat/feature";
+import { mayPost } from "../../chat/screens/forward";
+import { chatTitle } from "../../chat/texts";
 import { takeShareInbox } from "../../store/caches";
-import { useClientState, useSession } from "../context";
+import { useChatList, useSession } from "../context";
 import { sharedText } from "../share";
 import { ErrorLine } from "./forms";
 
-function chatTitle(chat: ChatRecord, selfId: string): string {
-  if (chat.kind === "direct") {
-    const other = chat.members?.find((m) => m.user?.id !== selfId)?.user;
-    if (other?.display_name) return other.display_name;
-  }
-  return chat.title || "Chat";
-}
+/** Until files can be sent, a share that holds files says so and sends only its text. */
+export const NO_FILES_YET = "Tovel cannot send files yet.";
 
-function canPost(chat: ChatRecord): boolean {
-  if (chat.archived === true) return false;
-  if (chat.only_admins_post === true) return chat.role === "owner" || chat.role === "admin";
-  return true;
-}
+const canPost = (chat: ChatRecord) => chat.archived !== true && chat.kind !== "channel" && mayPost(chat);
 
 export function Share() {
   const [state, session] = useSession();
-  const client = useClientState();
+  const list = useChatList();
   const navigate = useNavigate();
   const [params] = useSearchParams();
   const text = sharedText({ title: params.get("title"), text: params.get("text"), url: params.get("url") });
@@ -45,12 +39,12 @@ export function Share() {
   const selfId = state.me?.id ?? "";
   const preferred = params.get("chat");
   const chats = useMemo(() => {
-    const list = (client?.chats ?? []).filter(canPost);
-    const first = list.filter((c) => c.id === preferred);
-    const rest = list.filter((c) => c.id !== preferred);
+    const postable = (list?.order ?? []).map((id) => list!.chats.get(id)).filter((c): c is ChatRecord => !!c && canPost(c));
+    const first = postable.filter((c) => c.id === preferred);
+    const rest = postable.filter((c) => c.id !== preferred);
     const needle = search.trim().toLowerCase();
     return [...first, ...rest].filter((c) => !needle || chatTitle(c, selfId).toLowerCase().includes(needle));
-  }, [client?.chats, preferred, search, selfId]);
+  }, [list, preferred, search, selfId]);
 
   if (files === null) return <main className="section" aria-busy="true" />;
   if (!text && files.length === 0) {
@@ -64,11 +58,13 @@ export function Share() {
 
   const send = async (chat: ChatRecord) => {
     setError(null);
-    const sender = session.getSnapshot().client?.hooks.sendShared;
-    if (!sender) return setError("That could not be sent.");
+    const messaging = messagingOf(session.getSnapshot().client);
+    if (!messaging) return setError("That could not be sent.");
+    if (!text.trim()) return setError(NO_FILES_YET);
     setBusy(true);
     try {
-      await sender(chat.id, text, files);
+      const answer = await messaging.send(chat.id, { type: "text", body: text });
+      if (answer === "refused") throw new Error("That could not be sent.");
       navigate("/chats/" + encodeURIComponent(chat.id), { replace: true });
     } catch (e) {
       setError(e instanceof Error && e.message ? e.message : "That could not be sent.");
@@ -81,16 +77,19 @@ export function Share() {
       <h1>Share</h1>
       {text && <p className="shared-text">{text}</p>}
       {files.length > 0 && (
-        <ul className="shared-files">
-          {files.map((f, i) => (
-            <li key={i}>{f.name}</li>
-          ))}
-        </ul>
+        <>
+          <ul className="shared-files">
+            {files.map((f, i) => (
+              <li key={i}>{f.name}</li>
+            ))}
+          </ul>
+          <p role="status">{text ? `${NO_FILES_YET} Only the text is sent.` : NO_FILES_YET}</p>
+        </>
       )}
       <p className="hint">It is end-to-end encrypted when you send it.</p>
       <input type="search" placeholder="Search chats" aria-label="Search chats" value={search} onChange={(e) => setSearch(e.target.value)} />
       <ErrorLine text={error} />
-      {chats.length === 0 ? (
+      {!text ? null : chats.length === 0 ? (
         <p>No chats match.</p>
       ) : (
         <ul className="share-chats">

@@ -15,6 +15,7 @@ import { ActionRow, DeleteConfirm, kindOf, messageHandlers, runDelete, type Dele
 import { MessageInfo } from "./MessageInfo";
 import { ThreadPanel } from "./ThreadPanel";
 import { clockTime, contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, previewLine, timelineItems, typingLine, withWholeCalls } from "./timeline";
+import { DeviceNotices } from "./DeviceNotices";
 import { errorText, ToastBar, useMessaging, type Toast } from "./shared";
 import "./timeline.css";
 
@@ -339,6 +340,7 @@ export function ChatView({ chatId }: { chatId: string }) {
             Info
           </Link>
         </header>
+        <DeviceNotices chat={chat} />
         <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline">
           {atStart && <p className="notice">Messages in this chat are end-to-end encrypted.</p>}
           {atStart && disappearing && <p className="notice">{disappearing}</p>}

@@ -93,22 +93,12 @@ export const kindOf = (chat: ChatRecord | undefined, threadRoot?: string | null)
 
 /**
  * Deletes what was chosen. Failed echoes were never stored, so they are discarded on this device;
- * several messages deleted for everyone outside a thread go in one engine call, anything else one
- * by one. Every message is tried, and the first failure is reported afterwards.
+ * the rest go in one engine call, which tries every message and reports the first failure after.
  */
 export async function runDelete(messaging: Messaging, chatId: string, chosen: readonly TimelineMessage[], action: DeleteAction, threadRoot?: string): Promise<void> {
   for (const m of chosen) if (m.seq === 0 && m.clientId) await messaging.discardUnsent(chatId, m.clientId, threadRoot);
   const ids = chosen.filter((m) => m.seq > 0).map((m) => m.id);
   if (!ids.length) return;
   if (action === "Delete for me") return messaging.hideMessages(chatId, ids);
-  if (ids.length > 1 && !threadRoot) return messaging.deleteForEveryone(chatId, ids);
-  let first: unknown = null;
-  for (const id of ids) {
-    try {
-      await messaging.deleteMessage(chatId, id, threadRoot);
-    } catch (error) {
-      first ??= error;
-    }
-  }
-  if (first !== null) throw first;
+  return messaging.deleteMessages(chatId, ids, threadRoot);
 }

@@ -14,7 +14,7 @@ import { JoinInvite } from "./JoinInvite";
 
 
 let current: Messaging | null = null;
-vi.mock("../wiring", () => ({ messagingOf: () => current }));
+vi.mock("../feature", () => ({ messagingOf: () => current }));
 
 const crypto: MessageCrypto = { encrypt: async () => ({}), decrypt: async () => ({ ok: false, reason: "missing_key" }) };
 const ME = "owner";

@@ -13,7 +13,7 @@ import { renderSignedIn, text, until } from "./screenTesting";
 import { ChatList } from "./ChatList";
 
 let current: Messaging | null = null;
-vi.mock("../wiring", () => ({ messagingOf: () => current }));
+vi.mock("../feature", () => ({ messagingOf: () => current }));
 
 
 const ME = "me";

@@ -10,9 +10,8 @@ import { ChatClient } from "../../session/chatClient";
 import { Session } from "../../session/session";
 import { fakePlatform, json, later, routedApi, type Route } from "../../session/testing";
 import { MemoryKv } from "../../store/kv";
-import type { MessagingDeps } from "../engine";
 import type { MessageCrypto, WireMessage } from "../types";
-import { wireMessaging } from "../wiring";
+import { MessagingFeature } from "../feature";
 import { renderInSession, text, until } from "./screenTesting";
 
 const ME = { id: "me", display_name: "Mia Jones" };
@@ -111,18 +110,9 @@ function mount(path: string, svc: ReturnType<typeof service>) {
     openStore: async () => new MemoryKv(),
     storeExists: async () => false,
     destroyStore: async () => undefined,
-    createClient: ({ me, store }) => {
-      const client = new ChatClient({ api, store, deviceName: "d", device: "desktop", options: { uploadSpool: null as never, socketUrl: "http://x" }, createSocket: factory }, me);
-      const messaging = wireMessaging(client);
-      (messaging as unknown as { deps: MessagingDeps }).deps.crypto = passThrough;
-      Object.assign(client.hooks, {
-        setUp: () => messaging.loadCached(),
-        ready: async () => true,
-        processToDevice: async () => undefined,
-        revalidateDevices: () => undefined,
-        requestMissingKeys: () => undefined,
-      });
-      return client;
+    createClient: ({ me, store, pickleKey }) => {
+      const client = new ChatClient({ api, store, pickleKey, deviceName: "d", device: "desktop", options: { uploadSpool: null as never, socketUrl: "http://x" }, createSocket: factory }, me);
+      return client.use(new MessagingFeature(client, { messageCrypto: passThrough, onKeysArrived: () => () => undefined }));
     },
     redirect: vi.fn(),
     cache: { read: () => ME, write: () => undefined, clear: () => undefined },

@@ -13,12 +13,13 @@ import { ChatView } from "./ChatView";
 import { renderSignedIn, text, until } from "./screenTesting";
 
 let current: Messaging | null = null;
-vi.mock("../wiring", () => ({ messagingOf: () => current }));
+vi.mock("../feature", () => ({ messagingOf: () => current }));
 
 const ME = "me";
 const passThrough: MessageCrypto = {
   encrypt: async (_chat, content) => ({ plain: content }),
-  decrypt: async (r) => ({ ok: true, content: (r.envelope as { plain: Record<string, unknown> }).plain, unverified: false }),
+  decrypt: async (r) =>
+    (r.envelope as { locked?: boolean }).locked ? { ok: false, reason: "missing_key" } : { ok: true, content: (r.envelope as { plain: Record<string, unknown> }).plain, unverified: false },
 };
 const person = (id: string, name: string) => ({ user: { id, display_name: name }, role: "member", read_seq: 0, delivered_seq: 0 });
 const members = [person(ME, "Mia Jones"), person("ann", "Ann Lee")];
@@ -198,12 +199,13 @@ describe("forwarding from the open chat", () => {
   test("a deleted or unreadable message offers no Forward", async () => {
     const svc = service([{ type: "text", body: "hi" }]);
     const messaging = await mount(svc);
-    act(() => {
-      const list = messaging.list("c1");
-      (messaging as unknown as { update(p: object): void }).update({
-        messages: new Map([["c1", [...list, { ...list[0]!, id: "gone", seq: 2, deleted: true, content: null }, { ...list[0]!, id: "locked", seq: 3, content: null, problem: "missing_key" }]]]),
-      });
-    });
+    const at = new Date().toISOString();
+    await act(() =>
+      messaging.ingest("c1", [
+        { id: "gone", chat_id: "c1", seq: 2, sender_id: "ann", created_at: at, kind: "message", deleted: true },
+        { id: "locked", chat_id: "c1", seq: 3, sender_id: "ann", created_at: at, kind: "message", envelope: { locked: true } },
+      ]),
+    );
     await until(() => !!bubble("locked"));
     for (const id of ["gone", "locked"]) expect([...bubble(id).querySelectorAll("button")].map((b) => b.textContent)).not.toContain("Forward");
     expect([...bubble("c1-1").querySelectorAll("button")].map((b) => b.textContent)).toContain("Forward");

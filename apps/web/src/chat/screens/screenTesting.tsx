@@ -43,10 +43,13 @@ export function renderInSession(session: Session, routes: RouteObject[], path: s
   };
 }
 
-/** Renders the routes at a path for a signed-in user whose client is online; unmount when done. */
-export function renderSignedIn(api: ApiClient, me: string, routes: RouteObject[], path: string) {
-  const clientState = { me: { id: me }, connection: "online", typing: new Map(), presence: new Map(), chats: [] };
-  const client = { me: { id: me }, api, subscribe: () => () => undefined, getSnapshot: () => clientState };
+/**
+ * Renders the routes at a path for a signed-in user whose client is online, with the given
+ * features found by name; unmount when done.
+ */
+export function renderSignedIn(api: ApiClient, me: string, routes: RouteObject[], path: string, features: Record<string, unknown> = {}) {
+  const clientState = { me: { id: me }, connection: "online", typing: new Map(), presence: new Map() };
+  const client = { me: { id: me }, api, subscribe: () => () => undefined, getSnapshot: () => clientState, feature: (name: string) => features[name] ?? null };
   const sessionState = { client };
   const session = { subscribe: () => () => undefined, getSnapshot: () => sessionState } as unknown as Session;
   return renderInSession(session, routes, path);

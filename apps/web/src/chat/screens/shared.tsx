@@ -3,7 +3,7 @@
 import { useSyncExternalStore } from "react";
 import { useSession } from "../../app/context";
 import type { Messaging, MessagingState } from "../engine";
-import { messagingOf } from "../wiring";
+import { messagingOf } from "../feature";
 
 const EMPTY: MessagingState | null = null;
 const NOOP = () => () => undefined;

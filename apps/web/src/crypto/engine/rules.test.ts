@@ -9,7 +9,6 @@ import { offlineEngine } from "./testing/fakeTransport";
 import { MemoryStore, type KeyStore } from "./store";
 import { MemoryKv } from "../../store/kv";
 import { noticesForChat, trustNoticeText } from "./texts";
-import { pickleKeySource, toBase64, type SecretStore } from "./pickleKey";
 import type { DeviceRecord, InboundRecord, NotificationKey, TrustNotice, WantedEntry } from "./types";
 
 beforeAll(() => initCrypto());
@@ -365,49 +364,5 @@ describe("group sessions held elsewhere", () => {
     const copy = InboundGroupSession.import(listed[0]!.key);
     expect(copy.decrypt(envelope.ciphertext).plaintext).toBe(JSON.stringify({ chat_id: "c1", content: { type: "text", body: "note to self" } }));
     copy.free();
-  });
-});
-
-describe("the pickle key", () => {
-  function secrets(initial: Record<string, string> = {}, failReads = 0): SecretStore & { data: Record<string, string> } {
-    const data = { ...initial };
-    let failures = failReads;
-    return {
-      data,
-      async read(name) {
-        if (failures-- > 0) throw new Error("The credential store is locked.");
-        return data[name] ?? null;
-      },
-      async write(name, value) {
-        data[name] = value;
-      },
-    };
-  }
-
-  it("is made once in the secret store and read back from it", async () => {
-    const s = secrets();
-    const first = await pickleKeySource("u1", s, new MemoryStore())();
-    expect(first).toHaveLength(32);
-    expect(s.data["pickle-key:u1"]).toBe(toBase64(first));
-    expect(await pickleKeySource("u1", s, new MemoryStore())()).toEqual(first);
-  });
-
-  it("is kept as raw bytes in the local store without a secret store", async () => {
-    const store = new MemoryStore();
-    const key = await pickleKeySource("u1", null, store)();
-    expect(await store.get("pickle-key")).toEqual(key);
-    expect(await pickleKeySource("u1", null, store)()).toEqual(key);
-  });
-
-  it("never replaces a key it cannot read, and tries again after a failure", async () => {
-    const s = secrets({}, 1);
-    const source = pickleKeySource("u1", s, new MemoryStore());
-    await expect(source()).rejects.toThrow("The credential store is locked.");
-    expect(s.data).toEqual({});
-    expect(await source()).toHaveLength(32);
-
-    const damaged = secrets({ "pickle-key:u2": "c2hvcnQ=" });
-    await expect(pickleKeySource("u2", damaged, new MemoryStore())()).rejects.toThrow("damaged");
-    expect(damaged.data["pickle-key:u2"]).toBe("c2hvcnQ=");
   });
 });

@@ -1,0 +1,28 @@
+// The signed-in client and its features, in the order they run. This module and everything it
+// imports load as their own chunk, so the sign-in screens never wait for messaging and encryption.
+// A new capability (attachments, calls, spaces, backup, settings, people, the composer) becomes
+// one more feature in this list; see apps/web/README.md.
+import type { Me } from "../api/types";
+import { validateContent } from "../chat/content";
+import { MessagingFeature } from "../chat/feature";
+import { EncryptionFeature } from "../crypto/feature";
+import { NotificationsFeature } from "../notifications/feature";
+import { ChatClient, type ChatClientDeps } from "../session/chatClient";
+
+export interface SignedInOptions {
+  /** Whether notifications may carry the message's text (the user's "Show message text"). */
+  showText(): boolean;
+}
+
+export function createSignedInClient(deps: ChatClientDeps, me: Me, options: SignedInOptions): ChatClient {
+  const client = new ChatClient(deps, me);
+  const encryption = new EncryptionFeature(client, validateContent);
+  const messaging = new MessagingFeature(client, encryption);
+  const notifications = new NotificationsFeature({
+    me: me.id,
+    chats: client.chats,
+    preview: (chatId) => messaging.messaging.getSnapshot().previews.get(chatId),
+    showText: options.showText,
+  });
+  return client.use(encryption).use(messaging).use(notifications);
+}

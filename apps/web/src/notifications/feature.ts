@@ -1,0 +1,86 @@
+// Desktop notifications for new messages. While the platform is attached, every change of the
+// chat list is compared with the last one; chats with a new message from someone else, not muted
+// and not waiting for a mention, are collected for 400 ms and then each raises one notice. The
+// platform shows it only while the window is hidden or unfocused. The message text is shown only
+// when the user turned "Show message text" on; otherwise the notice says who wrote, not what.
+import type { ChatList } from "../chat/chatList";
+import { chatTitle } from "../chat/texts";
+import type { Feature, IncomingNotice } from "../session/feature";
+import { newMessageChats, type SeenLast } from "./incoming";
+
+export const NOTIFICATIONS = "notifications";
+export const COLLECT_MS = 400;
+export const NEW_MESSAGE = "New message";
+
+export interface NotificationsDeps {
+  me: string;
+  chats: ChatList;
+  /** The preview text of a chat, when one is known. */
+  preview(chatId: string): string | undefined;
+  /** Whether notifications may include the message's text. */
+  showText(): boolean;
+  now?: () => number;
+  setTimer?: (fn: () => void, ms: number) => unknown;
+}
+
+export class NotificationsFeature implements Feature {
+  readonly name = NOTIFICATIONS;
+  private readonly listeners = new Set<(notice: IncomingNotice) => void>();
+  private seen: SeenLast | null = null;
+  private pending = new Set<string>();
+  private timer: unknown = null;
+  private stopWatching: (() => void) | null = null;
+  private stopped = false;
+
+  constructor(private readonly deps: NotificationsDeps) {}
+
+  onIncoming(listener: (notice: IncomingNotice) => void): () => void {
+    this.listeners.add(listener);
+    if (!this.stopWatching) {
+      // The first pass only records what is there: what was already in the list is not news.
+      this.seen = newMessageChats(null, this.deps.chats.all(), this.deps.me, this.now()).seen;
+      this.stopWatching = this.deps.chats.subscribe(() => this.changed());
+    }
+    return () => {
+      this.listeners.delete(listener);
+      if (this.listeners.size === 0) {
+        this.stopWatching?.();
+        this.stopWatching = null;
+      }
+    };
+  }
+
+  stop(): void {
+    this.stopped = true;
+    this.stopWatching?.();
+    this.stopWatching = null;
+    this.listeners.clear();
+  }
+
+  private now(): number {
+    return this.deps.now?.() ?? Date.now();
+  }
+
+  private changed(): void {
+    const { seen, candidates } = newMessageChats(this.seen, this.deps.chats.all(), this.deps.me, this.now());
+    this.seen = seen;
+    if (!candidates.length) return;
+    for (const id of candidates) this.pending.add(id);
+    if (this.timer !== null) return;
+    this.timer = (this.deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms)))(() => this.flush(), COLLECT_MS);
+  }
+
+  private flush(): void {
+    this.timer = null;
+    const ids = [...this.pending];
+    this.pending.clear();
+    if (this.stopped) return;
+    for (const id of ids) {
+      const chat = this.deps.chats.get(id);
+      if (!chat) continue;
+      const preview = this.deps.showText() ? this.deps.preview(id) : undefined;
+      const notice: IncomingNotice = { title: chatTitle(chat, this.deps.me), body: preview || NEW_MESSAGE, chatId: id };
+      for (const l of [...this.listeners]) l(notice);
+    }
+  }
+}
