@@ -2,7 +2,7 @@
 // ones, the window title with the unread count, and the app's keyboard shortcuts.
 import { useEffect, useState, type ReactNode } from "react";
 import { NavLink, useLocation, useNavigate } from "react-router";
-import { readUserPref, spaceKeys } from "../store/prefs";
+import { spaceOrder } from "./spaceOrder";
 import { unreadTotal } from "../chat/chatRules";
 import { useChatList, useClientState, useSession } from "./context";
 import { ConnectionIndicator } from "./ConnectionIndicator";
@@ -25,16 +25,6 @@ function useWide(): boolean {
 function Badge({ count }: { count: number }) {
   if (count <= 0) return null;
   return <span className="badge">{count > 99 ? "99+" : count}</span>;
-}
-
-/** The user's spaces in their own order, as far as this device knows it. */
-function spaceOrder(userId: string): string[] {
-  try {
-    const list: unknown = JSON.parse(readUserPref(spaceKeys.order(userId)) ?? "[]");
-    return Array.isArray(list) ? list.filter((x): x is string => typeof x === "string") : [];
-  } catch {
-    return [];
-  }
 }
 
 const TAB_ROOTS = new Set(["/chats", "/calls", "/spaces", "/contacts", "/you"]);

@@ -1,9 +1,7 @@
 // Start-up: the theme, the platform for this setting, the session, deep links and the service
 // worker, in that order, before the first screen renders.
 import { createBrowserRouter } from "react-router";
-import { hostBridge, hostInfo } from "../platform/host";
-import { BUILD_SERVER_ORIGIN, NativePlatform, WebPlatform, detectSetting } from "../platform/platform";
-import { validateOrigin } from "../platform/origin";
+import { createPlatform } from "../platform/create";
 import type { Platform } from "../platform/types";
 import { loadCrypto } from "../session/cryptoLoader";
 import { Session } from "../session/session";
@@ -15,26 +13,6 @@ import { theme } from "../theme/theme";
 import { classifyLink, openChatTarget } from "./deepLinks";
 import { routes } from "./routes";
 
-async function buildPlatform(): Promise<Platform> {
-  if (detectSetting() !== "desktop") return new WebPlatform();
-  try {
-    const bridge = hostBridge();
-    if (!bridge) throw new Error("The desktop host's bridge is missing.");
-    const { desktopAdapter } = await import("../platform/desktop");
-    const adapter = desktopAdapter(bridge, platformPrefs, navigator.userAgent);
-    return await NativePlatform.create(adapter, {
-      // The host knows the origin it was built for (and its development override); the web build's
-      // own setting is the fallback for a host that does not say.
-      defaultServerOrigin: validateOrigin(hostInfo()?.serverOrigin) ?? BUILD_SERVER_ORIGIN,
-      reload: (path) => location.assign(path),
-      theme: { subscribe: (l) => theme.subscribe(l), background: () => theme.background() },
-    });
-  } catch (error) {
-    console.error("Tovel could not start the native shell", error);
-    return new WebPlatform();
-  }
-}
-
 export interface Started {
   session: Session;
   router: ReturnType<typeof createBrowserRouter>;
@@ -44,7 +22,10 @@ export interface Started {
 export async function startUp(): Promise<Started> {
   theme.watch();
   if (readCachedMe()) void loadCrypto().catch(() => undefined);
-  const platform = await buildPlatform();
+  const platform = await createPlatform({
+    reload: (path) => location.assign(path),
+    theme: { subscribe: (l) => theme.subscribe(l), background: () => theme.background() },
+  });
   const router = createBrowserRouter(routes);
 
   const session = new Session({

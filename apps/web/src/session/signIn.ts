@@ -3,6 +3,7 @@
 import { getCountries, getCountryCallingCode, parsePhoneNumberFromString, type CountryCode } from "libphonenumber-js";
 import { ApiError, errorText } from "../api/errors";
 import type { Me, SignInAnswer } from "../api/types";
+import { SignInReplaced } from "../platform/nativeSignIn";
 import type { Platform } from "../platform/types";
 
 export const SIGN_IN_DID_NOT_WORK = "That sign-in did not work. Try again, or use another way to sign in.";
@@ -102,4 +103,9 @@ export function resendSecondsLeft(sentAt: number, resendAfter: number, now: numb
 /** Keeps the digits of a typed code, at most six. */
 export function codeDigits(text: string): string {
   return text.replace(/\D/g, "").slice(0, 6);
+}
+
+/** Whether a sign-in failed only because a newer one replaced it (screens stay quiet then). */
+export function isSignInReplaced(error: unknown): boolean {
+  return error instanceof SignInReplaced;
 }

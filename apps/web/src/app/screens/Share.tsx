@@ -5,9 +5,8 @@ import type { ChatRecord } from "../../api/types";
 import { messagingOf } from "../../chat/feature";
 import { mayPost } from "../../chat/screens/forward";
 import { chatTitle } from "../../chat/texts";
-import { takeShareInbox } from "../../store/caches";
 import { useChatList, useSession } from "../context";
-import { sharedText } from "../share";
+import { sharedText, takeShareInbox } from "../share";
 import { ErrorLine } from "./forms";
 
 /** Until files can be sent, a share that holds files says so and sends only its text. */

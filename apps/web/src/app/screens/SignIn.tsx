@@ -5,11 +5,11 @@ import { Link, useLocation, useNavigate, useSearchParams } from "react-router";
 import type { CountryCode } from "libphonenumber-js";
 import { errorText } from "../../api/errors";
 import type { Me } from "../../api/types";
-import { SignInReplaced } from "../../platform/nativeSignIn";
 import type { IdentityProvider } from "../../platform/types";
 import {
   PHONE_NOT_POSSIBLE, SIGN_IN_DID_NOT_WORK, codeDigits, countries, defaultCountry, emailSignInFailure,
   formatInternational, handleSignInAnswer, parsePhone, resendSecondsLeft, type AnswerOutcome,
+  isSignInReplaced,
 } from "../../session/signIn";
 import { useSession } from "../context";
 import { ErrorLine, Field, Page, useBusy } from "./forms";
@@ -140,7 +140,7 @@ export function SignIn({ mode = "sign-in" }: { mode?: Mode }) {
       // The session hears of the completed sign-in through the platform and moves on by itself.
       await platform.signInWith(idp);
     } catch (e) {
-      if (!(e instanceof SignInReplaced)) setError(errorText(e));
+      if (!isSignInReplaced(e)) setError(errorText(e));
     }
   };
 
