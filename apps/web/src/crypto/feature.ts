@@ -7,10 +7,7 @@ import type { MessageCrypto } from "../chat/types";
 import type { ChatClient } from "../session/chatClient";
 import type { Feature } from "../session/feature";
 import type { EventHandlers } from "../realtime/dispatcher";
-import type { ContentValidator } from "./engine/envelope";
-import { CryptoManager } from "./engine/manager";
-import { apiTransport } from "./engine/transport";
-import type { TrustNotice } from "./engine/types";
+import { apiTransport, CryptoManager, type ContentValidator, type TrustNotice } from "./engine";
 
 export const ENCRYPTION = "encryption";
 
