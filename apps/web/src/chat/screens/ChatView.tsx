@@ -1,33 +1,37 @@
 // The open chat: its timeline, the page around a linked message, selections, and the composer,
 // with the thread panel beside it when a thread is open.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { useClientState, useSession } from "../../app/context";
-import { describeSystem } from "../texts";
+import { ChatBoundary, MessageBoundary } from "../../app/ErrorScreens";
+import { chatTitle, describeSystem } from "../texts";
 import type { Content } from "../content";
 import type { TimelineMessage } from "../types";
 import { Composer, sendable } from "./Composer";
-import { MessageBubble, StatusMark } from "./Message";
+import { AlbumBubble, MessageBubble } from "./Message";
 import { Forward } from "./Forward";
 import { forwardRefusal, mayPost } from "./forward";
 import { NewPoll } from "./NewPoll";
 import { ActionRow, DeleteConfirm, kindOf, messageHandlers, runDelete, type DeleteAction } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
 import { ThreadPanel } from "./ThreadPanel";
-import { clockTime, contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, previewLine, timelineItems, typingLine, withWholeCalls } from "./timeline";
+import { contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, timelineItems, typingLine, withWholeCalls, type Item } from "./timeline";
 import { errorText, ToastBar, useMessaging, type Toast } from "./shared";
+import { useAttention } from "./attention";
+import { arrivedAfter, EDGE, firstUnread, positionOf } from "./scrolling";
+import { useReadMarker, useTimelineScroll } from "./useTimelineScroll";
 import "./timeline.css";
 
-const EDGE = 80;
-const AWAY = 240;
 const HIGHLIGHT_MS = 2500;
+
+/** The newest sequence number a timeline row shows. */
+const rowSeq = (item: Item) => (item.type === "day" ? 0 : item.type === "album" ? Math.max(...item.messages.map((m) => m.seq)) : item.message.seq);
 
 interface ContextPage {
   page: TimelineMessage[];
   hasBefore: boolean;
   hasAfter: boolean;
 }
-
 
 export function ChatView({ chatId }: { chatId: string }) {
   const [messaging, state, me] = useMessaging();
@@ -48,9 +52,7 @@ export function ChatView({ chatId }: { chatId: string }) {
   const [forwarding, setForwarding] = useState<TimelineMessage[] | null>(null);
   const [polling, setPolling] = useState(false);
   const [toast, setToast] = useState<Toast | null>(null);
-  const [awayFrom, setAwayFrom] = useState<number | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
-  const stick = useRef(true);
   const opened = useRef<Promise<unknown>>(Promise.resolve());
   const fetching = useRef(false);
   const list = state?.messages.get(chatId) ?? [];
@@ -58,26 +60,20 @@ export function ChatView({ chatId }: { chatId: string }) {
   const shown = useMemo(() => (context ? contextList(context.page, list, context.hasAfter) : list), [context, list]);
   const items = useMemo(() => timelineItems(shown), [shown]);
   const newest = list.reduce((n, m) => Math.max(n, m.seq), 0);
+  const attentive = useAttention();
+  const unreadFrom = useMemo(() => firstUnread(list, Number(chat?.read_seq ?? 0), me), [list, chat?.read_seq, me]);
+  const reportRead = useReadMarker(messaging, chatId, scroller);
 
   useEffect(() => {
     if (!messaging) return;
     opened.current = messaging.openChat(chatId).catch((e: unknown) => setError(errorText(e, "The messages could not be loaded.")));
   }, [messaging, chatId]);
 
-  // The read marker moves while the chat is in view and the window has focus.
+  // Opening the chat, and coming back to the window, reads what is on screen then; scrolling and
+  // arrivals read more as they come into view (the scroll hook reports each settled view).
   useEffect(() => {
-    if (!messaging) return;
-    const mark = () => {
-      if (document.visibilityState === "visible" && document.hasFocus()) void messaging.markRead(chatId).catch(() => undefined);
-    };
-    mark();
-    window.addEventListener("focus", mark);
-    document.addEventListener("visibilitychange", mark);
-    return () => {
-      window.removeEventListener("focus", mark);
-      document.removeEventListener("visibilitychange", mark);
-    };
-  }, [messaging, chatId, newest]);
+    if (attentive) reportRead(true);
+  }, [attentive, reportRead]);
 
   // The router's setter changes with every address; effects reach the current one through a ref
   // so that a change of address alone does not start their work again.
@@ -121,13 +117,14 @@ export function ChatView({ chatId }: { chatId: string }) {
           return;
         }
       }
-      stick.current = false;
+      scroll.release();
       setHighlight(target);
       clearParam("m");
     })();
     return () => {
       live = false;
     };
+    // The scroll hook's handles are stable, so they are not dependencies here.
   }, [messaging, chatId, target, threadRoot, clearParam]);
 
   // The highlighted message comes to the middle of the view and fades after a moment.
@@ -137,11 +134,6 @@ export function ChatView({ chatId }: { chatId: string }) {
     const timer = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
     return () => clearTimeout(timer);
   }, [highlight, items.length > 0]);
-
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
-  }, [items.length]);
 
   // Mod+I opens the chat's details; Escape ends a selection.
   useEffect(() => {
@@ -165,8 +157,6 @@ export function ChatView({ chatId }: { chatId: string }) {
       const from = edge === "before" ? stored[0] : stored[stored.length - 1];
       if (!from) return;
       fetching.current = true;
-      const el = scroller.current;
-      const height = el?.scrollHeight ?? 0;
       try {
         const more = await messaging.messagePage(chatId, from.id);
         setContext((c) =>
@@ -176,7 +166,6 @@ export function ChatView({ chatId }: { chatId: string }) {
             hasAfter: edge === "after" ? more.hasAfter : c.hasAfter,
           },
         );
-        if (edge === "before" && el) requestAnimationFrame(() => (el.scrollTop += el.scrollHeight - height));
       } catch (e) {
         setError(errorText(e, "The message could not be opened."));
       } finally {
@@ -186,45 +175,45 @@ export function ChatView({ chatId }: { chatId: string }) {
     [messaging, context, chatId],
   );
 
-  const onScroll = useCallback(() => {
-    const el = scroller.current;
-    if (!el || !messaging) return;
-    const fromBottom = el.scrollHeight - el.scrollTop - el.clientHeight;
-    stick.current = fromBottom < EDGE && (!context || !context.hasAfter);
-    if (fromBottom > AWAY) setAwayFrom((a) => a ?? newest);
-    else if (fromBottom < EDGE && !context) setAwayFrom(null);
-    // Back at the end of a page that reaches the newest message: the live list takes over again.
-    if (context && !context.hasAfter && fromBottom < EDGE && el.scrollTop > EDGE) {
-      setContext(null);
-      setAwayFrom(null);
-      return;
-    }
+  // Near the top, older messages load, or the page around a linked message grows backwards; near
+  // the bottom such a page grows forwards. Rows added above keep the view where it was.
+  const nearTop = () => {
+    if (!messaging || fetching.current) return;
     if (context) {
-      if (el.scrollTop < EDGE && context.hasBefore) void morePage("before");
-      if (fromBottom < EDGE && context.hasAfter) void morePage("after");
+      if (context.hasBefore) void morePage("before");
       return;
     }
-    if (el.scrollTop < EDGE && state?.hasOlder.get(chatId) && !fetching.current) {
-      fetching.current = true;
-      const before = el.scrollHeight;
-      void messaging
-        .loadOlder(chatId)
-        .then(() => {
-          el.scrollTop += el.scrollHeight - before;
-        })
-        .catch((e: unknown) => setError(errorText(e, "The messages could not be loaded.")))
-        .finally(() => (fetching.current = false));
-    }
-  }, [messaging, state, chatId, context, newest, morePage]);
+    if (!state?.hasOlder.get(chatId)) return;
+    fetching.current = true;
+    void messaging
+      .loadOlder(chatId)
+      .catch((e: unknown) => setError(errorText(e, "The messages could not be loaded.")))
+      .finally(() => (fetching.current = false));
+  };
+  const scroll = useTimelineScroll({
+    scroller,
+    rows: items,
+    newest,
+    firstUnread: context ? null : unreadFrom,
+    attentive,
+    live: !context || !context.hasAfter,
+    onNearTop: nearTop,
+    onNearBottom: () => {
+      if (context?.hasAfter) void morePage("after");
+    },
+    onSettled: reportRead,
+  });
+
+  const onScroll = () => {
+    const el = scroller.current;
+    // Back at the end of a page that reaches the newest message: the live list takes over again.
+    if (el && context && !context.hasAfter && positionOf(el).atBottom && el.scrollTop > EDGE) setContext(null);
+    scroll.onScroll();
+  };
 
   const toNewest = () => {
     setContext(null);
-    setAwayFrom(null);
-    stick.current = true;
-    requestAnimationFrame(() => {
-      const el = scroller.current;
-      if (el) el.scrollTop = el.scrollHeight;
-    });
+    scroll.toNewest();
   };
 
   if (!messaging || !state) return <main className="chat-view">Loading this chat.</main>;
@@ -233,8 +222,8 @@ export function ChatView({ chatId }: { chatId: string }) {
     if (!sendable(draft)) return;
     setDraft("");
     session.client?.stoppedTyping(chatId);
-    if (context) toNewest();
-    stick.current = true;
+    // A new message goes to the end of the chat, and so does the view; an edit stays in place.
+    if (!editing) toNewest();
     try {
       if (editing) {
         await messaging.edit(chatId, editing.id, body);
@@ -273,10 +262,10 @@ export function ChatView({ chatId }: { chatId: string }) {
   };
   // A refused poll stays in the timeline as a failed message with Retry, so the form can close.
   const sendPoll = async (content: Content) => {
-    stick.current = true;
+    toNewest();
     if ((await messaging.send(chatId, content)) === "refused") setError("That poll could not be sent.");
   };
-  const unseen = awayFrom === null ? 0 : list.filter((m) => m.seq > awayFrom && m.kind !== "system" && m.senderId !== me && m.content?.type !== "vote").length;
+  const unseen = scroll.awayFrom === null ? 0 : arrivedAfter(list, scroll.awayFrom, me);
   const atStart = context ? !context.hasBefore : state.hasOlder.get(chatId) === false;
   const disappearing = disappearingNotice(chat?.disappear_after);
 
@@ -327,6 +316,40 @@ export function ChatView({ chatId }: { chatId: string }) {
     );
   };
 
+  const row = (item: Item) => {
+    if (item.type === "day") {
+      return (
+        <div className="day" data-row={item.key} data-row-seq={0}>
+          {item.label}
+        </div>
+      );
+    }
+    if (item.type === "album") {
+      const ids = item.messages.map((m) => m.id);
+      return (
+        <AlbumBubble
+          rowKey={item.key}
+          messages={item.messages}
+          status={item.status}
+          me={me}
+          group={group}
+          highlight={highlight}
+          selected={ids.every((id) => selected.includes(id))}
+          selecting={selecting}
+          onToggle={() => toggleAll(ids)}
+        />
+      );
+    }
+    if (item.message.kind === "system") {
+      return (
+        <div className="system-line" data-id={item.message.id} data-row={item.key} data-row-seq={item.message.seq}>
+          {describeSystem(item.message.system, chat, me)}
+        </div>
+      );
+    }
+    return bubble(item.message, item.startsRun);
+  };
+
   return (
     <>
       <main className="chat-view" aria-label="Chat">
@@ -334,7 +357,7 @@ export function ChatView({ chatId }: { chatId: string }) {
           <button className="link back" onClick={() => navigate("/chats")}>
             Back
           </button>
-          <h2>{chat ? (chat.kind === "self" ? "You" : chat.kind === "direct" ? (chat.members?.find((m) => m.user.id !== me)?.user.display_name ?? chat.title ?? "Someone") : chat.title || "Unnamed group") : ""}</h2>
+          <h2>{chat ? chatTitle(chat, me) : ""}</h2>
           <Link className="chat-info-link" to={`/chats/${chatId}/info`} aria-keyshortcuts="Control+I Meta+I">
             Info
           </Link>
@@ -342,50 +365,13 @@ export function ChatView({ chatId }: { chatId: string }) {
         <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline">
           {atStart && <p className="notice">Messages in this chat are end-to-end encrypted.</p>}
           {atStart && disappearing && <p className="notice">{disappearing}</p>}
-          {items.map((item) =>
-            item.type === "day" ? (
-              <div key={item.key} className="day">
-                {item.label}
-              </div>
-            ) : item.type === "album" ? (
-              <article
-                key={item.key}
-                className={`bubble album ${item.messages[0]!.senderId === me ? "mine" : "theirs"}${item.messages.every((m) => selected.includes(m.id)) ? " selected" : ""}`}
-                data-status={item.status}
-                data-seq={item.messages[0]!.seq}
-                onClick={(e) => {
-                  if ((e.target as HTMLElement).closest("button") || !(e.ctrlKey || e.metaKey || selecting)) return;
-                  e.preventDefault();
-                  toggleAll(item.messages.map((m) => m.id));
-                }}
-              >
-                <ul className="album-items">
-                  {item.messages.map((m) => (
-                    <li key={m.id} data-id={m.id} className={highlight === m.id ? "highlighted" : ""}>
-                      {previewLine(m, me)}
-                    </li>
-                  ))}
-                </ul>
-                <footer>
-                  <time>{clockTime(item.messages[0]!.createdAt)}</time>
-                  {item.messages[0]!.senderId === me && <StatusMark status={item.status} group={group} />}
-                </footer>
-                {!selecting && (
-                  <div className="message-actions">
-                    <button onClick={() => toggleAll(item.messages.map((m) => m.id))}>Select</button>
-                  </div>
-                )}
-              </article>
-            ) : item.message.kind === "system" ? (
-              <div key={item.key} className="system-line" data-id={item.message.id}>
-                {describeSystem(item.message.system, chat, me)}
-              </div>
-            ) : (
-              bubble(item.message, item.startsRun)
-            ),
-          )}
+          {items.map((item) => (
+            <MessageBoundary key={item.key} row={{ key: item.key, seq: rowSeq(item) }}>
+              {row(item)}
+            </MessageBoundary>
+          ))}
         </div>
-        {(awayFrom !== null || context) && (
+        {(scroll.awayFrom !== null || context) && (
           <button className="to-newest" onClick={toNewest}>
             {newMessagesLabel(unseen)}
           </button>
@@ -479,7 +465,11 @@ export function ChatView({ chatId }: { chatId: string }) {
         {polling && <NewPoll onSend={sendPoll} onClose={() => setPolling(false)} />}
         {infoFor && <MessageInfo messaging={messaging} chat={chat} chatId={chatId} messageId={infoFor} onClose={() => setInfoFor(null)} />}
       </main>
-      {threadRoot && <ThreadPanel key={threadRoot} chatId={chatId} rootId={threadRoot} target={target} onOpen={openInThread} onTargetShown={() => clearParam("m")} onClose={() => setParams({})} />}
+      {threadRoot && (
+        <ChatBoundary key={threadRoot}>
+          <ThreadPanel chatId={chatId} rootId={threadRoot} target={target} onOpen={openInThread} onTargetShown={() => clearParam("m")} onClose={() => setParams({})} />
+        </ChatBoundary>
+      )}
     </>
   );
 }
