@@ -62,6 +62,11 @@ export function ChatView({ chatId }: { chatId: string }) {
   const newest = list.reduce((n, m) => Math.max(n, m.seq), 0);
   const attentive = useAttention();
   const unreadFrom = useMemo(() => firstUnread(list, Number(chat?.read_seq ?? 0), me), [list, chat?.read_seq, me]);
+  // The chat record knows of messages not loaded yet, so it says whether anything is left unread.
+  const caughtUp = !chat || Number(chat.read_seq ?? 0) >= Number(chat.last_seq ?? 0);
+  const atStart = context ? !context.hasBefore : state?.hasOlder.get(chatId) === false;
+  const disappearing = disappearingNotice(chat?.disappear_after);
+  const rows = useMemo(() => ({ items, atStart, disappearing }), [items, atStart, disappearing]);
   const reportRead = useReadMarker(messaging, chatId, scroller);
 
   useEffect(() => {
@@ -192,9 +197,10 @@ export function ChatView({ chatId }: { chatId: string }) {
   };
   const scroll = useTimelineScroll({
     scroller,
-    rows: items,
+    rows,
     newest,
     firstUnread: context ? null : unreadFrom,
+    caughtUp: context ? true : caughtUp,
     attentive,
     live: !context || !context.hasAfter,
     onNearTop: nearTop,
@@ -266,8 +272,6 @@ export function ChatView({ chatId }: { chatId: string }) {
     if ((await messaging.send(chatId, content)) === "refused") setError("That poll could not be sent.");
   };
   const unseen = scroll.awayFrom === null ? 0 : arrivedAfter(list, scroll.awayFrom, me);
-  const atStart = context ? !context.hasBefore : state.hasOlder.get(chatId) === false;
-  const disappearing = disappearingNotice(chat?.disappear_after);
 
   const startEdit = (m: TimelineMessage) => {
     setEditing(m);

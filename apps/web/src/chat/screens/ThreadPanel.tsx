@@ -50,6 +50,7 @@ export function ThreadPanel({
     rows: items,
     newest: replies.reduce((n, m) => Math.max(n, m.seq), 0),
     firstUnread: null,
+    caughtUp: true,
     attentive,
     live: true,
   });

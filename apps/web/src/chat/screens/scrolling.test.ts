@@ -36,13 +36,15 @@ describe("what the reader has seen", () => {
   const view = { top: 100, bottom: 700 };
   test.each([
     ["wholly in view", { top: 200, bottom: 260 }, true],
-    ["half in view at the bottom", { top: 670, bottom: 730 }, true],
+    ["wholly in view but for rounding", { top: 99.5, bottom: 700.5 }, true],
+    ["mostly in view at the bottom", { top: 650, bottom: 710 }, false],
     ["a sliver at the bottom", { top: 690, bottom: 750 }, false],
     ["a sliver at the top", { top: 50, bottom: 110 }, false],
     ["below the view", { top: 700, bottom: 760 }, false],
     ["above the view", { top: 20, bottom: 100 }, false],
     ["taller than the view, filling half of it", { top: 400, bottom: 2000 }, true],
     ["taller than the view, a third of it shown", { top: 500, bottom: 2000 }, false],
+    ["of no height", { top: 300, bottom: 300 }, false],
   ])("a row %s: %s", (_, row, seen) => {
     expect(seenEnough(row, view)).toBe(seen);
   });
@@ -52,8 +54,8 @@ describe("what the reader has seen", () => {
       { seq: 4, top: 40, bottom: 90 },
       { seq: 5, top: 100, bottom: 300 },
       { seq: 0, top: 300, bottom: 320 },
-      { seq: 6, top: 320, bottom: 680 },
-      { seq: 7, top: 680, bottom: 800 },
+      { seq: 6, top: 320, bottom: 660 },
+      { seq: 7, top: 660, bottom: 720 },
     ];
     expect(newestSeen(rows, view)).toBe(6);
     expect(newestSeen([], view)).toBe(0);

@@ -46,14 +46,17 @@ export interface Box {
   bottom: number;
 }
 
+/** Rounding in layout may leave a row this far past the view's edge while it shows whole. */
+const SLACK = 1;
+
 /**
- * Whether a row shows enough to count as read: at least half of it, or, for a row taller than the
- * view, at least half of the view.
+ * Whether a row shows enough to count as read: all of it, or, for a row taller than the view, at
+ * least half of the view.
  */
 export function seenEnough(row: Box, view: Box): boolean {
+  if (row.top >= view.top - SLACK && row.bottom <= view.bottom + SLACK) return row.bottom > row.top;
   const shown = Math.min(row.bottom, view.bottom) - Math.max(row.top, view.top);
-  if (shown <= 0) return false;
-  return shown >= (row.bottom - row.top) / 2 || shown >= (view.bottom - view.top) / 2;
+  return row.bottom - row.top > view.bottom - view.top && shown >= (view.bottom - view.top) / 2;
 }
 
 /** The newest sequence number among the rows (in timeline order) that the view shows enough of; 0 when none. */

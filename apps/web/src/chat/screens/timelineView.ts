@@ -41,11 +41,24 @@ export interface Anchor {
   offset: number;
 }
 
-/** The first row in view and where it stands, so that the view can be put back after rows change above it. */
+/**
+ * The first message in view and where it stands, so that the view can be put back after rows
+ * change above it. Day separators are passed over: their keys change when older messages of the
+ * same day arrive above them.
+ */
 export function anchorOf(el: HTMLElement): Anchor | null {
   const rows = rowsOf(el);
   const view = boxOf(el);
-  const row = rows[firstShownIndex(rows, view.top)];
+  const first = firstShownIndex(rows, view.top);
+  let row = rows[first];
+  for (let i = first; i < rows.length; i++) {
+    const box = boxOf(rows[i]!);
+    if (box.top >= view.bottom) break;
+    if (seqOf(rows[i]!) > 0) {
+      row = rows[i];
+      break;
+    }
+  }
   if (!row) return null;
   return { key: row.dataset.row!, offset: boxOf(row).top - view.top };
 }

@@ -10,15 +10,17 @@ import { anchorOf, newestOnScreen, restoreAnchor, rowOffset, type Anchor } from 
 
 export interface ScrollOptions {
   scroller: RefObject<HTMLElement | null>;
-  /** Changes identity whenever the shown rows change. */
+  /** Changes identity whenever anything in the scroller changes: its rows, or the notices above them. */
   rows: unknown;
   /** The newest sequence number in the conversation. */
   newest: number;
   /**
-   * The first message the reader has not read. While the reader has not caught up, the view
-   * never follows so far that this message leaves it at the top; null when there is none.
+   * The first loaded message the reader has not read. While the reader has not caught up, the
+   * view never follows so far that this message leaves it at the top; null when there is none.
    */
   firstUnread: number | null;
+  /** Whether the reader has read everything in the conversation, as far as the service told. */
+  caughtUp: boolean;
   /** Whether the page is shown and focused. */
   attentive: boolean;
   /** False while the view shows a page that does not reach the newest message: nothing follows then. */
@@ -43,18 +45,19 @@ export function useTimelineScroll(o: ScrollOptions): TimelineScroll {
   const opts = useRef(o);
   opts.current = o;
   const following = useRef(true);
-  // Set when the chat opens and whenever the reader looks away; cleared once the reader has been
-  // at the newest message with the page in front of them.
+  // Set when the chat opens and whenever the reader looks away; cleared once the reader, at the
+  // bottom with the page in front of them, has caught up. While it is set, following stops at the
+  // first unread message, so that nothing is scrolled past unseen.
   const holding = useRef(true);
   const anchor = useRef<Anchor | null>(null);
   const newestShown = useRef(o.newest);
   const [awayFrom, setAwayFrom] = useState<number | null>(null);
 
   const settle = useCallback((el: HTMLElement): Position => {
-    const { attentive, live, firstUnread, newest } = opts.current;
+    const { attentive, live, firstUnread, caughtUp, newest } = opts.current;
     const p = positionOf(el);
     following.current = live && p.atBottom;
-    if (following.current && attentive) holding.current = false;
+    if (following.current && attentive && caughtUp) holding.current = false;
     if (p.away) {
       // Held at the first unread message, the arrivals below it are what is new.
       const from = holding.current && firstUnread !== null ? firstUnread - 1 : newestShown.current;
@@ -96,6 +99,11 @@ export function useTimelineScroll(o: ScrollOptions): TimelineScroll {
     if (!o.attentive) holding.current = true;
     else if (el) settle(el);
   }, [o.attentive, settle]);
+
+  // Catching up at the bottom lets the view follow freely again.
+  useEffect(() => {
+    if (o.caughtUp && o.attentive && following.current) holding.current = false;
+  }, [o.caughtUp, o.attentive]);
 
   const onScroll = useCallback(() => {
     const el = opts.current.scroller.current;
