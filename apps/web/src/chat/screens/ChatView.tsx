@@ -3,19 +3,20 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { useClientState, useSession } from "../../app/context";
-import { ChatBoundary, MessageBoundary } from "../../app/ErrorScreens";
-import { chatTitle, describeSystem } from "../texts";
+import { ChatBoundary } from "../../app/ErrorScreens";
+import { chatTitle } from "../texts";
+import type { ChatRecord } from "../../api/types";
 import type { Content } from "../content";
 import type { TimelineMessage } from "../types";
-import { Composer, sendable } from "./Composer";
-import { AlbumBubble, MessageBubble } from "./Message";
+import { ChatComposer } from "./ChatComposer";
+import { ChatRow, needsList, rowMessages, type RowActions } from "./ChatRow";
 import { Forward } from "./Forward";
 import { forwardRefusal, mayPost } from "./forward";
 import { NewPoll } from "./NewPoll";
-import { ActionRow, DeleteConfirm, kindOf, messageHandlers, runDelete, type DeleteAction } from "./MessageActions";
+import { DeleteConfirm, kindOf, messageHandlers, runDelete, type DeleteAction } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
 import { ThreadPanel } from "./ThreadPanel";
-import { contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, timelineItems, typingLine, withWholeCalls, type Item } from "./timeline";
+import { contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, timelineItems, typingLine, withWholeCalls } from "./timeline";
 import { errorText, ToastBar, useMessaging, type Toast } from "./shared";
 import { useAttention } from "./attention";
 import { arrivedAfter, EDGE, firstUnread, positionOf } from "./scrolling";
@@ -23,9 +24,18 @@ import { useReadMarker, useTimelineScroll } from "./useTimelineScroll";
 import "./timeline.css";
 
 const HIGHLIGHT_MS = 2500;
+const NO_MESSAGES: readonly TimelineMessage[] = [];
 
-/** The newest sequence number a timeline row shows. */
-const rowSeq = (item: Item) => (item.type === "day" ? 0 : item.type === "album" ? Math.max(...item.messages.map((m) => m.seq)) : item.message.seq);
+/** The chat as rows draw it: the same object until its kind, title, role or members change, not at every receipt. */
+function useRowChat(chat: ChatRecord | undefined): ChatRecord | undefined {
+  const key = chat
+    ? JSON.stringify([chat.id, chat.kind, chat.title, chat.role, chat.guests ?? null, (chat.members ?? []).map((m) => [m.user?.id, m.user?.display_name, m.role])])
+    : "";
+  const latest = useRef(chat);
+  latest.current = chat;
+  // Only the key decides when rows see a new record.
+  return useMemo(() => latest.current, [key]);
+}
 
 interface ContextPage {
   page: TimelineMessage[];
@@ -41,7 +51,6 @@ export function ChatView({ chatId }: { chatId: string }) {
   const [params, setParams] = useSearchParams();
   const threadRoot = params.get("thread");
   const target = params.get("m");
-  const [draft, setDraft] = useState("");
   const [editing, setEditing] = useState<TimelineMessage | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [context, setContext] = useState<ContextPage | null>(null);
@@ -222,32 +231,64 @@ export function ChatView({ chatId }: { chatId: string }) {
     scroll.toNewest();
   };
 
+  const rowChat = useRowChat(chat);
+  // Rows reach the screen's current state through this, so that their actions never change.
+  const current = useRef({ messaging, shown, chat, me, setError, setEditing });
+  current.current = { messaging, shown, chat, me, setError, setEditing };
+  const actions = useMemo<RowActions>(() => {
+    const chosenOf = (ids: readonly string[]) => {
+      const { shown } = current.current;
+      const all = withWholeCalls(ids, shown);
+      return shown.filter((m) => all.includes(m.id));
+    };
+    const toggle = (id: string) => setSelected((s) => (s.includes(id) ? s.filter((x) => x !== id) : [...s, id]));
+    return {
+      handlers: (m) => messageHandlers(current.current.messaging!, chatId, m, undefined, setError, (x) => setEditing(x)),
+      toggle,
+      // An album is picked or dropped as a whole.
+      toggleAll: (ids) => setSelected((s) => (ids.every((id) => s.includes(id)) ? s.filter((x) => !ids.includes(x)) : [...new Set([...s, ...ids])])),
+      openMessage: (id) => setParamsRef.current({ m: id }),
+      openThread: (id) => setParamsRef.current({ thread: id }),
+      vote: (m, options) => void current.current.messaging?.send(chatId, { type: "vote", poll_id: m.id, options }).catch(() => setError("That vote did not go through.")),
+      forward: (m) => {
+        const refusal = forwardRefusal([m]);
+        setError(refusal);
+        if (!refusal) setForwarding([m]);
+      },
+      info: (id) => setInfoFor(id),
+      askDelete: (id) => setConfirming({ ids: [id], inline: id }),
+      deleteMode: (id) => deleteModeOf(chosenOf([id]), current.current.me, current.current.chat),
+      deleteKind: () => kindOf(current.current.chat),
+      confirmDelete: (id, action) => {
+        setConfirming(null);
+        setSelected([]);
+        const { messaging } = current.current;
+        if (messaging) void runDelete(messaging, chatId, chosenOf([id]), action).catch((e: unknown) => setError(errorText(e, "The message could not be deleted.")));
+      },
+      cancelDelete: () => setConfirming(null),
+    };
+  }, [chatId]);
+
   if (!messaging || !state) return <main className="chat-view">Loading this chat.</main>;
-  const send = async () => {
-    const body = draft.trim();
-    if (!sendable(draft)) return;
-    setDraft("");
+  // A new message goes to the end of the chat, and so does the view; an edit stays in place.
+  const submit = async (body: string): Promise<boolean> => {
     session.client?.stoppedTyping(chatId);
-    // A new message goes to the end of the chat, and so does the view; an edit stays in place.
     if (!editing) toNewest();
     try {
       if (editing) {
         await messaging.edit(chatId, editing.id, body);
         setEditing(null);
       } else await messaging.send(chatId, { type: "text", body });
+      return true;
     } catch (e) {
-      setDraft(body);
       setError(errorText(e, "That message could not be sent."));
+      return false;
     }
   };
   const typing = typingLine(client?.typing.get(chatId) ?? [], chat, me);
   const group = chat?.kind === "group" || chat?.kind === "channel";
   const postable = !chat || mayPost(chat);
   const selecting = selected.length > 0;
-  const toggle = (id: string) => setSelected((s) => (s.includes(id) ? s.filter((x) => x !== id) : [...s, id]));
-  // An album is picked or dropped as a whole.
-  const toggleAll = (ids: string[]) => setSelected((s) => (ids.every((id) => s.includes(id)) ? s.filter((x) => !ids.includes(x)) : [...new Set([...s, ...ids])]));
-  const openMessage = (id: string) => setParams({ m: id });
   const openInThread = (id: string) => setParams((p) => ({ ...Object.fromEntries(p), m: id }));
   const chosen = (ids: readonly string[]) => {
     const all = withWholeCalls(ids, shown);
@@ -273,87 +314,6 @@ export function ChatView({ chatId }: { chatId: string }) {
   };
   const unseen = scroll.awayFrom === null ? 0 : arrivedAfter(list, scroll.awayFrom, me);
 
-  const startEdit = (m: TimelineMessage) => {
-    setEditing(m);
-    setDraft(m.edited ?? String(m.content?.body ?? ""));
-  };
-  const bubble = (m: TimelineMessage, startsRun: boolean) => {
-    const handlers = messageHandlers(messaging, chatId, m, undefined, setError, startEdit);
-    return (
-      <MessageBubble
-        key={m.id}
-        m={m}
-        chat={chat}
-        me={me}
-        list={shown}
-        showAuthor={startsRun}
-        highlighted={highlight === m.id}
-        selected={selected.includes(m.id)}
-        selecting={selecting}
-        onToggleSelect={m.kind === "system" || (m.seq === 0 && m.status !== "failed") ? undefined : () => toggle(m.id)}
-        onQuote={openMessage}
-        onOpenThread={() => setParams({ thread: m.id })}
-        onReact={handlers.onReact}
-        onVote={(options) => void messaging.send(chatId, { type: "vote", poll_id: m.id, options }).catch(() => setError("That vote did not go through."))}
-        actions={
-          selecting ? null : (
-            <ActionRow
-              m={m}
-              me={me}
-              h={{
-                ...handlers,
-                onThread: group && !m.threadRoot ? () => setParams({ thread: m.id }) : undefined,
-                onForward: () => startForward([m]),
-                onInfo: () => setInfoFor(m.id),
-                onSelect: () => toggle(m.id),
-                onDelete: () => setConfirming({ ids: [m.id], inline: m.id }),
-              }}
-            />
-          )
-        }
-        confirmation={
-          confirming?.inline === m.id ? (
-            <DeleteConfirm count={1} mode={deleteModeOf(chosen([m.id]), me, chat)} kind={kindOf(chat)} onChoose={(a) => doDelete([m.id], a)} onCancel={() => setConfirming(null)} />
-          ) : null
-        }
-      />
-    );
-  };
-
-  const row = (item: Item) => {
-    if (item.type === "day") {
-      return (
-        <div className="day" data-row={item.key} data-row-seq={0}>
-          {item.label}
-        </div>
-      );
-    }
-    if (item.type === "album") {
-      const ids = item.messages.map((m) => m.id);
-      return (
-        <AlbumBubble
-          rowKey={item.key}
-          messages={item.messages}
-          status={item.status}
-          me={me}
-          group={group}
-          highlight={highlight}
-          selected={ids.every((id) => selected.includes(id))}
-          selecting={selecting}
-          onToggle={() => toggleAll(ids)}
-        />
-      );
-    }
-    if (item.message.kind === "system") {
-      return (
-        <div className="system-line" data-id={item.message.id} data-row={item.key} data-row-seq={item.message.seq}>
-          {describeSystem(item.message.system, chat, me)}
-        </div>
-      );
-    }
-    return bubble(item.message, item.startsRun);
-  };
-
   return (
     <>
       <main className="chat-view" aria-label="Chat">
@@ -369,11 +329,24 @@ export function ChatView({ chatId }: { chatId: string }) {
         <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline">
           {atStart && <p className="notice">Messages in this chat are end-to-end encrypted.</p>}
           {atStart && disappearing && <p className="notice">{disappearing}</p>}
-          {items.map((item) => (
-            <MessageBoundary key={item.key} row={{ key: item.key, seq: rowSeq(item) }}>
-              {row(item)}
-            </MessageBoundary>
-          ))}
+          {items.map((item) => {
+            const messages = rowMessages(item);
+            return (
+              <ChatRow
+                key={item.key}
+                item={item}
+                chat={rowChat}
+                me={me}
+                group={group}
+                list={needsList(item) ? shown : NO_MESSAGES}
+                highlight={messages.some((m) => m.id === highlight) ? highlight : null}
+                selected={messages.length > 0 && messages.every((m) => selected.includes(m.id))}
+                selecting={selecting}
+                confirming={confirming?.inline !== undefined && confirming.inline !== null && messages.some((m) => m.id === confirming.inline)}
+                actions={actions}
+              />
+            );
+          })}
         </div>
         {(scroll.awayFrom !== null || context) && (
           <button className="to-newest" onClick={toNewest}>
@@ -422,33 +395,13 @@ export function ChatView({ chatId }: { chatId: string }) {
             </button>
           </div>
         ) : postable ? (
-          <>
-            <div className="composer-tools">
-              <button type="button" className="link" onClick={() => setPolling(true)} disabled={editing !== null}>
-                Poll
-              </button>
-            </div>
-            <Composer
-              className="composer"
-              label="Message"
-              placeholder="Message"
-              sendText="Send"
-              editingText="Editing message"
-              cancelText="Cancel"
-              draft={draft}
-              editing={editing !== null}
-              onDraft={(text) => {
-                setDraft(text);
-                if (text) session.client?.typed(chatId);
-                else session.client?.stoppedTyping(chatId);
-              }}
-              onCancelEdit={() => {
-                setEditing(null);
-                setDraft("");
-              }}
-              onSend={() => void send()}
-            />
-          </>
+          <ChatComposer
+            editing={editing}
+            onCancelEdit={() => setEditing(null)}
+            onSubmit={submit}
+            onDraft={(text) => (text ? session.client?.typed(chatId) : session.client?.stoppedTyping(chatId))}
+            onPoll={() => setPolling(true)}
+          />
         ) : (
           <p className="hint">Only admins can send messages in this group.</p>
         )}
