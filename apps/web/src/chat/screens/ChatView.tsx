@@ -326,6 +326,7 @@ export function ChatView({ chatId }: { chatId: string }) {
             Info
           </Link>
         </header>
+        <div className="timeline-pane">
         <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline">
           {atStart && <p className="notice">Messages in this chat are end-to-end encrypted.</p>}
           {atStart && disappearing && <p className="notice">{disappearing}</p>}
@@ -348,11 +349,12 @@ export function ChatView({ chatId }: { chatId: string }) {
             );
           })}
         </div>
-        {(scroll.awayFrom !== null || context) && (
-          <button className="to-newest" onClick={toNewest}>
-            {newMessagesLabel(unseen)}
-          </button>
-        )}
+          {(scroll.awayFrom !== null || context) && (
+            <button className="to-newest" onClick={toNewest}>
+              {newMessagesLabel(unseen)}
+            </button>
+          )}
+        </div>
         {typing && <div className="typing">{typing}</div>}
         {(error || state.errors.get(chatId)) && (
           <p className="error" role="alert">
