@@ -36,7 +36,7 @@ async function sendMany(page: Page, prefix: string, n: number): Promise<void> {
     await composer.fill(`${prefix} ${i}`);
     await composer.press("Enter");
   }
-  await page.waitForFunction((last) => [...document.querySelectorAll("article.bubble")].some((a) => a.querySelector(".body")?.textContent === last && Number(a.getAttribute("data-seq")) > 0), `${prefix} ${n}`, { timeout: 120_000 });
+  await page.waitForFunction((last) => Array.from(document.querySelectorAll("article.bubble")).some((a) => a.querySelector(".body")?.textContent === last && Number(a.getAttribute("data-seq")) > 0), `${prefix} ${n}`, { timeout: 120_000 });
 }
 
 /**
@@ -45,7 +45,7 @@ async function sendMany(page: Page, prefix: string, n: number): Promise<void> {
  */
 function place(page: Page, body: string | number) {
   return page.evaluate((which) => {
-    const bubble = [...document.querySelectorAll<HTMLElement>("article.bubble")].find((a) =>
+    const bubble = Array.from(document.querySelectorAll<HTMLElement>("article.bubble")).find((a) =>
       typeof which === "number" ? a.dataset.seq === String(which) : a.querySelector(".body")?.textContent === which,
     );
     const timeline = document.querySelector('[data-testid="timeline"]')!.getBoundingClientRect();
@@ -59,13 +59,13 @@ function place(page: Page, body: string | number) {
 function toTop(page: Page, body: string) {
   return page.getByTestId("timeline").evaluate((el, text) => {
     el.scrollTop = 0;
-    const bubble = [...el.querySelectorAll<HTMLElement>("article.bubble")].find((a) => a.querySelector(".body")?.textContent === text);
+    const bubble = Array.from(el.querySelectorAll<HTMLElement>("article.bubble")).find((a) => a.querySelector(".body")?.textContent === text);
     return bubble ? bubble.getBoundingClientRect().top - el.getBoundingClientRect().top : null;
   }, body);
 }
 
 const hasBubble = (page: Page, body: string, timeout = 60_000) =>
-  page.waitForFunction((text) => [...document.querySelectorAll("article.bubble .body")].some((b) => b.textContent === text), body, { timeout });
+  page.waitForFunction((text) => Array.from(document.querySelectorAll("article.bubble .body")).some((b) => b.textContent === text), body, { timeout });
 
 /** The boxes of the frame's fixed parts, and how tall the page itself is. */
 function frame(page: Page) {
