@@ -64,6 +64,9 @@ function toTop(page: Page, body: string) {
   }, body);
 }
 
+/** The sender's bubble of a message, once it shows as read. */
+const readBubble = (page: Page, body: string) => page.locator('article.bubble.mine[data-status="read"]').filter({ has: page.locator(".body", { hasText: new RegExp(`^${body}$`) }) });
+
 const hasBubble = (page: Page, body: string, timeout = 60_000) =>
   page.waitForFunction((text) => Array.from(document.querySelectorAll("article.bubble .body")).some((b) => b.textContent === text), body, { timeout });
 
@@ -149,7 +152,7 @@ describe("a long chat", () => {
     const last = (await place(bob.page, "message 300"))!;
     expect(last.inView).toBe(true);
     await expect.poll(() => readSeq(bob.page, chat.id), { timeout: 20_000 }).toBe(last.seq);
-    await ann.page.locator('article.bubble.mine[data-status="read"]', { hasText: /^message 300/ }).waitFor({ timeout: 20_000 });
+    await readBubble(ann.page, "message 300").waitFor({ timeout: 20_000 });
 
     // Hidden: 40 arrive and none is read, nor scrolled past unseen.
     await setHidden(bob.page, true);
@@ -157,7 +160,7 @@ describe("a long chat", () => {
     await hasBubble(bob.page, "hidden 40", 60_000);
     await bob.page.waitForTimeout(1500);
     expect(await readSeq(bob.page, chat.id)).toBe(last.seq);
-    expect(await ann.page.locator('article.bubble.mine[data-status="read"]', { hasText: /^hidden \d+/ }).count()).toBe(0);
+    expect(await ann.page.locator('article.bubble.mine[data-status="read"]').filter({ has: ann.page.locator(".body", { hasText: /^hidden \d+$/ }) }).count()).toBe(0);
     expect((await place(bob.page, "hidden 1"))!.inView).toBe(true);
 
     // Shown again: what is on screen is read, the rest waits behind the button.
@@ -174,7 +177,7 @@ describe("a long chat", () => {
     await bob.page.getByRole("button", { name: "40 new messages. Go to the newest" }).click();
     await expect.poll(() => readSeq(bob.page, chat.id), { timeout: 20_000 }).toBe(newestHidden.seq);
     expect((await place(bob.page, "hidden 40"))!.inView).toBe(true);
-    await ann.page.locator('article.bubble.mine[data-status="read"]', { hasText: /^hidden 40/ }).waitFor({ timeout: 20_000 });
+    await readBubble(ann.page, "hidden 40").waitFor({ timeout: 20_000 });
 
     // Unfocused: the same.
     await setFocused(bob.page, false);
