@@ -397,3 +397,26 @@ describe("reactions and edits the service refuses", () => {
     expect(await m.hasUnsent()).toBe(true);
   });
 });
+
+describe("reading up to a message short of the newest", () => {
+  it("keeps the messages after it unread until the service's count comes back", async () => {
+    let serviceUnread = 2;
+    const { m, calls } = engine({
+      "GET /api/chats/r/messages": () => [1, 2, 3, 4].map((n) => record("r", { type: "text", body: `m${n}` }, { sender_id: "ann", seq: 100 + n, id: `r${n}` })),
+      "POST /api/chats/r/read": () => ({}),
+      "GET /api/chats/r": () => chatRecord("r", { unread: serviceUnread, read_seq: 102, last_seq: 104, mentioned: true }),
+    });
+    m.showChats([chatRecord("r", { unread: 4, last_seq: 104, mentioned: true })]);
+    await m.openChat("r");
+    const counts: number[] = [];
+    const stop = m.subscribe(() => counts.push(Number(m.getSnapshot().chats.get("r")?.unread)));
+    await m.markRead("r", 102);
+    stop();
+    expect(counts).not.toContain(0);
+    expect(m.getSnapshot().chats.get("r")).toMatchObject({ unread: 2, read_seq: 102, mentioned: true });
+    expect(calls).toContain("POST /api/chats/r/read");
+    serviceUnread = 0;
+    await m.markRead("r");
+    expect(m.getSnapshot().chats.get("r")).toMatchObject({ unread: 0, read_seq: 104, mentioned: false });
+  });
+});
