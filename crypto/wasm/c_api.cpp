@@ -3,6 +3,7 @@
 // error messages come back through one output buffer, read by the caller right after the call and
 // wiped when the next result replaces it. Functions that create an object return its handle, or 0
 // with the error message in the output buffer; the others return 0 on success and 1 on failure.
+// After a failure, tc_err_code and the index readers describe it until the next failure.
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -18,9 +19,17 @@ using namespace tovel::crypto;
 namespace {
 
 SecureString g_out;
+Error g_error;
 
 void set_out(std::string_view s) {
   g_out.assign(s.data(), s.size());
+}
+
+void set_error(const Error& e) {
+  set_out(e.message);
+  g_error.code = e.code;
+  g_error.messageIndex = e.messageIndex;
+  g_error.firstKnownIndex = e.firstKnownIndex;
 }
 
 std::string_view text(const char* p, std::uint32_t n) { return {p, n}; }
@@ -29,7 +38,7 @@ ByteView bytes(const std::uint8_t* p, std::uint32_t n) { return {p, n}; }
 template <class T>
 int status(const Result<T>& r) {
   if (r.ok()) return 0;
-  set_out(r.error().message);
+  set_error(r.error());
   return 1;
 }
 
@@ -42,7 +51,7 @@ int out_or_error(const Result<std::string>& r) {
 template <class T>
 T* handle_or_error(Result<T>&& r) {
   if (!r.ok()) {
-    set_out(r.error().message);
+    set_error(r.error());
     return nullptr;
   }
   return new T(std::move(r).value());
@@ -63,6 +72,12 @@ EXPORT void tc_out_clear() {
   g_out.clear();
 }
 EXPORT int tc_init() { return initialise() ? 0 : 1; }
+// The last failure's ErrorCode (see tovel_crypto.hpp for the numbers).
+EXPORT int tc_err_code() { return static_cast<int>(g_error.code); }
+// 1 when the last failure carries a message index and a first known index (Megolm's unknown index).
+EXPORT int tc_err_has_indexes() { return g_error.firstKnownIndex.has_value() ? 1 : 0; }
+EXPORT std::uint32_t tc_err_message_index() { return g_error.messageIndex.value_or(0); }
+EXPORT std::uint32_t tc_err_first_known_index() { return g_error.firstKnownIndex.value_or(0); }
 
 // ---- Account ----
 EXPORT Account* tc_account_create() { return new Account(Account::create()); }
@@ -127,7 +142,7 @@ EXPORT int tc_session_decrypt(Session* s, int type, const char* m, std::uint32_t
 EXPORT int tc_session_matches_pre_key(Session* s, const char* ik, std::uint32_t ikn, const char* m, std::uint32_t mn) {
   const Result<bool> r = s->matchesPreKey(text(ik, ikn), text(m, mn));
   if (!r.ok()) {
-    set_out(r.error().message);
+    set_error(r.error());
     return -1;
   }
   return r.value() ? 1 : 0;

@@ -10,6 +10,10 @@ export interface TovelCryptoExports {
   tc_out_ptr(): Ptr;
   tc_out_len(): number;
   tc_out_clear(): void;
+  tc_err_code(): number;
+  tc_err_has_indexes(): number;
+  tc_err_message_index(): number;
+  tc_err_first_known_index(): number;
 
   tc_account_create(): Handle;
   tc_account_free(h: Handle): void;

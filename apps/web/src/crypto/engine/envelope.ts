@@ -1,7 +1,7 @@
 // The envelope every piece of chat content travels in: Megolm ciphertext of {chat_id, content}
 // with the clear fields a receiver needs to find the key. Decryption never raises; every failure
 // becomes one of the outcome reasons, which the timeline turns into the texts in texts.ts.
-import { InboundGroupSession } from "../module";
+import { CryptoError, InboundGroupSession } from "../module";
 import { Lane } from "./lock";
 import { release, type EngineContext } from "./context";
 import { memberIds, type GroupKeys } from "./groups";
@@ -17,31 +17,6 @@ export const basicContentCheck: ContentValidator = (content) =>
   content !== null && typeof content === "object" && !Array.isArray(content) && typeof (content as { type?: unknown }).type === "string"
     ? (content as Record<string, unknown>)
     : null;
-
-/**
- * The message index written in a Megolm message: version byte 3, then field 1 as a varint. Null
- * when the text does not start like a Megolm message.
- */
-export function megolmMessageIndex(ciphertext: string): number | null {
-  let bytes: Uint8Array;
-  try {
-    // Twelve bytes hold the version, the tag and the longest index; atob accepts a text without
-    // padding unless its length leaves a single character over.
-    const head = ciphertext.slice(0, 16);
-    const raw = atob(head.length % 4 === 1 ? head.slice(0, -1) : head);
-    bytes = Uint8Array.from(raw, (c) => c.charCodeAt(0));
-  } catch {
-    return null;
-  }
-  if (bytes[0] !== 0x03 || bytes[1] !== 0x08) return null;
-  let value = 0;
-  for (let i = 2, shift = 0; i < bytes.length && shift < 35; i++, shift += 7) {
-    const b = bytes[i]!;
-    value += (b & 0x7f) * 2 ** shift;
-    if ((b & 0x80) === 0) return value <= 0xffffffff ? value : null;
-  }
-  return null;
-}
 
 const fail = (reason: FailureReason): DecryptOutcome => ({ ok: false, reason });
 
@@ -111,13 +86,13 @@ export class Envelopes {
       session = InboundGroupSession.unpickle(record.pickle, ctx.pickleKey);
       try {
         ({ plaintext, messageIndex: index } = session.decrypt(envelope.ciphertext));
-      } catch {
+      } catch (error) {
         // A message from before the part of the session this device holds is not damaged: a copy
         // that reaches further back can still come from another device, so it waits like a
-        // message whose key has not arrived.
-        const wantedIndex = megolmMessageIndex(envelope.ciphertext);
-        if (wantedIndex !== null && wantedIndex < session.firstKnownIndex()) {
-          const entry = await this.groups.want(message, envelope, wantedIndex);
+        // message whose key has not arrived. The module says so only for a message that carries
+        // the sender's valid signature; anything else is refused.
+        if (error instanceof CryptoError && error.code === "unknown_message_index" && error.messageIndex !== undefined) {
+          const entry = await this.groups.want(message, envelope, error.messageIndex);
           return fail(entry.lost ? "lost" : "missing_key");
         }
         return fail("invalid");
