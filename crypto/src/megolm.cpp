@@ -174,14 +174,18 @@ Result<std::string> GroupSession::encrypt(std::string_view plaintext) {
   if (s_->ratchet.counter == 0xFFFFFFFFu) return fail(ErrorCode::BadState, phrase::kEncrypt, "message index exhausted");
   cipher::Keys keys;
   cipher::derive(cipher::kMegolmInfo, s_->ratchet.data, keys);
-  const SecureBytes ciphertext = cipher::encrypt(keys, bytes_of(plaintext));
-  Bytes out = codec::encode_megolm_message(s_->ratchet.counter, ciphertext);
-  std::uint8_t tag[8];
-  cipher::mac(keys, out, tag);
-  out.insert(out.end(), tag, tag + 8);
-  std::uint8_t sig[64];
-  ed25519_sign(s_->signing, out, sig);
-  out.insert(out.end(), sig, sig + 64);
+  // The whole message is written into one buffer of its final size: the header, the plaintext
+  // (encrypted there in place, so no copy of it outlives this call), the MAC and the signature.
+  const std::size_t padded = cipher::padded_length(plaintext.size());
+  std::uint8_t header[codec::kMegolmHeaderMax];
+  const std::size_t head = codec::encode_megolm_header(s_->ratchet.counter, padded, header);
+  Bytes out(head + padded + codec::kMacLength + codec::kSignatureLength);
+  std::memcpy(out.data(), header, head);
+  if (!plaintext.empty()) std::memcpy(out.data() + head, plaintext.data(), plaintext.size());
+  cipher::encrypt_in_place(keys, out.data() + head, plaintext.size());
+  cipher::mac(keys, ByteView(out.data(), head + padded), out.data() + head + padded);
+  const std::size_t signed_length = head + padded + codec::kMacLength;
+  ed25519_sign(s_->signing, ByteView(out.data(), signed_length), out.data() + signed_length);
   advance(s_->ratchet);
   return base64_encode_public(out);
 }

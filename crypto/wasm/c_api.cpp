@@ -18,11 +18,21 @@ using namespace tovel::crypto;
 
 namespace {
 
+// The output buffer: secrets and plaintexts go into g_out, which is wiped whenever it is cleared
+// or reallocated; ciphertexts, which are public, are handed over in g_public without a copy.
 SecureString g_out;
+std::string g_public;
+bool g_public_out = false;
 Error g_error;
 
 void set_out(std::string_view s) {
   g_out.assign(s.data(), s.size());
+  g_public_out = false;
+}
+
+void set_public_out(std::string&& s) {
+  g_public = std::move(s);
+  g_public_out = true;
 }
 
 void set_error(const Error& e) {
@@ -65,11 +75,21 @@ EXPORT void tc_free(void* p, std::uint32_t n) {
   wipe(p, n);
   std::free(p);
 }
-EXPORT const char* tc_out_ptr() { return g_out.data(); }
-EXPORT std::uint32_t tc_out_len() { return static_cast<std::uint32_t>(g_out.size()); }
+EXPORT const char* tc_out_ptr() { return g_public_out ? g_public.data() : g_out.data(); }
+EXPORT std::uint32_t tc_out_len() { return static_cast<std::uint32_t>(g_public_out ? g_public.size() : g_out.size()); }
 EXPORT void tc_out_clear() {
   wipe(g_out.data(), g_out.size());
   g_out.clear();
+  g_public.clear();
+  g_public_out = false;
+}
+// 1 in the module built with WebAssembly SIMD, 0 in the scalar one.
+EXPORT int tc_simd() {
+#if defined(__wasm_simd128__)
+  return 1;
+#else
+  return 0;
+#endif
 }
 EXPORT int tc_init() { return initialise() ? 0 : 1; }
 // The last failure's ErrorCode (see tovel_crypto.hpp for the numbers).
@@ -133,7 +153,7 @@ EXPORT EncryptedOlm* tc_session_encrypt(Session* s, const char* p, std::uint32_t
   return handle_or_error(s->encrypt(text(p, pn)));
 }
 EXPORT int tc_encrypted_type(EncryptedOlm* e) { return e->messageType; }
-EXPORT void tc_encrypted_body(EncryptedOlm* e) { set_out(e->body); }
+EXPORT void tc_encrypted_body(EncryptedOlm* e) { set_public_out(std::move(e->body)); }
 EXPORT void tc_encrypted_free(EncryptedOlm* e) { delete e; }
 EXPORT int tc_session_decrypt(Session* s, int type, const char* m, std::uint32_t mn) {
   return out_or_error(s->decrypt(type, text(m, mn)));
@@ -161,7 +181,10 @@ EXPORT void tc_group_id(GroupSession* g) { set_out(g->sessionId()); }
 EXPORT void tc_group_key(GroupSession* g) { set_out(g->sessionKey()); }
 EXPORT std::uint32_t tc_group_index(GroupSession* g) { return g->messageIndex(); }
 EXPORT int tc_group_encrypt(GroupSession* g, const char* p, std::uint32_t pn) {
-  return out_or_error(g->encrypt(text(p, pn)));
+  auto r = g->encrypt(text(p, pn));
+  if (!r.ok()) return status(r);
+  set_public_out(std::move(r).value());
+  return 0;
 }
 
 // ---- InboundGroupSession ----

@@ -137,13 +137,28 @@ const decoder = new TextDecoder("utf-8", { fatal: true });
 
 interface Buf {
   ptr: Ptr;
+  /** The bytes of the input. */
   len: number;
+  /** The bytes allocated for it, all wiped when it is freed. */
+  size: number;
 }
 
-function put(m: TovelCryptoExports, bytes: Uint8Array): Buf {
+/** Texts up to this many UTF-16 units are encoded straight into a buffer of the longest size. */
+const DIRECT_TEXT = 64 * 1024;
+
+function put(m: TovelCryptoExports, input: string | Uint8Array): Buf {
+  if (typeof input === "string" && input.length <= DIRECT_TEXT) {
+    // One UTF-16 unit never takes more than three bytes of UTF-8, so the text fits and is written
+    // into the module's memory without a copy in between.
+    const size = input.length * 3;
+    const ptr = m.tc_alloc(size);
+    const { written } = encoder.encodeInto(input, new Uint8Array(m.memory.buffer, ptr, size));
+    return { ptr, len: written, size };
+  }
+  const bytes = typeof input === "string" ? encoder.encode(input) : input;
   const ptr = m.tc_alloc(bytes.length);
   new Uint8Array(m.memory.buffer, ptr, bytes.length).set(bytes);
-  return { ptr, len: bytes.length };
+  return { ptr, len: bytes.length, size: bytes.length };
 }
 
 /**
@@ -154,10 +169,10 @@ function withInputs<T>(inputs: readonly (string | Uint8Array)[], fn: (m: TovelCr
   const m = mod();
   const bufs: Buf[] = [];
   try {
-    for (const input of inputs) bufs.push(put(m, typeof input === "string" ? encoder.encode(input) : input));
+    for (const input of inputs) bufs.push(put(m, input));
     return fn(m, bufs);
   } finally {
-    for (const b of bufs) m.tc_free(b.ptr, b.len);
+    for (const b of bufs) m.tc_free(b.ptr, b.size);
   }
 }
 
