@@ -118,7 +118,7 @@ describe("to-device messages", () => {
     expect((await bob.api("GET", "/api/to-device?after=0")).body.messages).toEqual([]);
   });
 
-  it("pages by 200 and drops what the next cursor acknowledges", async () => {
+  it("pages by 200, changes nothing on reading and drops what an acknowledgement names", async () => {
     const [ann, annDev, bob, bobDev] = await pair();
     const batch = Array.from({ length: 450 }, (_, i) => olm(bobDev.id, annDev.keys.curve25519, `m${i}`));
     expect((await ann.api("POST", "/api/to-device", { messages: batch })).body).toEqual({ sent: 450, unknown_devices: [] });
@@ -137,8 +137,12 @@ describe("to-device messages", () => {
     // A client that crashed before storing its cursor asks again and gets what was not acknowledged.
     const repeat = await bob.api("GET", `/api/to-device?after=${cursor - 10}`);
     expect(repeat.body.messages).toHaveLength(10);
-    const ack = await bob.api("GET", `/api/to-device?after=${cursor}`);
-    expect(ack.body).toEqual({ messages: [], next: cursor });
+    // Reading is no acknowledgement: a GET can be started by any page the user opens.
+    expect((await bob.api("GET", `/api/to-device?after=${cursor}`)).body).toEqual({ messages: [], next: cursor });
+    expect((await bob.api("GET", "/api/to-device?after=0")).body.messages[0].content.body).toBe("m0");
+    expect((await bob.api("POST", "/api/to-device/ack", { upto: cursor - 10 })).status).toBe(204);
+    expect((await bob.api("GET", "/api/to-device?after=0")).body.messages.map((m: any) => m.content.body)).toEqual(batch.slice(440).map((m) => m.content.body));
+    await bob.api("POST", "/api/to-device/ack", { upto: cursor });
     expect((await bob.api("GET", "/api/to-device?after=0")).body.messages).toEqual([]);
   });
 

@@ -1,4 +1,6 @@
 import { createHash, randomBytes, randomInt, scrypt, timingSafeEqual } from "node:crypto";
+import { availableParallelism } from "node:os";
+import { Semaphore } from "./gate.ts";
 
 // Bearer tokens, mailed links and sign-in step tokens are 256 random bits; only their SHA-256
 // is stored, so a copy of the database cannot be used to act as anyone.
@@ -16,12 +18,23 @@ export const newCode = () => randomBytes(16).toString("base64url");
 
 const SCRYPT = { N: 1 << 15, r: 8, p: 1, keyLen: 64 } as const;
 
+// Each hash takes about a tenth of a second of one core and 32 MiB. At most one per core (and never
+// more than four) runs at once, leaving the thread pool free for other work, and a short line waits;
+// a request beyond that line is refused at once with `BusyError`, so a flood of sign-in attempts
+// cannot make every other sign-in wait seconds.
+export const HASHES_AT_ONCE = Math.max(1, Math.min(4, availableParallelism()));
+export const HASH_QUEUE = 32;
+const hashing = new Semaphore(HASHES_AT_ONCE, HASH_QUEUE);
+
 function scryptAsync(secret: string, salt: Buffer, N: number, r: number, p: number, keyLen: number): Promise<Buffer> {
-  return new Promise((resolve, reject) => {
-    scrypt(secret.normalize("NFKC"), salt, keyLen, { N, r, p, maxmem: 256 * N * r }, (err, key) =>
-      err ? reject(err) : resolve(key),
-    );
-  });
+  return hashing.run(
+    () =>
+      new Promise((resolve, reject) => {
+        scrypt(secret.normalize("NFKC"), salt, keyLen, { N, r, p, maxmem: 256 * N * r }, (err, key) =>
+          err ? reject(err) : resolve(key),
+        );
+      }),
+  );
 }
 
 // Passwords and PINs are stored as scrypt hashes with their parameters, so the cost can be raised
@@ -38,7 +51,11 @@ let dummyHash: Promise<string> | null = null;
 
 export async function verifyPassword(secret: string, stored: string | null | undefined): Promise<boolean> {
   if (!stored) {
-    dummyHash ??= hashPassword("not a password");
+    // A failed first hash (a full line) is not kept, so the next caller makes it again.
+    dummyHash ??= hashPassword("not a password").catch((error: unknown) => {
+      dummyHash = null;
+      throw error;
+    });
     await verifyPassword(secret, await dummyHash);
     return false;
   }
