@@ -99,7 +99,7 @@ describe("passwords", () => {
     expect((await login(victim.email, "correct horse")).status).toBe(200);
   });
 
-  it("runs only a few hashes at once and refuses work beyond a short line", async () => {
+  it("runs only a few hashes at once, shares them fairly between networks and refuses work beyond a short line", async () => {
     const gate = new Semaphore(2, 1);
     const release: (() => void)[] = [];
     const job = () => new Promise<void>((resolve) => release.push(resolve));
@@ -112,6 +112,21 @@ describe("passwords", () => {
     }
     await Promise.all(running);
     expect(gate.load).toEqual({ running: 0, waiting: 0 });
+
+    // One network holds at most its share of the places, and another's job starts at once.
+    const fair = new Semaphore(2, 8, 1);
+    const started: string[] = [];
+    const ends: (() => void)[] = [];
+    const keyed = (key: string) => fair.run(() => (started.push(key), new Promise<void>((resolve) => ends.push(resolve))), key);
+    const jobs = [keyed("flood"), keyed("flood"), keyed("flood"), keyed("genuine")];
+    await new Promise((r) => setTimeout(r, 0));
+    expect(started).toEqual(["flood", "genuine"]);
+    while (ends.length) {
+      ends.shift()!();
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    await Promise.all(jobs);
+    expect(started).toEqual(["flood", "genuine", "flood", "flood"]);
   });
 });
 

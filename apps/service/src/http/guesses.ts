@@ -62,7 +62,7 @@ export const accountKey = (key: string, rule: Rule = SIGN_IN_RULE, refusal = SIG
 /**
  * Runs one guess at a secret: takes one of the network's few places, counts the attempt against
  * the network (for guesses) and every key, then runs `check`, which settles the reservation as a
- * success or a failure. A check that ends without settling (the service was too busy to hash, or an
+ * success or a failure (and hashes in the network's turn). A check that ends without settling (the service was too busy to hash, or an
  * unexpected error) takes the attempt back, since nothing was learnt.
  */
 export async function guess<T>(
@@ -70,7 +70,7 @@ export async function guess<T>(
   req: FastifyRequest,
   keys: Counted[],
   counting: ClientCount,
-  check: (reservation: Reservation) => Promise<T>,
+  check: (reservation: Reservation, network: string) => Promise<T>,
 ): Promise<T> {
   const network = clientNetwork(req.ip);
   const leave = ctx.guessPlaces.enter(network);
@@ -82,7 +82,7 @@ export async function guess<T>(
         : keys;
     const reservation = reserve(ctx, counted);
     try {
-      return await check(reservation);
+      return await check(reservation, network);
     } finally {
       if (!reservation.isSettled) reservation.cancel();
     }

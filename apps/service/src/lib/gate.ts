@@ -10,37 +10,77 @@ export class BusyError extends Error {
   }
 }
 
-/** Runs at most `running` jobs at once, with at most `waiting` more in line. */
+/**
+ * Runs at most `running` jobs at once, and at most `perKey` of one key's (one client network's),
+ * with at most `waiting` more in line. The line is fair between keys: a free place goes to the key
+ * that was served longest ago, so a network with many jobs neither takes every place nor makes a
+ * job of another network wait behind all of its own.
+ */
 export class Semaphore {
   private active = 0;
-  private readonly queue: (() => void)[] = [];
+  private queued = 0;
+  private readonly busy = new Map<string, number>();
+  /** Waiting jobs per key; the map's order is the order in which keys are served next. */
+  private readonly lines = new Map<string, (() => void)[]>();
 
   constructor(
     private readonly running: number,
     private readonly waiting: number,
+    private readonly perKey = running,
   ) {}
 
   /** Runs `job` when a place is free; raises `BusyError` at once when the line is full. */
-  async run<T>(job: () => Promise<T>): Promise<T> {
-    if (this.active >= this.running) {
-      if (this.queue.length >= this.waiting) throw new BusyError();
-      await new Promise<void>((resolve) => this.queue.push(resolve));
+  async run<T>(job: () => Promise<T>, key = ""): Promise<T> {
+    if (this.active < this.running && (this.busy.get(key) ?? 0) < this.perKey && this.queued === 0) {
+      this.take(key);
     } else {
-      this.active++;
+      if (this.queued >= this.waiting) throw new BusyError();
+      this.queued++;
+      await new Promise<void>((resolve) => {
+        const line = this.lines.get(key);
+        if (line) line.push(resolve);
+        else this.lines.set(key, [resolve]);
+        this.passOn();
+      });
     }
     try {
       return await job();
     } finally {
-      const next = this.queue.shift();
-      // The place passes straight to the next job in line, so `active` stays as it is.
-      if (next) next();
-      else this.active--;
+      this.active--;
+      const left = (this.busy.get(key) ?? 1) - 1;
+      if (left > 0) this.busy.set(key, left);
+      else this.busy.delete(key);
+      this.passOn();
     }
   }
 
   /** Jobs running now and jobs waiting, for diagnostics and tests. */
   get load(): { running: number; waiting: number } {
-    return { running: this.active, waiting: this.queue.length };
+    return { running: this.active, waiting: this.queued };
+  }
+
+  private take(key: string): void {
+    this.active++;
+    this.busy.set(key, (this.busy.get(key) ?? 0) + 1);
+  }
+
+  /** Starts waiting jobs while places are free, taking keys in turn; a served key goes to the back. */
+  private passOn(): void {
+    let started = true;
+    while (started && this.active < this.running) {
+      started = false;
+      for (const [key, line] of this.lines) {
+        if ((this.busy.get(key) ?? 0) >= this.perKey) continue;
+        const start = line.shift()!;
+        this.lines.delete(key);
+        if (line.length > 0) this.lines.set(key, line);
+        this.queued--;
+        this.take(key);
+        start();
+        started = true;
+        break;
+      }
+    }
   }
 }
 

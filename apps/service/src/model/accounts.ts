@@ -101,8 +101,8 @@ export const pinKey = (userId: string) =>
  * all be tried before the first wrong one is counted; the fifth wrong one locks the PIN for an hour.
  */
 export async function checkPin(ctx: Ctx, req: FastifyRequest, user: UserRow, pin: string, counting: ClientCount): Promise<void> {
-  await guess(ctx, req, [pinKey(user.id)], counting, async (reservation) => {
-    if (user.pin_hash && (await verifyPassword(pin, user.pin_hash))) {
+  await guess(ctx, req, [pinKey(user.id)], counting, async (reservation, network) => {
+    if (user.pin_hash && (await verifyPassword(pin, user.pin_hash, network))) {
       reservation.succeeded();
       return;
     }

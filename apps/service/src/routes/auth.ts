@@ -74,7 +74,7 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: Ctx): void {
       if (first === null || last === null) throw badRequest(NAME_REFUSED, "invalid_name");
       if (!first) throw badRequest("Enter your first name.", "invalid_name");
       if (first.length > 60 || last.length > 60) throw badRequest("Use at most 60 characters for each name.", "invalid_name");
-      const hash = await guess(ctx, req, [], ClientCount.PlacesOnly, () => hashPassword(b.password));
+      const hash = await guess(ctx, req, [], ClientCount.PlacesOnly, (_r, network) => hashPassword(b.password, network));
       const existing = byEmail(ctx, email);
       // The owner is told at most once a minute, so sign-up cannot be used to flood an inbox.
       if (existing && allow(ctx, `mail:already_registered:${existing.id}`, { limit: 1, periodMs: MAIL_EVERY_MS })) {
@@ -117,9 +117,9 @@ export function registerAuthRoutes(app: FastifyInstance, ctx: Ctx): void {
       const email = b.email.trim().toLowerCase();
       // The guess is counted against the address before the password is checked, and the same way
       // whether or not an account uses the address, so neither a lock nor its absence tells.
-      const user = await guess(ctx, req, [emailKey(email)], ClientCount.Failures, async (reservation) => {
+      const user = await guess(ctx, req, [emailKey(email)], ClientCount.Failures, async (reservation, network) => {
         const found = byEmail(ctx, email);
-        const ok = await verifyPassword(b.password, found?.password_hash);
+        const ok = await verifyPassword(b.password, found?.password_hash, network);
         if (!found || !ok) {
           reservation.failed();
           throw new ApiError(401, "The email or password is not right.", "wrong_credentials");

@@ -138,8 +138,8 @@ export function registerMeRoutes(app: FastifyInstance, ctx: Ctx): void {
     const row = me(ctx, auth.userId);
     if (!row.password_hash) throw badRequest("This account has no password. Sign in again instead.", "no_password");
     const key = row.email ? emailKey(row.email) : accountKey(`reauth:${row.id}`);
-    await guess(ctx, req, [key], ClientCount.Failures, async (reservation) => {
-      if (!(await verifyPassword((req.body as { password: string }).password, row.password_hash))) {
+    await guess(ctx, req, [key], ClientCount.Failures, async (reservation, network) => {
+      if (!(await verifyPassword((req.body as { password: string }).password, row.password_hash, network))) {
         reservation.failed();
         throw forbidden("The password is not right.", "wrong_password");
       }

@@ -181,8 +181,8 @@ async function completeSignIn(ctx: Ctx, req: FastifyRequest, reply: FastifyReply
     // Guesses at an identity's password are counted like those at an email address's.
     let right: boolean;
     try {
-      right = await guess(ctx, req, [accountKey(`idp:${idp}:${email}`)], ClientCount.Failures, async (reservation) => {
-        const ok = await verifyPassword(password, identity!.secret_hash);
+      right = await guess(ctx, req, [accountKey(`idp:${idp}:${email}`)], ClientCount.Failures, async (reservation, network) => {
+        const ok = await verifyPassword(password, identity!.secret_hash, network);
         if (ok) reservation.succeeded();
         else reservation.failed();
         return ok;
@@ -196,7 +196,7 @@ async function completeSignIn(ctx: Ctx, req: FastifyRequest, reply: FastifyReply
     if (password.length < 8 || password.length > 1024) {
       return page(reply, 400, "Choose a password", `<p>Use at least 8 characters for the password of this address.</p>${retry}`);
     }
-    const secretHash = await guess(ctx, req, [], ClientCount.PlacesOnly, () => hashPassword(password));
+    const secretHash = await guess(ctx, req, [], ClientCount.PlacesOnly, (_r, network) => hashPassword(password, network));
     if (!findTicket(ctx, state, "idp_state")) return expired(reply);
     user = createUser(ctx, { displayName: Array.from(name || email.split("@")[0]).slice(0, 80).join(""), handleWish: email.split("@")[0], verified: true });
     ctx.db.run("INSERT OR REPLACE INTO identities (provider, subject, user_id, secret_hash) VALUES (?, ?, ?, ?)", idp, email, user.id, secretHash);
