@@ -2,7 +2,7 @@ import type { FastifyInstance } from "fastify";
 import type { Ctx } from "../context.ts";
 import { DEV_CODE } from "../config.ts";
 import { bearerToken, clearSessionCookie, requireOwnSite } from "../http/auth.ts";
-import { ApiError, badRequest, tooMany, unauthorized } from "../http/errors.ts";
+import { ApiError, badRequest, unauthorized } from "../http/errors.ts";
 import { ClientCount, guess } from "../http/guesses.ts";
 import { body, text } from "../http/validation.ts";
 import { NAME_REFUSED, normaliseName } from "../lib/names.ts";

@@ -58,7 +58,8 @@ export const FRESH_SIGN_IN_MS = 10 * 60_000;
 
 /**
  * Refuses an action that could lock the owner out or lower the account's protection (turning off
- * authenticator codes, changing or removing the PIN, deleting the account) unless this session
+ * authenticator codes, setting or removing the PIN or the phone number it guards, deleting the
+ * account) unless this session
  * signed in, or entered the password again, within the last ten minutes: a session token alone,
  * taken from a device left open, must not be enough.
  */
