@@ -5,7 +5,7 @@
 import { PassThrough } from "node:stream";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { currentStep, totpAt } from "../src/lib/totp.ts";
-import { call, envelope, listen, signUp, startTestService, uniqueEmail, withDevice, type TestService, type TestUser } from "./helpers.ts";
+import { call, envelope, freshAddress, listen, signUp, startTestService, uniqueEmail, withDevice, type TestService, type TestUser } from "./helpers.ts";
 
 let svc: TestService;
 beforeAll(async () => {
@@ -90,12 +90,14 @@ describe("the way back after a browser sign-in", () => {
 });
 
 describe("mail", () => {
-  it("tells an address's owner about sign-up attempts at most once a minute", async () => {
+  it("tells an address's owner about sign-up attempts at most once a minute, also when they arrive together", async () => {
     const ann = await signUp(svc, "flooded");
-    for (let i = 0; i < 5; i++) {
-      const again = await call(svc.url, "POST", "/auth/password/register", { body: { email: ann.email, password: "other password", first_name: "Mallory" } });
-      expect(again.body).toEqual({ verification_required: true });
-    }
+    const attempts = await Promise.all(
+      Array.from({ length: 6 }, () =>
+        call(svc.url, "POST", "/auth/password/register", { body: { email: ann.email, password: "other password", first_name: "Mallory" }, from: freshAddress() }),
+      ),
+    );
+    for (const again of attempts) expect(again.body).toEqual({ verification_required: true });
     expect(svc.outbox().filter((e) => e.purpose === "already_registered" && e.to === ann.email)).toHaveLength(1);
   });
 

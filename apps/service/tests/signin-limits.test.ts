@@ -200,6 +200,14 @@ describe("other sign-in secrets", () => {
     expect(right.body.error).toBe("code_expired");
   });
 
+  it("texts one code to a number however many ask for it at once", async () => {
+    const phone = phoneNumber();
+    const answers = await together(10, (from) => call(svc.url, "POST", "/auth/phone/start", { body: { phone }, from }));
+    expect(answers.filter((a) => a.status === 200)).toHaveLength(1);
+    expect(answers.filter((a) => a.status === 429).every((a) => a.body.error === "code_cooldown")).toBe(true);
+    expect(svc.outbox().filter((e) => e.to === phone)).toHaveLength(1);
+  });
+
   it("counts guesses at a provider identity's password like those at an address", async () => {
     const email = uniqueEmail("idp");
     const state = async () => (await call(svc.url, "GET", "/auth/start?client=web&format=json&idp=google")).body.state as string;
