@@ -4,8 +4,8 @@
 
 #include "lib/app_identity.hpp"
 #include "lib/host.hpp"
-#include "lib/launch.hpp"
 #include "platform/gtk/gtk_app.hpp"
+#include "platform/stack_thread.hpp"
 
 int main(int argc, char** argv) {
   using namespace tovel;
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   try {
     // The embedded tables are built on a thread of their own with a large stack, as they would not
     // fit the main thread's stack on every system.
-    const bool ran = run_on_thread_with_stack(identity::kDescriptionStackBytes, [&] {
+    const bool ran = platform::run_on_thread_with_stack(identity::kDescriptionStackBytes, [&] {
       description.emplace(Description{AssetTable::embedded(), ContentSecurityPolicy::from_build_settings()});
     });
     if (!ran) {

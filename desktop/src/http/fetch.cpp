@@ -11,6 +11,7 @@
 #include "http/curl_multi.hpp"
 #include "lib/build_config.hpp"
 #include "lib/host.hpp"
+#include "lib/text.hpp"
 
 namespace tovel::http {
 
@@ -19,21 +20,6 @@ namespace {
 // Pieces the HTTP layer reads at once. Larger reads mean fewer, larger channel messages on a
 // fast connection; on a slow one pieces are as small as what arrived.
 constexpr long kReadBuffer = 512 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -73,7 +59,7 @@ bool layer_agrees(const Address& address) {
     char* scheme = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-      same = lower(host) == address.host && lower(scheme) == address.scheme;
+      same = ascii_lower(host) == address.host && ascii_lower(scheme) == address.scheme;
     }
     curl_free(host);
     curl_free(scheme);
@@ -88,7 +74,7 @@ std::string origin_of(const Address& a) {
 
 }  // namespace
 
-std::string default_user_agent() { return "Tovel/" + std::string(build::kVersion) + " (Linux)"; }
+std::string default_user_agent() { return build::user_agent(); }
 
 // One request, from the first byte sent to the closing channel message. Lives on the client's
 // strand; the in-flight table and the client's transfer list hold it.
@@ -154,7 +140,7 @@ struct FetchTask : std::enable_shared_from_this<FetchTask> {
     bool has_content_type = false;
     bool has_expect = false;
     for (const auto& [name, value] : headers) {
-      const auto l = lower(name);
+      const auto l = ascii_lower(name);
       has_content_type |= l == "content-type";
       has_expect |= l == "expect";
       // "Name;" is how the HTTP layer sends a header whose value is empty.
@@ -221,7 +207,7 @@ struct FetchTask : std::enable_shared_from_this<FetchTask> {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    response_headers.emplace_back(lower(trim(line.substr(0, colon))),
+    response_headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
                                   std::string(trim(line.substr(colon + 1))));
     return true;
   }
@@ -341,7 +327,7 @@ struct FetchTask : std::enable_shared_from_this<FetchTask> {
       sends_body = false;
       body.clear();
       std::erase_if(headers, [](const auto& h) {
-        const auto l = lower(h.first);
+        const auto l = ascii_lower(h.first);
         return l == "content-type" || l == "content-encoding" || l == "content-language" ||
                l == "content-location";
       });
@@ -349,7 +335,7 @@ struct FetchTask : std::enable_shared_from_this<FetchTask> {
     // Credentials meant for one server are not handed to another one it points at.
     if (origin_of(*next) != origin_of(address)) {
       std::erase_if(headers, [](const auto& h) {
-        const auto l = lower(h.first);
+        const auto l = ascii_lower(h.first);
         return l == "authorization" || l == "proxy-authorization";
       });
     }

@@ -30,7 +30,7 @@ struct FetchSettings {
   int max_redirects = 10;
 };
 
-// "Tovel/<version> (Linux)".
+// "Tovel/<version> (<system>)", for example "Tovel/0.1.0 (Linux)".
 std::string default_user_agent();
 
 // The fetch state of the process: the shared HTTP client, made on first use, and the requests in

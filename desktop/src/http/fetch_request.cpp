@@ -7,16 +7,11 @@
 #include <array>
 #include <cctype>
 
+#include "lib/text.hpp"
+
 namespace tovel::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -101,7 +96,7 @@ std::optional<Address> parse_address(std::string_view url) {
   if (out.scheme != "http" && out.scheme != "https") {
     // Other schemes are valid URLs; the address rule refuses them.
     out.normalized = std::string(u.buffer());
-    out.host = lower(u.encoded_host_address());
+    out.host = ascii_lower(u.encoded_host_address());
     return out;
   }
   if (u.has_port()) {
@@ -114,7 +109,7 @@ std::optional<Address> parse_address(std::string_view url) {
     }
   }
   if (out.port == 0) out.port = out.scheme == "https" ? 443 : 80;
-  out.host = lower(u.encoded_host_address());
+  out.host = ascii_lower(u.encoded_host_address());
   if (u.encoded_path().empty() && u.has_authority()) u.set_encoded_path("/");
   // The fragment never leaves the page.
   u.remove_fragment();
@@ -150,7 +145,7 @@ bool is_header_value(std::string_view value) {
 bool is_refused_header(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kRefused = {
       "connection", "content-length", "cookie", "host", "keep-alive", "transfer-encoding", "upgrade"};
-  const auto l = lower(name);
+  const auto l = ascii_lower(name);
   return std::find(kRefused.begin(), kRefused.end(), l) != kRefused.end();
 }
 
@@ -241,7 +236,7 @@ std::variant<CheckedRequest, Failure> check_request(const FetchDescription& d) {
 
 std::string as_sentence(std::string_view layer_text) {
   std::string s(layer_text);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  while (!s.empty() && is_ascii_space(s.back())) s.pop_back();
   if (s.empty()) return "The connection to the server failed.";
   s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
   if (s.back() != '.' && s.back() != '!' && s.back() != '?') s += '.';

@@ -36,7 +36,7 @@ struct HostPlatform {
   // The native services' system pieces; a service whose piece is missing fails plainly.
   platform::SaveDialog* save_dialog = nullptr;
   platform::SecretStore* secrets = nullptr;
-  platform::DownloadMark* download_mark = nullptr;  // none: the built-in Linux mark
+  platform::DownloadMark* download_mark = nullptr;  // none: files are left unmarked
   std::filesystem::path data_folder;                // empty: it could not be determined
   DesktopLife* life = nullptr;  // tray, login start, share sheet, updates; none: they fail plainly
 };

@@ -10,6 +10,7 @@
 #include "files/saves.hpp"
 #include "http/curl_multi.hpp"
 #include "lib/base64.hpp"
+#include "lib/text.hpp"
 #include "media_stream/range.hpp"
 
 namespace tovel::media {
@@ -218,8 +219,7 @@ void serve_media(const MediaStreams& streams, StorageClient& storage,
   if (!path.starts_with('/')) return done(bare(404));
   path.remove_prefix(1);
   if (!is_hex_id(path)) return done(bare(404));
-  std::string id(path);
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string id = ascii_lower(path);
   auto found = streams.find(id);
   if (!found) return done(bare(404));
   auto record = std::make_shared<StreamRecord>(std::move(*found));

@@ -16,6 +16,9 @@
 #include "platform/gtk/gtk_schemes.hpp"
 #include "platform/gtk/gtk_system.hpp"
 #include "platform/gtk/gtk_window.hpp"
+#include "platform/linux/executable.hpp"
+#include "platform/linux/xattr_download_mark.hpp"
+#include "platform/linux/xdg_folders.hpp"
 
 namespace tovel::gtk {
 
@@ -58,6 +61,7 @@ struct App {
   WindowSlot window_slot;
   GioOpener opener;
   LibsecretStore secrets;
+  linux_os::XattrDownloadMark download_mark{std::string(build::kDefaultServerOrigin)};
   std::unique_ptr<GtkSaveDialog> save_dialog;
   std::unique_ptr<GtkLife> life;  // outlives the host, whose commands use it
   std::unique_ptr<Host> host;
@@ -184,10 +188,7 @@ WebKitWebView* create_view(App& app, const std::filesystem::path& data) {
 
 // Everything after the single-instance guard: the first instance's start-up.
 void start(App& app) {
-  auto data = data_folder([](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  });
+  auto data = linux_os::data_folder(linux_os::process_environment);
   if (data.empty()) throw std::runtime_error("no data folder");
   std::filesystem::create_directories(data);
 
@@ -195,6 +196,7 @@ void start(App& app) {
   HostPlatform platform{app.window_slot, app.opener};
   platform.save_dialog = app.save_dialog.get();
   platform.secrets = &app.secrets;
+  platform.download_mark = &app.download_mark;
   platform.data_folder = data;
   app.life = std::make_unique<GtkLife>(
       app.application, app.window_slot,
@@ -203,9 +205,8 @@ void start(App& app) {
   app.host = std::make_unique<Host>(std::move(app.description), app.launch, platform);
 
   // Registering the link scheme may fail on a read-only home; Tovel still runs without it.
-  std::error_code ec;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && !register_deep_link_scheme(executable)) {
+  const auto executable = linux_os::own_executable();
+  if (!executable.empty() && !register_deep_link_scheme(executable)) {
     std::cerr << "Tovel could not register itself for tovel: links.\n";
   }
 

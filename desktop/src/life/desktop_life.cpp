@@ -1,8 +1,9 @@
-#include "tray/desktop_life.hpp"
+#include "life/desktop_life.hpp"
 
 #include <iostream>
 
 #include "lib/app_identity.hpp"
+#include "updates/call_flag.hpp"
 
 namespace tovel {
 
@@ -10,21 +11,6 @@ namespace {
 
 constexpr const char* kLifeCommands[] = {"set_unread", "set_in_call", "ring",  "stop_ring",
                                          "autostart_get", "autostart_set", "share"};
-
-// Answers `share` exactly once: with the main thread's outcome, or, when the main thread drops
-// the work without running it (the process is ending), with "The share menu closed.".
-struct ShareReply {
-  Respond respond;
-  bool answered = false;
-  explicit ShareReply(Respond r) : respond(std::move(r)) {}
-  ~ShareReply() {
-    if (!answered) respond(failure(std::string(share::kShareMenuClosed)));
-  }
-  void answer(Outcome outcome) {
-    answered = true;
-    respond(std::move(outcome));
-  }
-};
 
 }  // namespace
 
@@ -34,58 +20,25 @@ DesktopLife::DesktopLife(LifePlatform platform, LifeSettings settings, updates::
       settings_(std::move(settings)),
       updates_(settings_.updates, transport, clock, *this),
       runner_(updates_, clock, transport),
-      autostart_(platform.login_item, settings_.data_folder),
+      login_start_(platform.login_item, settings_.data_folder),
       share_(platform.share_sheet),
-      tooltip_(tray::unread_tooltip(0)) {}
+      ringing_(platform.window, platform.attention, platform.notifier),
+      tray_(platform.tray) {}
 
 DesktopLife::~DesktopLife() { runner_.stop(); }
 
 void DesktopLife::register_commands(CommandTable& commands) {
-  // Fire-and-forget commands answer at once; their work happens on the main thread.
-  commands.add("set_unread", Payload::kNamed, [this](const Invocation&, const Args& args, Respond respond) {
-    const auto count = args.u32("count");
-    platform_.main_thread.post([this, count] { set_unread(count); });
-    respond(Json(nullptr));
-  });
-  commands.add("set_in_call", Payload::kNamed, [this](const Invocation&, const Args& args, Respond respond) {
-    updates_.set_in_call(args.boolean("inCall"));
-    respond(Json(nullptr));
-  });
-  commands.add("ring", Payload::kNamed, [this](const Invocation&, const Args& args, Respond respond) {
-    auto title = args.text("title");
-    auto body = args.text("body");
-    platform_.main_thread.post([this, title = std::move(title), body = std::move(body)] {
-      platform_.window.show();
-      platform_.attention.request();
-      platform_.notifier.notify(title, body);
-    });
-    respond(Json(nullptr));
-  });
-  commands.add("stop_ring", Payload::kNamed, [this](const Invocation&, const Args&, Respond respond) {
-    // The notification already posted stays; only the window stops asking for attention.
-    platform_.main_thread.post([this] { platform_.attention.withdraw(); });
-    respond(Json(nullptr));
-  });
-  commands.add("autostart_get", Payload::kNamed, [this](const Invocation&, const Args&, Respond respond) {
-    respond(autostart_.get());
-  });
-  commands.add("autostart_set", Payload::kNamed, [this](const Invocation&, const Args& args, Respond respond) {
-    respond(autostart_.set(args.boolean("on")));
-  });
-  commands.add("share", Payload::kNamed, [this](const Invocation&, const Args& args, Respond respond) {
-    auto data = share::share_data_from(args);
-    auto reply = std::make_shared<ShareReply>(std::move(respond));
-    platform_.main_thread.post([this, data = std::move(data), reply] { reply->answer(share_.share(data)); });
-  });
+  tray::register_tray_commands(commands, tray_, platform_.main_thread);
+  updates::register_call_flag_command(commands, updates_);
+  ringing::register_ringing_commands(commands, ringing_, platform_.main_thread);
+  login_start::register_login_start_commands(commands, login_start_);
+  share::register_share_command(commands, share_, platform_.main_thread);
 }
 
 void DesktopLife::start() {
-  platform_.tray.create(
-      menu_.items(), tooltip_, [this](const std::string& id) { menu_item_chosen(id); },
-      [this] { tray_clicked(); });
-  tray_created_ = true;
+  tray_.create([this](const std::string& id) { menu_item_chosen(id); }, [this] { tray_clicked(); });
   if (!settings_.updates.linux_package && !settings_.updates.endpoint.empty()) runner_.start_loop();
-  if (autostart_.apply_default_once() == tray::Autostart::Default::kFailed) {
+  if (login_start_.apply_default_once() == login_start::LoginStart::Default::kFailed) {
     std::cerr << "Tovel could not switch on login start; it will try again at the next start.\n";
   }
 }
@@ -106,11 +59,6 @@ void DesktopLife::menu_item_chosen(const std::string& id) {
 }
 
 void DesktopLife::tray_clicked() { platform_.window.show(); }
-
-void DesktopLife::set_unread(std::uint32_t count) {
-  tooltip_ = tray::unread_tooltip(count);
-  if (tray_created_) platform_.tray.set_tooltip(tooltip_);
-}
 
 std::optional<std::filesystem::path> DesktopLife::finish() {
   if (finished_) return std::nullopt;
@@ -135,16 +83,11 @@ std::optional<std::filesystem::path> DesktopLife::finish() {
 }
 
 void DesktopLife::add_restart_items() {
-  platform_.main_thread.post([this] {
-    if (menu_.add_restart_item() && tray_created_) platform_.tray.set_menu(menu_.items());
-  });
+  platform_.main_thread.post([this] { tray_.add_restart_item(); });
 }
 
 void DesktopLife::rename_restart_items(std::string_view text) {
-  platform_.main_thread.post([this, text = std::string(text)] {
-    menu_.set_restart_text(text);
-    if (tray_created_) platform_.tray.set_menu(menu_.items());
-  });
+  platform_.main_thread.post([this, text = std::string(text)] { tray_.rename_restart_item(text); });
 }
 
 void DesktopLife::notify(const std::string& title, const std::string& body) {
