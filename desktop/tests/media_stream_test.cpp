@@ -94,10 +94,11 @@ TEST(MediaChunks, TheFormatsVector) {
 struct Storage {
   Bytes object;
   std::atomic<int> status_override{0};
+  std::atomic<bool> ignore_range{false};  // a server that answers every request with the whole object
   TestServer server{[this](const TestRequest& r, TestConnection& c) {
     if (status_override) return void(c.respond(status_override, "refused"));
     std::smatch m;
-    const std::string range = r.header("range").value_or("");
+    const std::string range = ignore_range ? "" : r.header("range").value_or("");
     static const std::regex kRange("bytes=(\\d+)-(\\d+)");
     if (!std::regex_match(range, m, kRange)) return void(c.respond(200, std::string(object.begin(), object.end())));
     const auto from = std::stoull(m[1]);
@@ -246,6 +247,19 @@ TEST_F(MediaTest, FailuresMapToStatuses) {
   EXPECT_EQ(get(url(std::string(32, 'z'))).status, 404);
   EXPECT_EQ(get(url("abc")).status, 404);
   EXPECT_EQ(get(url(std::string(32, '0'))).status, 404);
+}
+
+TEST_F(MediaTest, WholeObjectAnswersServeOnlyRangesFromTheStart) {
+  // Storage that ignores Range sends the whole object with 200. That stands for a range from the
+  // first byte; for any other range it is a wrong answer from storage (502), not tampered chunks.
+  const auto id = open(3 << 20);
+  storage.ignore_range = true;
+  EXPECT_EQ(get(url(id), "bytes=1048576-").status, 502);
+  EXPECT_EQ(get(url(id), "bytes=-10").status, 502);
+  const auto first = get(url(id), "bytes=0-99");
+  EXPECT_EQ(first.status, 502);  // the whole object is longer than the chunk asked for
+  storage.ignore_range = false;
+  EXPECT_TRUE(get(url(id), "bytes=1048576-1048585").body == slice(1048576, 1048585));
 }
 
 TEST_F(MediaTest, RegistrationAndTheSixtyFourStreamLimit) {

@@ -120,6 +120,7 @@ struct RangeFetch : std::enable_shared_from_this<RangeFetch> {
   std::shared_ptr<http::CurlMulti> multi;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
+  std::uint64_t from = 0;
   std::uint64_t expected = 0;
   Fetched result;
   bool wrong = false;
@@ -136,7 +137,9 @@ struct RangeFetch : std::enable_shared_from_this<RangeFetch> {
     const size_t n = size * count;
     long code = 0;
     curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200 && code != 206) {
+    // A whole object (200) stands for the asked range only when that range starts at its first
+    // byte; otherwise the bytes would be read as chunks they are not.
+    if (code != 206 && !(code == 200 && self->from == 0)) {
       // The status decides the answer; the body of a refusal is not needed.
       self->result.status = static_cast<int>(code);
       return 0;
@@ -181,6 +184,7 @@ void StorageClient::fetch(const std::string& url, std::uint64_t from, std::uint6
   auto f = std::make_shared<RangeFetch>();
   f->progress = std::move(progress);
   f->multi = multi_;
+  f->from = from;
   f->expected = to - from + 1;
   f->result.body.reserve(static_cast<std::size_t>(f->expected));
   f->done = std::move(done);
