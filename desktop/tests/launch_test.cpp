@@ -17,7 +17,14 @@ TEST(Launch, ReadsTheCommandLine) {
   EXPECT_FALSE(o.automation);
   EXPECT_EQ(o.deep_links, (std::vector<std::string>{"tovel:chat/1", "Tovel:CALL/2"}));
   EXPECT_FALSE(parse_launch_args({"--hiddenx", "tovel:"}).hidden);
-  EXPECT_TRUE(parse_launch_args({"--automation"}).automation);
+}
+
+TEST(Launch, OnlyABuildWithTestHooksCanBeAutomated) {
+  EXPECT_TRUE(parse_launch_args({"--automation"}, TestHooks::kPresent).automation);
+  const auto release = parse_launch_args({"--automation", "--hidden"}, TestHooks::kAbsent);
+  EXPECT_FALSE(release.automation);
+  EXPECT_TRUE(release.hidden);
+  EXPECT_TRUE(release.deep_links.empty());
 }
 
 class WindowStateTest : public ::testing::Test {
