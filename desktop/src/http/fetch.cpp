@@ -48,26 +48,6 @@ FailureKind classify(CURLcode rc, long os_errno) {
   }
 }
 
-// The HTTP layer parses the URL again; both parsers must see the same host, or the address rule
-// would have judged a different address than the one called.
-bool layer_agrees(const Address& address) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return false;
-  bool same = false;
-  if (curl_url_set(u, CURLUPART_URL, address.normalized.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    char* scheme = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-      same = ascii_lower(host) == address.host && ascii_lower(scheme) == address.scheme;
-    }
-    curl_free(host);
-    curl_free(scheme);
-  }
-  curl_url_cleanup(u);
-  return same;
-}
-
 std::string origin_of(const Address& a) {
   return a.scheme + "://" + a.host + ":" + std::to_string(a.port);
 }
@@ -130,6 +110,7 @@ struct FetchTask : std::enable_shared_from_this<FetchTask> {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keep_alive_idle.count()));
     curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+    if (!settings.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBuffer);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &FetchTask::on_header);
@@ -225,7 +206,7 @@ struct FetchTask : std::enable_shared_from_this<FetchTask> {
         auto target = resolve_location(address.normalized, *location);
         auto next = target ? parse_address(*target) : std::nullopt;
         // A target the address rule refuses is not followed: its own answer is the result.
-        if (next && address_allowed(*next) && layer_agrees(*next)) {
+        if (next && settings.rule.allows_redirect(address, *next) && layer_agrees(*next)) {
           if (redirects >= settings.max_redirects) {
             failure = failure_text(FailureKind::kRedirects, "");
             return false;
@@ -379,7 +360,7 @@ void FetchState::fetch(const Invocation& invocation, Respond respond) {
   if (!header) return fail(text::kNotReadable);
   auto description = decode_fetch_description(*header);
   if (!description || !channels_.is_open(description->channel)) return fail(text::kNotReadable);
-  auto checked = check_request(*description);
+  auto checked = check_request(*description, settings_.rule);
   if (auto* f = std::get_if<Failure>(&checked)) return respond(*f);
   auto& request = std::get<CheckedRequest>(checked);
   if (!layer_agrees(request.address)) return fail(text::kBadAddress);
@@ -451,8 +432,10 @@ void FetchState::shutdown() {
 }
 
 void register_fetch_commands(CommandTable& table, Host& host) {
-  auto state = std::make_shared<FetchState>(host.runtime().get_executor(), host.channels(),
-                                            FetchSettings{.user_agent = default_user_agent()});
+  const auto& network = host.description().network;
+  auto state = std::make_shared<FetchState>(
+      host.runtime().get_executor(), host.channels(),
+      FetchSettings{.user_agent = default_user_agent(), .rule = AddressRule(network), .ca_file = network.ca_file});
   table.add("api_fetch", Payload::kRaw, [state](const Invocation& inv, const Args&, Respond respond) {
     state->fetch(inv, std::move(respond));
   });

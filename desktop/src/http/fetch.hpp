@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "http/address.hpp"
 #include "http/fetch_request.hpp"
 #include "lib/bridge.hpp"
 #include "lib/channels.hpp"
@@ -28,6 +29,10 @@ struct FetchSettings {
   std::chrono::seconds keep_alive_idle{60};
   // Redirects followed before the request fails.
   int max_redirects = 10;
+  // Which addresses requests and redirects may go to.
+  AddressRule rule;
+  // Certificates trusted instead of the system's (test builds only); empty: the system's.
+  std::string ca_file;
 };
 
 // "Tovel/<version> (<system>)", for example "Tovel/0.1.0 (Linux)".

@@ -15,6 +15,7 @@
 #include "lib/events.hpp"
 #include "lib/launch.hpp"
 #include "lib/navigation.hpp"
+#include "lib/server_origin.hpp"
 #include "platform/native_services.hpp"
 #include "platform/platform.hpp"
 
@@ -26,6 +27,8 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 struct Description {
   AssetTable assets;
   ContentSecurityPolicy policy;
+  // The service origin and where the host's own requests may go.
+  NetworkSettings network;
 };
 
 class DesktopLife;

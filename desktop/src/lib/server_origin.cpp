@@ -1,13 +1,13 @@
 #include "lib/server_origin.hpp"
 
-#include <boost/url/parse.hpp>
-
+#include "lib/build_config.hpp"
 #include "lib/text.hpp"
+#include "lib/url.hpp"
 
 namespace tovel {
 
 std::optional<std::string> parse_origin(std::string_view text) {
-  auto url = boost::urls::parse_absolute_uri(text);
+  auto url = parse_absolute_url(text);
   if (!url) return std::nullopt;
   const std::string scheme = ascii_lower(url->scheme());
   if ((scheme != "http" && scheme != "https") || !url->has_authority() || url->host().empty() ||
@@ -26,6 +26,13 @@ std::string default_server_origin(bool development_build, std::string_view build
     }
   }
   return parse_origin(build_origin).value_or("");
+}
+
+NetworkSettings NetworkSettings::from_build(const std::function<std::optional<std::string>(const char*)>& env) {
+  NetworkSettings out;
+  out.service_origin = default_server_origin(build::kDevelopment, build::kDefaultServerOrigin, env);
+  out.loopback_http = build::kDevelopment ? LoopbackHttp::kAllowed : LoopbackHttp::kRefused;
+  return out;
 }
 
 }  // namespace tovel
