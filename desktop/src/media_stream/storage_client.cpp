@@ -53,7 +53,11 @@ struct RangeFetch : std::enable_shared_from_this<RangeFetch> {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 30L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    if (!ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+    if (!ca_file.empty()) {
+      // Instead of the system's certificates, not beside them: the system folder is left out too.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &RangeFetch::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
