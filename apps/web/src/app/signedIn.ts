@@ -23,6 +23,7 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
     chats: client.chats,
     preview: (chatId) => messaging.messaging.getSnapshot().previews.get(chatId),
     showText: options.showText,
+    quietHours: () => client.me.quiet_hours ?? null,
   });
   return client.use(encryption).use(messaging).use(notifications);
 }
