@@ -127,10 +127,16 @@ export class PeopleFeature implements Feature {
 
 const UNREACHABLE = "Tovel could not reach the server. Check your connection and try again.";
 
-/** The sentence for a failed call: the service's own, or the connection sentence. */
+/**
+ * The sentence for a failure: the service's own, a sentence this client raised itself (a plain
+ * Error), or the connection sentence for everything else (a failed fetch's own wording is not
+ * meant for people).
+ */
 export function errorText(error: unknown): string {
   const detail = (error as { detail?: unknown })?.detail;
-  return typeof detail === "string" && detail ? detail : UNREACHABLE;
+  if (typeof detail === "string" && detail) return detail;
+  if (error instanceof Error && error.constructor === Error && error.message) return error.message;
+  return UNREACHABLE;
 }
 
 /** Builds the feature for a client: a change refreshes the person in the client's chats. */
