@@ -120,7 +120,7 @@ function AddContact({ onClose }: { onClose: () => void }) {
         ) : (
           <label className="field">
             <span>Enter the email address they use for Tovel</span>
-            <input type="email" inputMode="email" value={email} onChange={(e) => setEmail(e.target.value)} aria-label="Email address" />
+            <input type="text" inputMode="email" autoComplete="off" value={email} onChange={(e) => setEmail(e.target.value)} aria-label="Email address" />
           </label>
         )}
         <button type="submit" className="primary" disabled={busy}>
