@@ -6,7 +6,7 @@ const pushed: { target: PushTarget; payload: any }[] = [];
 let svc: TestService;
 beforeAll(async () => {
   svc = await startTestService({
-    pushSender: async (target, payload) => {
+    pushSender: async (target: PushTarget, payload: string) => {
       pushed.push({ target, payload: JSON.parse(payload) });
       return 201;
     },
