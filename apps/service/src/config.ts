@@ -28,6 +28,15 @@ export interface ServiceOptions {
   logStream?: NodeJS.WritableStream;
   /** Accounts to create (verified) at start when their address is not taken yet. */
   seedUsers?: SeedUser[];
+  /**
+   * The deployment's own push signing keys (URL-safe Base64, as web push tools print them).
+   * Without them the service makes a pair at its first start and keeps it in its data file.
+   */
+  vapidKeys?: { publicKey: string; privateKey: string } | null;
+  /** The contact (`mailto:` or `https:`) that push services see; default the https public origin. */
+  pushSubject?: string;
+  /** Origins of push endpoints allowed besides public https ones (a local push stand-in for tests). */
+  pushEndpointOrigins?: string[];
 }
 
 export interface SeedUser {
@@ -48,6 +57,9 @@ export interface ServiceConfig {
   logRequests: boolean;
   logStream: NodeJS.WritableStream | null;
   seedUsers: SeedUser[];
+  vapidKeys: { publicKey: string; privateKey: string } | null;
+  pushSubject: string;
+  pushEndpointOrigins: string[];
 }
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
@@ -64,6 +76,9 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     logRequests: options.logRequests ?? false,
     logStream: options.logStream ?? null,
     seedUsers: options.seedUsers ?? [],
+    vapidKeys: options.vapidKeys ?? null,
+    pushSubject: options.pushSubject ?? "",
+    pushEndpointOrigins: options.pushEndpointOrigins ?? [],
   };
 }
 

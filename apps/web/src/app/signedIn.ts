@@ -7,6 +7,8 @@ import { validateContent } from "../chat/content";
 import { MessagingFeature } from "../chat/feature";
 import { EncryptionFeature } from "../crypto/feature";
 import { NotificationsFeature } from "../notifications/feature";
+import { createPeopleFeature } from "../people/feature";
+import { SettingsFeature } from "../settings/feature";
 import { ChatClient, type ChatClientDeps } from "../session/chatClient";
 
 export interface SignedInOptions {
@@ -23,6 +25,8 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
     chats: client.chats,
     preview: (chatId) => messaging.messaging.getSnapshot().previews.get(chatId),
     showText: options.showText,
+    quietHours: () => client.me.quiet_hours ?? null,
   });
-  return client.use(encryption).use(messaging).use(notifications);
+  return client.use(encryption).use(messaging).use(notifications).use(createPeopleFeature(client))
+    .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)));
 }
