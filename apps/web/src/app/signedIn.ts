@@ -23,7 +23,7 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
   const notifications = new NotificationsFeature({
     me: me.id,
     chats: client.chats,
-    preview: (chatId) => messaging.messaging.getSnapshot().previews.get(chatId),
+    preview: (chatId) => messaging.messaging.previewOfLast(chatId),
     showText: options.showText,
     quietHours: () => client.me.quiet_hours ?? null,
   });
