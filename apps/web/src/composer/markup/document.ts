@@ -162,10 +162,13 @@ function listOf(node: DocNode, mentions: string[], depth: number): ListBlock {
       const paragraphs = (item.content ?? []).filter((c) => c.type === "paragraph");
       const lists = (item.content ?? []).filter((c) => c.type === "bullet_list" || c.type === "ordered_list");
       // Only two levels exist: deeper lists join the second level.
-      const nested = depth === 0 ? lists.map((l) => listOf(l, mentions, 1)) : [];
+      const nested = depth === 0 ? lists.map((l) => listOf(l, mentions, 1)).filter((l) => l.items.length > 0) : [];
       const flattened = depth === 0 ? [] : lists.flatMap((l) => listOf(l, mentions, 1).items);
       return { children: inlineOfParagraphs(paragraphs, mentions), lists: nested, extra: flattened };
-    }).flatMap(({ children, lists, extra }) => [{ children, lists }, ...extra]),
+    })
+      .flatMap(({ children, lists, extra }) => [{ children, lists }, ...extra])
+      // An item with nothing in it has nothing to send.
+      .filter((item) => !blank(item.children) || item.lists.length > 0),
   };
 }
 
@@ -185,15 +188,22 @@ export function collect(doc: DocNode): { blocks: Block[]; mentions: string[] } {
         blocks.push({ type: "code_block", lang: typeof node.attrs?.lang === "string" && node.attrs.lang ? node.attrs.lang : null, text: (node.content ?? []).map((c) => c.text ?? "").join("") });
         break;
       case "bullet_list":
-      case "ordered_list":
-        blocks.push(listOf(node, mentions, 0));
+      case "ordered_list": {
+        const list = listOf(node, mentions, 0);
+        if (list.items.length) blocks.push(list);
         break;
+      }
     }
   }
-  const empty = (b: Block) => b.type === "paragraph" && b.children.length === 0;
+  const empty = (b: Block) => b.type === "paragraph" && blank(b.children);
   while (blocks.length && empty(blocks[0]!)) blocks.shift();
   while (blocks.length && empty(blocks[blocks.length - 1]!)) blocks.pop();
   return { blocks, mentions };
+}
+
+/** Inline content with nothing but whitespace in it. */
+function blank(nodes: readonly Inline[]): boolean {
+  return nodes.every((n) => n.type === "text" && n.text.trim() === "");
 }
 
 function hasMarks(nodes: readonly Inline[]): boolean {
@@ -209,15 +219,19 @@ function plainInline(nodes: readonly Inline[]): string {
   return nodes.map((n) => (n.type === "text" ? n.text : n.type === "mention" ? "@" + n.name : "")).join("");
 }
 
+const LEADING_BLANK_LINES = /^(?:[ \t]*\n)+/;
+
 /** The composer's value for a document: plain text when nothing is formatted, else markup. */
 export function serialize(doc: DocNode): ComposerValue {
   const { blocks, mentions } = collect(doc);
   if (!isFormatted(blocks)) {
-    const body = blocks.map((b) => (b.type === "paragraph" ? plainInline(b.children) : "")).join("\n").trimEnd();
+    const body = blocks.map((b) => (b.type === "paragraph" ? plainInline(b.children) : "")).join("\n").replace(LEADING_BLANK_LINES, "").trimEnd();
     return { body, mentions };
   }
   const labels = [...new Set(blocks.flatMap(mentionNames))];
-  return { body: writeBlocks(blocks, labels).trimEnd(), format: "md", mentions };
+  // Blank lines before the first text are not read back, so they are not written.
+  const body = writeBlocks(blocks, labels).replace(LEADING_BLANK_LINES, "").trimEnd();
+  return { body, format: "md", mentions };
 }
 
 function mentionNames(b: Block): string[] {

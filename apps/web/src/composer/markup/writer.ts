@@ -12,6 +12,7 @@ const LANG = /^[A-Za-z0-9_#+.-]{1,32}$/;
 const ADDRESS_STOP = /[\s<>"\\`]/u;
 const SCHEME = /^(?:https?:\/\/|mailto:)/i;
 const MAX_ROUNDS = 12;
+const ESCAPABLE = "\\`*_~[]#@";
 
 type LineStart = "escape-line-starts" | "no-line-starts";
 
@@ -177,14 +178,16 @@ class InlineWriter {
     });
   }
 
-  private code(content: string, ctx: { follow: () => string | undefined }): void {
+  private code(content: string, ctx: { inLink: boolean; open: string; follow: () => string | undefined }): void {
     const text = content.replace(/\n/g, " ");
     if (!text) return;
     let longest = 0;
     for (const m of text.matchAll(/`+/g)) longest = Math.max(longest, m[0].length);
     const fence = "`".repeat(longest + 1);
-    if (fence.length >= 3 && !this.lineHasContent) {
-      this.text({ type: "text", text }, { inLink: false, open: "", follow: ctx.follow });
+    // A fence of three at a line start would open a code block, and a span right after another
+    // would join it: both go out as escaped text.
+    if ((fence.length >= 3 && !this.lineHasContent) || this.out.endsWith("`")) {
+      this.text({ type: "text", text }, ctx);
       return;
     }
     const pad = text.startsWith("`") || text.endsWith("`") || (text.length > 1 && text.startsWith(" ") && text.endsWith(" ") && text.trim() !== "") ? " " : "";
@@ -240,7 +243,9 @@ class InlineWriter {
     while (k < plainEnd) {
       const c = t[k]!;
       const prev = this.out[this.out.length - 1];
-      const next = k + 1 < t.length ? t[k + 1] : ctx.follow();
+      const raw = k + 1 < t.length ? t[k + 1] : ctx.follow();
+      // A character that may be escaped is written after a backslash; decisions see that backslash.
+      const next = raw !== undefined && ESCAPABLE.includes(raw) ? "\\" : raw;
       const atLineStart = this.lineStart === "escape-line-starts" && !this.lineHasContent;
       if (atLineStart) {
         const num = /^(\d{1,9})\.(?=[ \t]|$)/.exec(t.slice(k, k + 12));
@@ -355,9 +360,11 @@ function writeList(list: ListBlock, level: number, labels: readonly string[]): s
   list.items.forEach((item, i) => {
     const marker = list.ordered ? `${list.start + i}.` : "-";
     const indent = "  ".repeat(level);
+    // Continuation lines are read back without their own indentation and blank ones are dropped.
     const text = writeInline(item.children, "escape-line-starts", labels)
       .split("\n")
-      .filter((line, j) => j === 0 || line.trim() !== "")
+      .map((line, j) => (j ? line.trimStart() : line))
+      .filter((line, j) => j === 0 || line !== "")
       .join("\n" + indent + "  ");
     lines.push(indent + marker + " " + text);
     for (const nested of item.lists) lines.push(...writeList(nested, level + 1, labels));
@@ -387,8 +394,15 @@ function writeBlock(b: Block, labels: readonly string[]): string {
 /** Writes blocks as markup; `labels` are the names of the people the document mentions. */
 export function writeBlocks(blocks: readonly Block[], labels: readonly string[]): string {
   let out = "";
+  const written = blocks.map((b) => writeBlock(b, labels));
+  // A run of paragraphs reads back as one paragraph without blank lines at its edges.
   blocks.forEach((b, i) => {
-    const text = writeBlock(b, labels);
+    if (b.type !== "paragraph") return;
+    if (blocks[i - 1]?.type !== "paragraph") written[i] = written[i]!.replace(/^(?:[ \t]*\n)+/, "");
+    if (blocks[i + 1]?.type !== "paragraph") written[i] = written[i]!.replace(/(?:\n[ \t]*)+$/, "");
+  });
+  blocks.forEach((b, i) => {
+    const text = written[i]!;
     if (i > 0) {
       const prev = blocks[i - 1]!;
       const blank = (prev.type === "list" && b.type === "list") || (prev.type === "quote" && b.type === "quote") || (prev.type === "list" && /^\s/.test(text));
