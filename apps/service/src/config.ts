@@ -26,6 +26,11 @@ export interface ServiceOptions {
   logRequests?: boolean;
   /** Accounts to create (verified) at start when their address is not taken yet. */
   seedUsers?: SeedUser[];
+  /**
+   * Host and port pairs that link previews may fetch although their address is not public: local
+   * fixture sites in tests and demos. Empty by default.
+   */
+  previewAllow?: string[];
 }
 
 export interface SeedUser {
@@ -45,6 +50,7 @@ export interface ServiceConfig {
   corsOrigins: string[];
   logRequests: boolean;
   seedUsers: SeedUser[];
+  previewAllow: string[];
 }
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
@@ -60,6 +66,7 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     corsOrigins: (options.corsOrigins ?? []).map((o) => o.replace(/\/+$/, "")),
     logRequests: options.logRequests ?? false,
     seedUsers: options.seedUsers ?? [],
+    previewAllow: options.previewAllow ?? [],
   };
 }
 

@@ -4,7 +4,9 @@ import type { SeedUser, ServiceOptions } from "./config.ts";
 
 const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE] [--outbox DIR] [--web-root DIR]
                      [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--dev-codes] [--log-requests]
-  --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start`;
+                     [--preview-allow HOST:PORT]...
+  --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start
+  --preview-allow HOST:PORT   a local site link previews may fetch (tests and demos only)`;
 
 function fail(message: string): never {
   console.error(`tovel service: ${message}`);
@@ -43,6 +45,9 @@ export function parseArgs(argv: string[]): ServiceOptions {
         break;
       case "--public-origin":
         options.publicOrigin = value();
+        break;
+      case "--preview-allow":
+        (options.previewAllow ??= []).push(value());
         break;
       case "--cors-origin":
         options.corsOrigins!.push(value());

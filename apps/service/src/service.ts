@@ -14,6 +14,7 @@ import { registerAuthRoutes } from "./routes/auth.ts";
 import { registerChatRoutes } from "./routes/chats.ts";
 import { registerDeviceRoutes } from "./routes/devices.ts";
 import { registerLaterRoutes } from "./routes/later.ts";
+import { registerLinkPreviewRoutes } from "./routes/linkPreview.ts";
 import { registerMeRoutes } from "./routes/me.ts";
 import { registerMessageRoutes } from "./routes/messages.ts";
 import { registerPeopleRoutes } from "./routes/people.ts";
@@ -61,6 +62,7 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
   registerChatRoutes(app, ctx);
   registerMessageRoutes(app, ctx);
   registerLaterRoutes(app, ctx);
+  registerLinkPreviewRoutes(app, ctx);
   registerWebClient(app, ctx);
   await app.ready();
   const io = attachRealtime(ctx, app.server);
