@@ -5,6 +5,7 @@
 import type { Me } from "../api/types";
 import { validateContent } from "../chat/content";
 import { MessagingFeature } from "../chat/feature";
+import { ComposerFeature, type LinkPreviewSetting } from "../composer/feature";
 import { EncryptionFeature } from "../crypto/feature";
 import { NotificationsFeature } from "../notifications/feature";
 import { ChatClient, type ChatClientDeps } from "../session/chatClient";
@@ -12,6 +13,8 @@ import { ChatClient, type ChatClientDeps } from "../session/chatClient";
 export interface SignedInOptions {
   /** Whether notifications may carry the message's text (the user's "Show message text"). */
   showText(): boolean;
+  /** The user's "Link previews" switch; off when not given. */
+  linkPreviews?: LinkPreviewSetting;
 }
 
 export function createSignedInClient(deps: ChatClientDeps, me: Me, options: SignedInOptions): ChatClient {
@@ -24,5 +27,6 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
     preview: (chatId) => messaging.messaging.getSnapshot().previews.get(chatId),
     showText: options.showText,
   });
-  return client.use(encryption).use(messaging).use(notifications);
+  const composer = new ComposerFeature(client, options.linkPreviews ?? { get: () => false, set: () => undefined });
+  return client.use(encryption).use(messaging).use(notifications).use(composer);
 }

@@ -56,7 +56,7 @@ function canon(blocks: readonly Block[], keepMarks: boolean): unknown[] {
     final = item.lists.length ? (item.lists[item.lists.length - 1] as typeof final) : item;
   }
   if (final && typeof final.children === "string") final.children = final.children.trimEnd();
-  else if (final?.children) trimText(final.children, "end", /\s+$/);
+  else if (final && Array.isArray(final.children)) trimText(final.children, "end", /\s+$/);
   return out.filter((b) => !((b as { type: string }).type === "paragraph" && !(b as { children: Inline[] }).children.length));
 }
 
