@@ -6,6 +6,7 @@ import { validAddress, wwwAddresses } from "../markup/address";
 import { parseCached } from "../markup/parse";
 import { foldsLongText, treeText } from "../markup/render";
 import type { Block, Inline, ListBlock, MentionName } from "../markup/types";
+import "./composer.css";
 
 function Link({ href, children }: { href: string; children: ReactNode }) {
   if (!validAddress(href)) return <>{children}</>;
