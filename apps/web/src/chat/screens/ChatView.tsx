@@ -6,7 +6,9 @@ import { useClientState, useSession } from "../../app/context";
 import { describeSystem } from "../texts";
 import type { Content } from "../content";
 import type { TimelineMessage } from "../types";
-import { Composer, sendable } from "./Composer";
+import { Composer } from "../../composer/screens/Composer";
+import { copyMessage } from "../../composer/screens/copy";
+import { useConversationComposer } from "../../composer/screens/useConversationComposer";
 import { MessageBubble, StatusMark } from "./Message";
 import { Forward } from "./Forward";
 import { forwardRefusal, mayPost } from "./forward";
@@ -38,8 +40,6 @@ export function ChatView({ chatId }: { chatId: string }) {
   const [params, setParams] = useSearchParams();
   const threadRoot = params.get("thread");
   const target = params.get("m");
-  const [draft, setDraft] = useState("");
-  const [editing, setEditing] = useState<TimelineMessage | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [context, setContext] = useState<ContextPage | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
@@ -59,6 +59,18 @@ export function ChatView({ chatId }: { chatId: string }) {
   const shown = useMemo(() => (context ? contextList(context.page, list, context.hasAfter) : list), [context, list]);
   const items = useMemo(() => timelineItems(shown), [shown]);
   const newest = list.reduce((n, m) => Math.max(n, m.seq), 0);
+  const composer = useConversationComposer({
+    messaging,
+    chatId,
+    me,
+    chat,
+    list,
+    onError: setError,
+    onSending: () => {
+      if (context) toNewest();
+      stick.current = true;
+    },
+  });
 
   useEffect(() => {
     if (!messaging) return;
@@ -229,23 +241,6 @@ export function ChatView({ chatId }: { chatId: string }) {
   };
 
   if (!messaging || !state) return <main className="chat-view">Loading this chat.</main>;
-  const send = async () => {
-    const body = draft.trim();
-    if (!sendable(draft)) return;
-    setDraft("");
-    session.client?.stoppedTyping(chatId);
-    if (context) toNewest();
-    stick.current = true;
-    try {
-      if (editing) {
-        await messaging.edit(chatId, editing.id, body);
-        setEditing(null);
-      } else await messaging.send(chatId, { type: "text", body });
-    } catch (e) {
-      setDraft(body);
-      setError(errorText(e, "That message could not be sent."));
-    }
-  };
   const typing = typingLine(client?.typing.get(chatId) ?? [], chat, me);
   const group = chat?.kind === "group" || chat?.kind === "channel";
   const postable = !chat || mayPost(chat);
@@ -281,12 +276,8 @@ export function ChatView({ chatId }: { chatId: string }) {
   const atStart = context ? !context.hasBefore : state.hasOlder.get(chatId) === false;
   const disappearing = disappearingNotice(chat?.disappear_after);
 
-  const startEdit = (m: TimelineMessage) => {
-    setEditing(m);
-    setDraft(m.edited ?? String(m.content?.body ?? ""));
-  };
   const bubble = (m: TimelineMessage, startsRun: boolean) => {
-    const handlers = messageHandlers(messaging, chatId, m, undefined, setError, startEdit);
+    const handlers = messageHandlers(messaging, chatId, m, undefined, setError, composer.startEdit);
     return (
       <MessageBubble
         key={m.id}
@@ -312,6 +303,8 @@ export function ChatView({ chatId }: { chatId: string }) {
                 ...handlers,
                 onThread: group && !m.threadRoot ? () => setParams({ thread: m.id }) : undefined,
                 onForward: () => startForward([m]),
+                onReply: m.seq > 0 && m.content ? () => composer.startReply(m) : undefined,
+                onCopy: m.content ? () => void copyMessage(m, chat).catch(() => setError("Tovel could not copy that message.")) : undefined,
                 onInfo: () => setInfoFor(m.id),
                 onSelect: () => toggle(m.id),
                 onDelete: () => setConfirming({ ids: [m.id], inline: m.id }),
@@ -436,30 +429,11 @@ export function ChatView({ chatId }: { chatId: string }) {
         ) : postable ? (
           <>
             <div className="composer-tools">
-              <button type="button" className="link" onClick={() => setPolling(true)} disabled={editing !== null}>
+              <button type="button" className="link" onClick={() => setPolling(true)} disabled={composer.props.editing !== null}>
                 Poll
               </button>
             </div>
-            <Composer
-              className="composer"
-              label="Message"
-              placeholder="Message"
-              sendText="Send"
-              editingText="Editing message"
-              cancelText="Cancel"
-              draft={draft}
-              editing={editing !== null}
-              onDraft={(text) => {
-                setDraft(text);
-                if (text) session.client?.typed(chatId);
-                else session.client?.stoppedTyping(chatId);
-              }}
-              onCancelEdit={() => {
-                setEditing(null);
-                setDraft("");
-              }}
-              onSend={() => void send()}
-            />
+            <Composer label="Message" placeholder="Message" sendText="Send" {...composer.props} />
           </>
         ) : (
           <p className="hint">Only admins can send messages in this group.</p>

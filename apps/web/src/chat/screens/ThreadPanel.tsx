@@ -3,7 +3,9 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { errorText, useMessaging } from "./shared";
 import { conversationKey, type TimelineMessage } from "../types";
-import { Composer, sendable } from "./Composer";
+import { Composer } from "../../composer/screens/Composer";
+import { copyMessage } from "../../composer/screens/copy";
+import { useConversationComposer } from "../../composer/screens/useConversationComposer";
 import { MessageBubble } from "./Message";
 import { ActionRow, DeleteConfirm, kindOf, messageHandlers, runDelete } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
@@ -27,8 +29,6 @@ export function ThreadPanel({
   onClose: () => void;
 }) {
   const [messaging, state, me] = useMessaging();
-  const [draft, setDraft] = useState("");
-  const [editing, setEditing] = useState<TimelineMessage | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [fetchedRoot, setFetchedRoot] = useState<TimelineMessage | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
@@ -39,6 +39,7 @@ export function ThreadPanel({
   const replies = state?.messages.get(key) ?? [];
   const chat = state?.chats.get(chatId);
   const root = state?.messages.get(chatId)?.find((m) => m.id === rootId) ?? fetchedRoot ?? undefined;
+  const composer = useConversationComposer({ messaging, chatId, threadRoot: rootId, me, chat, list: replies, onError: setError });
 
   useEffect(() => {
     if (!messaging) return;
@@ -80,26 +81,8 @@ export function ThreadPanel({
 
   if (!messaging || !state) return null;
   const count = threadReplyCount(root, replies);
-  const send = async () => {
-    const body = draft.trim();
-    if (!sendable(draft)) return;
-    setDraft("");
-    try {
-      if (editing) {
-        await messaging.edit(chatId, editing.id, body);
-        setEditing(null);
-      } else await messaging.send(chatId, { type: "text", body }, { threadRoot: rootId });
-    } catch (e) {
-      setDraft(body);
-      setError(errorText(e, editing ? "That edit did not go through." : "That message could not be saved on this device."));
-    }
-  };
-  const startEdit = (m: TimelineMessage) => {
-    setEditing(m);
-    setDraft(m.edited ?? String(m.content?.body ?? ""));
-  };
   const bubble = (m: TimelineMessage, startsRun: boolean, isRoot: boolean) => {
-    const handlers = messageHandlers(messaging, chatId, m, rootId, setError, startEdit);
+    const handlers = messageHandlers(messaging, chatId, m, rootId, setError, composer.startEdit);
     return (
       <MessageBubble
         key={m.id}
@@ -120,6 +103,7 @@ export function ThreadPanel({
               me={me}
               h={{
                 ...handlers,
+                onCopy: m.content ? () => void copyMessage(m, chat).catch(() => setError("Tovel could not copy that message.")) : undefined,
                 onInfo: () => setInfoFor(m.id),
                 onDelete: () => setConfirming(m.id),
               }}
@@ -174,22 +158,7 @@ export function ThreadPanel({
           {error ?? state.errors.get(key)}
         </p>
       )}
-      <Composer
-        className="thread-composer"
-        label="Reply in thread"
-        placeholder="Reply"
-        sendText="Reply"
-        editingText="Editing your reply"
-        cancelText="Cancel editing"
-        draft={draft}
-        editing={editing !== null}
-        onDraft={setDraft}
-        onCancelEdit={() => {
-          setEditing(null);
-          setDraft("");
-        }}
-        onSend={() => void send()}
-      />
+      <Composer label="Reply in thread" placeholder="Reply" sendText="Reply" {...composer.props} />
       {infoFor && <MessageInfo messaging={messaging} chat={chat} chatId={chatId} messageId={infoFor} onClose={() => setInfoFor(null)} />}
     </aside>
   );

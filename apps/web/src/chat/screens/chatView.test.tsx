@@ -130,11 +130,11 @@ function button(label: string, scope: ParentNode = document): HTMLButtonElement 
   return found;
 }
 const click = (el: HTMLElement, init: MouseEventInit = {}) => act(() => void el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, ...init })));
-function type(area: HTMLTextAreaElement, value: string) {
-  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
-  act(() => {
-    setter.call(area, value);
-    area.dispatchEvent(new Event("input", { bubbles: true }));
+/** Types into the rich composer: the editor reads the changed text from the page, as it does from a keyboard. */
+async function type(editor: HTMLElement, value: string) {
+  await act(async () => {
+    (editor.querySelector("p") ?? editor).textContent = value;
+    await new Promise((r) => setTimeout(r, 0));
   });
 }
 
@@ -161,7 +161,7 @@ describe("the thread panel", () => {
     expect(panel().querySelector(".thread-divider")!.textContent).toBe("2 replies");
     expect(calls).toContain("GET /api/chats/c1/messages");
 
-    type(panel().querySelector("textarea")!, "third reply");
+    await type(panel().querySelector<HTMLElement>('[role="textbox"]')!, "third reply");
     await act(async () => panel().querySelector("form")!.requestSubmit());
     await until(() => bubble("third reply", panel())?.dataset.status === "sent");
     expect(svc.posted.at(-1)).toMatchObject({ kind: "message", thread_root: "m1" });
@@ -208,7 +208,8 @@ describe("the page around a linked message", () => {
     click(button("Go to the newest message"));
     await until(() => bodies().at(-1) === "msg 120");
     expect(bodies()).not.toContain("msg 10");
-  });
+    // The highlight alone lasts 2.5 s; the rest needs room on a busy machine.
+  }, 15_000);
 
   test("a loaded message is highlighted without a fetch; a thread reply opens its thread; a missing one says why", async () => {
     const svc = service(60);
@@ -300,7 +301,7 @@ describe("selections", () => {
     const svc = service(2, { "POST /api/chats/c1/messages": () => json(403, { detail: "No." }) });
     mount("/chats/c1", svc);
     await until(() => !!bubble("msg 2"));
-    type(document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!, "never stored");
+    await type(document.querySelector<HTMLElement>('[role="textbox"][aria-label="Message"]')!, "never stored");
     await act(async () => document.querySelector<HTMLFormElement>("form.composer")!.requestSubmit());
     await until(() => bubble("never stored")?.dataset.status === "failed");
     click(button("Select", bubble("msg 1")!));

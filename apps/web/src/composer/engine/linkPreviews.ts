@@ -103,3 +103,16 @@ export class LinkPreviews {
     while (this.cache.size > PREVIEW_CACHE) this.cache.delete(this.cache.keys().next().value!);
   }
 }
+
+/**
+ * The card a message may carry: whole when the envelope still fits with it, else without its
+ * picture when it still has words, else none.
+ */
+export function fitCard(body: string, mentionCount: number, card: Card | null, estimate: (body: string, mentions: number, extra: number) => number, limit: number): Card | null {
+  if (!card) return null;
+  const size = (c: Card) => new TextEncoder().encode(JSON.stringify({ preview: c })).length;
+  if (estimate(body, mentionCount, size(card)) <= limit) return card;
+  const { image: _image, image_width: _w, image_height: _h, ...rest } = card;
+  if (!rest.title && !rest.description) return null;
+  return estimate(body, mentionCount, size(rest)) <= limit ? rest : null;
+}

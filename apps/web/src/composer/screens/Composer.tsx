@@ -370,8 +370,6 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
       v.destroy();
       view.current = null;
     };
-    // The editor is made once; handlers read the current props through refs.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // A conversation opens with its draft when the composer is empty.
@@ -390,7 +388,6 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
       live = false;
       void composer.drafts.flush();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [p.conversation, composer]);
 
   // Editing sets the draft aside and brings it back afterwards.
@@ -409,13 +406,11 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
       saved.current = null;
     }
     v.focus();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [p.editing?.id]);
 
   // The reply target belongs to the draft too.
   useEffect(() => {
     if (view.current && editingId.current === null && composer) composer.drafts.set(p.conversation, { ...getValue(), replyTo: p.reply?.id });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [p.reply?.id]);
 
   useEffect(() => {
