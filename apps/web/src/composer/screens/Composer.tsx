@@ -184,22 +184,30 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
       setValue(current);
       return;
     }
-    setSending(true);
+    const editingNow = editingId.current !== null;
+    const address = previewAddress(current.body, current.format);
+    const shown = address && card?.url === address && !dismissedCards.has(address) ? card.card : null;
+    const fetchCard = !editingNow && !shown && !!address && !dismissedCards.has(address) && composer?.linkPreviewSetting.get() === true;
+    const written = v.state.doc;
     try {
-      let chosen: Card | null = null;
-      const address = previewAddress(current.body, current.format);
-      if (address && !dismissedCards.has(address)) {
-        if (card?.url === address) chosen = card.card;
-        else if (composer?.linkPreviewSetting.get() && editingId.current === null) chosen = await withTimeout(composer.previews.card(address), 6000);
-      }
-      const ok = await props.current.onSend(current, editingId.current === null ? chosen : null);
-      if (!ok) return;
-      if (editingId.current === null) {
+      let chosen = shown;
+      if (fetchCard || editingNow) setSending(true);
+      // The card is fetched while the text stays in the composer, so closing the page now loses nothing.
+      if (fetchCard) chosen = await withTimeout(composer!.previews.card(address!), 6000);
+      // A new message then leaves the composer at once, so the next one can be written while it
+      // goes out; the draft stays stored until the message is queued.
+      if (!editingNow && view.current?.state.doc.eq(written)) {
         replaceDoc(emptyDoc());
         setCard(null);
         setDismissedCards(new Set());
-        await composer?.drafts.clear(props.current.conversation);
       }
+      const ok = await props.current.onSend(current, editingNow ? null : chosen);
+      const empty = view.current ? isEmptyDoc(view.current.state.doc) : false;
+      if (!ok) {
+        if (!editingNow && empty) replaceDoc(written);
+        return;
+      }
+      if (!editingNow && empty) await composer?.drafts.clear(props.current.conversation);
     } finally {
       setSending(false);
     }
@@ -408,8 +416,11 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     v.focus();
   }, [p.editing?.id]);
 
-  // The reply target belongs to the draft too.
+  // The reply target belongs to the draft too; opening the composer changes nothing.
+  const replyShown = useRef(p.reply?.id);
   useEffect(() => {
+    if (replyShown.current === p.reply?.id) return;
+    replyShown.current = p.reply?.id;
     if (view.current && editingId.current === null && composer) composer.drafts.set(p.conversation, { ...getValue(), replyTo: p.reply?.id });
   }, [p.reply?.id]);
 

@@ -37,7 +37,7 @@ export function Toolbar({ state, view, width, onLink }: { state: EditorState; vi
       <button
         key={id}
         type="button"
-        className={`format ${id}`}
+        className={`format fmt-${id}`}
         aria-label={c.label}
         aria-pressed={isActive(state, id)}
         title={`${c.label} (${keysText(c.keys)})`}

@@ -1,7 +1,7 @@
 // The composer's editing rules: formatting commands and their keys, closing markers that apply a
 // mark, a "```" line that becomes a code block, list indentation limited to two levels, and
 // pasting (markup with fences is parsed; a single address over a selection becomes a link).
-import { chainCommands, setBlockType, toggleMark, wrapIn, lift } from "prosemirror-commands";
+import { chainCommands, setBlockType, splitBlockKeepMarks, toggleMark, wrapIn, lift } from "prosemirror-commands";
 import type { Mark, MarkType, Node as PmNode, NodeType } from "prosemirror-model";
 import { liftListItem, sinkListItem, splitListItem, wrapInList } from "prosemirror-schema-list";
 import { TextSelection, type Command, type EditorState, type Transaction } from "prosemirror-state";
@@ -136,11 +136,15 @@ export const codeBlockEnter: Command = (state, dispatch) => {
   return true;
 };
 
-/** Shift+Enter: a new list item in a list, else a new line. */
-export const newLine: Command = chainCommands(splitListItem(schema.nodes.list_item), (state, dispatch) => {
-  if (dispatch) dispatch(state.tr.replaceSelectionWith(schema.nodes.hard_break.create()).scrollIntoView());
-  return true;
-});
+/** An empty list item leaves its list. */
+const leaveEmptyItem: Command = (state, dispatch) => {
+  const { $from, empty } = state.selection;
+  if (!empty || $from.parent.content.size > 0 || !inNode(state, schema.nodes.list_item)) return false;
+  return liftListItem(schema.nodes.list_item)(state, dispatch);
+};
+
+/** Shift+Enter: a new list item in a list (leaving it from an empty one), else a new line. */
+export const newLine: Command = chainCommands(leaveEmptyItem, splitListItem(schema.nodes.list_item), splitBlockKeepMarks);
 
 const MARK_OF: Record<string, MarkType> = { "*": schema.marks.bold!, _: schema.marks.italic!, "~": schema.marks.strike!, "`": schema.marks.code! };
 
@@ -179,8 +183,9 @@ export function closingMarker(state: EditorState, from: number, to: number, text
   let tr = state.tr.delete(openPos, openPos + 1);
   const end = from - 1;
   tr = tr.addMark(openPos, end, type.create());
-  tr = tr.removeStoredMark(type);
   tr.setSelection(TextSelection.create(tr.doc, end));
+  // What is typed next is no longer inside the mark.
+  tr.setStoredMarks(tr.doc.resolve(end).marks().filter((m) => m.type !== type));
   return tr;
 }
 
