@@ -5,9 +5,25 @@ const PUNCT_OR_SYMBOL = /[\p{P}\p{S}]/u;
 const SPACE = /\s/u;
 
 /** A letter, digit or combining mark. */
-export const isWordish = (c: string | undefined): boolean => c !== undefined && WORDISH.test(c);
-export const isPunctOrSymbol = (c: string | undefined): boolean => c !== undefined && PUNCT_OR_SYMBOL.test(c);
-export const isSpace = (c: string | undefined): boolean => c !== undefined && SPACE.test(c);
+export function isWordish(c: string | undefined): boolean {
+  if (c === undefined) return false;
+  const code = c.charCodeAt(0);
+  if (code < 128) return (code >= 48 && code <= 57) || (code >= 65 && code <= 90) || (code >= 97 && code <= 122);
+  return WORDISH.test(c);
+}
+
+export function isPunctOrSymbol(c: string | undefined): boolean {
+  if (c === undefined) return false;
+  const code = c.charCodeAt(0);
+  if (code < 128) return code > 32 && code < 127 && !isWordish(c);
+  return PUNCT_OR_SYMBOL.test(c);
+}
+export function isSpace(c: string | undefined): boolean {
+  if (c === undefined) return false;
+  const code = c.charCodeAt(0);
+  if (code < 128) return code === 32 || (code >= 9 && code <= 13);
+  return SPACE.test(c);
+}
 export const ASCII_PUNCT = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
 export const isAsciiPunct = (c: string | undefined): boolean => c !== undefined && c.length === 1 && ASCII_PUNCT.includes(c);
 

@@ -69,10 +69,10 @@ interface LinkMatch {
 /** One block's text with its tables. */
 export class InlineParser {
   private readonly n: number;
-  private readonly lineEnd: Int32Array;
-  private readonly runStop: Int32Array;
-  private readonly bracket: Int32Array;
-  private readonly paren: Int32Array;
+  private lineEndTable: Int32Array | null = null;
+  private runStopTable: Int32Array | null = null;
+  private bracketTable: Int32Array | null = null;
+  private parenTable: Int32Array | null = null;
   /** Start positions of maximal backtick runs, by run length. */
   private readonly runs = new Map<number, number[]>();
   private readonly failedCloser = new Map<string, { from: number; to: number }>();
@@ -82,28 +82,53 @@ export class InlineParser {
     private readonly markup: boolean,
     private readonly mentions: MentionIndex,
   ) {
-    const n = s.length;
-    this.n = n;
-    this.lineEnd = new Int32Array(n + 1);
-    this.runStop = new Int32Array(n + 1);
+    this.n = s.length;
+  }
+
+  // The tables are built on first use: most bodies are short plain sentences that need none.
+  private get lineEnd(): Int32Array {
+    if (this.lineEndTable) return this.lineEndTable;
+    const { s, n } = this;
+    const t = new Int32Array(n + 1);
     let line = n;
-    let stop = n;
-    this.lineEnd[n] = n;
-    this.runStop[n] = n;
+    t[n] = n;
     for (let i = n - 1; i >= 0; i--) {
-      const c = s[i]!;
-      if (c === "\n") line = i;
-      if (ADDRESS_STOP.test(c)) stop = i;
-      this.lineEnd[i] = line;
-      this.runStop[i] = stop;
+      if (s.charCodeAt(i) === 10) line = i;
+      t[i] = line;
     }
-    this.bracket = new Int32Array(markup ? n : 0).fill(-1);
-    this.paren = new Int32Array(markup ? n : 0).fill(-1);
-    if (markup) this.buildTables();
+    return (this.lineEndTable = t);
+  }
+
+  private get runStop(): Int32Array {
+    if (this.runStopTable) return this.runStopTable;
+    const { s, n } = this;
+    const t = new Int32Array(n + 1);
+    let stop = n;
+    t[n] = n;
+    for (let i = n - 1; i >= 0; i--) {
+      const code = s.charCodeAt(i);
+      if (code === 60 || code === 62 || code === 34 || code === 92 || code === 96 || (code < 128 ? code === 32 || (code >= 9 && code <= 13) : ADDRESS_STOP.test(s[i]!))) stop = i;
+      t[i] = stop;
+    }
+    return (this.runStopTable = t);
+  }
+
+  private get bracket(): Int32Array {
+    if (!this.bracketTable) this.buildTables();
+    return this.bracketTable!;
+  }
+
+  private get paren(): Int32Array {
+    if (!this.parenTable) this.buildTables();
+    return this.parenTable!;
   }
 
   private buildTables(): void {
     const { s, n } = this;
+    this.bracketTable = new Int32Array(n).fill(-1);
+    this.parenTable = new Int32Array(n).fill(-1);
+    const paren = this.parenTable;
+    const bracket = this.bracketTable;
     for (let i = 0; i < n; ) {
       if (s[i] !== "`") {
         i++;
@@ -123,7 +148,7 @@ export class InlineParser {
       if (c === "(") parens.push(i);
       else if (c === ")") {
         const open = parens.pop();
-        if (open !== undefined) this.paren[open] = i;
+        if (open !== undefined) paren[open] = i;
       } else if (isSpace(c)) parens.length = 0;
     }
     // Brackets pair up on one line, skipping escapes and code spans.
@@ -142,7 +167,7 @@ export class InlineParser {
         if (c === "[") brackets.push(i);
         else if (c === "]") {
           const open = brackets.pop();
-          if (open !== undefined) this.bracket[open] = i;
+          if (open !== undefined) bracket[open] = i;
         }
         i++;
       }
@@ -157,6 +182,7 @@ export class InlineParser {
 
   /** Where the code span opened by a run of k backticks ending at `from` closes, or -1. */
   private codeClose(from: number, k: number, limit: number): number {
+    if (!this.bracketTable) this.buildTables();
     const list = this.runs.get(k);
     if (!list) return -1;
     let lo = 0;

@@ -39,6 +39,11 @@ export class ParseCache {
     return this.entries.size;
   }
 
+  clear(): void {
+    this.entries.clear();
+    this.chars = 0;
+  }
+
   parse(body: string, options: ParseOptions = {}): Block[] {
     const key = keyOf(body, options);
     const hit = this.entries.get(key);
@@ -61,6 +66,11 @@ export class ParseCache {
 }
 
 const shared = new ParseCache();
+
+/** Empties the shared cache (benchmarks measure parsing from cold). */
+export function clearParseCache(): void {
+  shared.clear();
+}
 
 /** The cached parse every screen uses. */
 export function parseCached(body: string, options: ParseOptions = {}): Block[] {
