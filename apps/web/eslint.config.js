@@ -29,7 +29,7 @@ const screensOut = {
   allowTypeImports: true,
   message: "Screens reach storage and the host through the session, the engines or app/ modules, not store/ or platform/.",
 };
-const tests = ["src/**/*.test.ts", "src/**/*.test.tsx", "src/**/testing/**", "src/**/screenTesting.tsx", "src/**/fixtures.ts"];
+const tests = ["src/**/*.test.ts", "src/**/*.test.tsx", "src/**/testing/**", "src/**/*Testing.tsx", "src/**/fixtures.ts"];
 
 export default [
   { ignores: ["dist/**", "node_modules/**", "src/crypto/generated/**"] },

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The web client in Debian's Chromium against the reference service, which serves the build in
 # apps/web/dist: sign-up, mailed verification, sign-in by email and by phone with a PIN, staying
-# signed in across a reload, sign-out; share intake through the service worker.
+# signed in across a reload, sign-out; share intake through the service worker; messaging between
+# two people; long chats (the frame stays in the window, read markers follow what is on screen,
+# older pages load without moving the view).
 set -euo pipefail
 cd "$TOVEL_ROOT/tests/e2e"
 npx vitest run web/

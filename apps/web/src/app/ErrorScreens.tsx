@@ -59,7 +59,20 @@ export function ChatBoundary({ children }: { children: ReactNode }) {
   );
 }
 
-/** A single message that cannot draw leaves a line in its place. */
-export function MessageBoundary({ children }: { children: ReactNode }) {
-  return <ErrorBoundary fallback={() => <p className="message-failed">This message could not be shown.</p>}>{children}</ErrorBoundary>;
+/**
+ * A single message that cannot draw leaves a line in its place. In a timeline the line keeps the
+ * row's key and sequence number, so the view still finds its place and counts it as seen.
+ */
+export function MessageBoundary({ children, row }: { children: ReactNode; row?: { key: string; seq: number } }) {
+  return (
+    <ErrorBoundary
+      fallback={() => (
+        <p className="message-failed" data-row={row?.key} data-row-seq={row?.seq}>
+          This message could not be shown.
+        </p>
+      )}
+    >
+      {children}
+    </ErrorBoundary>
+  );
 }

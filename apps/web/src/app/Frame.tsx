@@ -76,9 +76,11 @@ export function Frame({ children }: { children: ReactNode }) {
   const inChats = location.pathname === "/chats" || location.pathname.startsWith("/chats/");
   const chatsSection = !inChats ? null : filter === "favourites" || filter === "archived" ? filter : "chats";
 
-  if (wide) {
-    return (
-      <div className="frame wide" data-connection={connection}>
+  // One tree for both frames, so that crossing the width where they change keeps the screen
+  // inside (its scroll position, its draft) instead of building it anew.
+  return (
+    <div className={`frame ${wide ? "wide" : "narrow"}`} data-connection={connection}>
+      {wide && (
         <nav className="rail" aria-label="Tovel">
           <NavLink to="/chats" className={() => railClass(chatsSection === "chats")} aria-current={chatsSection === "chats" ? "page" : false}>
             Chats <Badge count={titleCount} />
@@ -98,20 +100,12 @@ export function Frame({ children }: { children: ReactNode }) {
             {me?.avatar_url ? <img src={me.avatar_url} alt="" /> : <span aria-hidden="true">{initial}</span>}
           </NavLink>
         </nav>
-        <div className="frame-main">
-          <ConnectionIndicator connection={connection} />
-          {children}
-        </div>
-      </div>
-    );
-  }
-  return (
-    <div className="frame narrow" data-connection={connection}>
+      )}
       <div className="frame-main">
         <ConnectionIndicator connection={connection} />
         {children}
       </div>
-      {TAB_ROOTS.has(location.pathname) && (
+      {!wide && TAB_ROOTS.has(location.pathname) && (
         <nav className="tabs" aria-label="Tovel">
           <NavLink to="/chats">
             Chats <Badge count={titleCount} />

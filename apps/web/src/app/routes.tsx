@@ -3,9 +3,9 @@
 import { lazy, Suspense, useEffect, type ComponentType } from "react";
 import { Navigate, Outlet, type RouteObject } from "react-router";
 import { Busy } from "./Busy";
-import { ReloadScreen } from "./ErrorScreens";
+import { ChatBoundary, ReloadScreen } from "./ErrorScreens";
 import { SignedIn, SignedOut } from "./guards";
-import { Section } from "./screens/Section";
+import { LATER, NotYet } from "./screens/NotYet";
 
 type Loader = () => Promise<Record<string, unknown>>;
 const loaders: Loader[] = [];
@@ -33,6 +33,7 @@ const Share = screen(() => import("./screens/Share"), "Share");
 const ChatsScreen = screen(() => import("../chat/screens/Chats"), "ChatsScreen");
 const ChatInfo = screen(() => import("../chat/screens/ChatInfo"), "ChatInfo");
 const JoinInvite = screen(() => import("../chat/screens/JoinInvite"), "JoinInvite");
+const SearchScreen = screen(() => import("../chat/screens/Search"), "SearchScreen");
 
 function preloadAll(): void {
   const idle = (globalThis as { requestIdleCallback?: (cb: () => void) => void }).requestIdleCallback ?? ((cb: () => void) => setTimeout(cb, 1500));
@@ -50,7 +51,7 @@ function Root() {
   );
 }
 
-const section = (title: string) => <Section title={title} />;
+const later = (what: keyof typeof LATER) => <NotYet {...LATER[what]} />;
 
 export const routes: RouteObject[] = [
   {
@@ -79,28 +80,35 @@ export const routes: RouteObject[] = [
         children: [
           { path: "chats", element: <ChatsScreen /> },
           { path: "chats/:id", element: <ChatsScreen /> },
-          { path: "chats/:id/info", element: <ChatInfo /> },
+          {
+            path: "chats/:id/info",
+            element: (
+              <ChatBoundary>
+                <ChatInfo />
+              </ChatBoundary>
+            ),
+          },
           { path: "m/:chatId/:messageId", Component: screen(() => import("../chat/screens/MessageLink"), "MessageLink") },
-          { path: "calls", element: section("Calls") },
-          { path: "calls/:id", element: section("Calls") },
-          { path: "contacts", element: section("Contacts") },
-          { path: "contacts/:id", element: section("Contacts") },
+          { path: "calls", element: later("calls") },
+          { path: "calls/:id", element: later("calls") },
+          { path: "contacts", element: later("contacts") },
+          { path: "contacts/:id", element: later("contacts") },
           { path: "join/:code", element: <JoinInvite /> },
-          { path: "chat/:digits", element: section("Chats") },
+          { path: "chat/:digits", element: later("phone") },
           { path: "you", element: <Settings /> },
-          { path: "you/account", element: section("Account") },
+          { path: "you/account", element: later("account") },
           { path: "share", element: <Share /> },
-          { path: "spaces", element: section("Spaces") },
-          { path: "spaces/join/:code", element: section("Spaces") },
-          { path: "spaces/share/:code", element: section("Spaces") },
-          { path: "spaces/:spaceId", element: section("Spaces") },
-          { path: "spaces/:spaceId/members", element: section("Spaces") },
-          { path: "spaces/:spaceId/manage", element: section("Spaces") },
-          { path: "spaces/:spaceId/:chatId", element: section("Spaces") },
-          { path: "spaces/:spaceId/:chatId/info", element: section("Spaces") },
-          { path: "spaces/:spaceId/:chatId/thread/:rootId", element: section("Spaces") },
-          { path: "later", element: section("Later") },
-          { path: "search", element: section("Search") },
+          { path: "spaces", element: later("spaces") },
+          { path: "spaces/join/:code", element: later("spaces") },
+          { path: "spaces/share/:code", element: later("spaces") },
+          { path: "spaces/:spaceId", element: later("spaces") },
+          { path: "spaces/:spaceId/members", element: later("spaces") },
+          { path: "spaces/:spaceId/manage", element: later("spaces") },
+          { path: "spaces/:spaceId/:chatId", element: later("spaces") },
+          { path: "spaces/:spaceId/:chatId/info", element: later("spaces") },
+          { path: "spaces/:spaceId/:chatId/thread/:rootId", element: later("spaces") },
+          { path: "later", element: later("later") },
+          { path: "search", element: <SearchScreen /> },
         ],
       },
       { path: "*", element: <NotFound /> },

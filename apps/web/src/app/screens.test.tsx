@@ -125,6 +125,27 @@ describe("the navigation rail", () => {
   });
 });
 
+describe("sections that come later", () => {
+  // Each says so in one sentence and leads back; none is an empty page with a heading alone.
+  test.each([
+    ["/calls", "Calls", "Calls are not in this version of Tovel yet.", "Back to chats", "/chats"],
+    ["/calls/0b7a3c1e-0000-4000-8000-000000000001?media=voice", "Calls", "Calls are not in this version of Tovel yet.", "Back to chats", "/chats"],
+    ["/contacts/u2", "Contacts", "Contacts are not in this version of Tovel yet.", "Back to chats", "/chats"],
+    ["/chat/4915112345678", "Chat by phone number", "Starting a chat from a phone number is not in this version of Tovel yet.", "Back to chats", "/chats"],
+    ["/spaces/s1/c1/thread/r1", "Spaces", "Spaces and channels are not in this version of Tovel yet.", "Back to chats", "/chats"],
+    ["/later", "Later", "Reminders and scheduled messages are not in this version of Tovel yet.", "Back to chats", "/chats"],
+    ["/you/account", "Account", "Account settings are not in this version of Tovel yet.", "Back to settings", "/you"],
+  ])("%s says what is missing and leads back", async (path, title, sentence, back, to) => {
+    const me = { id: "u1", display_name: "Ula" };
+    const { router } = mount(path, { "GET /api/me": () => me }, { signedIn: me });
+    await until(() => document.querySelector("main h1")?.textContent === title);
+    expect(document.querySelector("main p")!.textContent).toBe(sentence);
+    const link = [...document.querySelectorAll<HTMLAnchorElement>("main a")].find((a) => a.textContent === back)!;
+    await act(async () => link.click());
+    await until(() => router.state.location.pathname === to);
+  });
+});
+
 describe("phone sign-in screen", () => {
   test("a six-digit code submits once; another six digits submit again", async () => {
     const verified: string[] = [];

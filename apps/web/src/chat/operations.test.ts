@@ -397,3 +397,52 @@ describe("reactions and edits the service refuses", () => {
     expect(await m.hasUnsent()).toBe(true);
   });
 });
+
+describe("reading up to a message short of the newest", () => {
+  it("keeps the messages after it unread until the service's count comes back", async () => {
+    let serviceUnread = 2;
+    const { m, calls } = engine({
+      "GET /api/chats/r/messages": () => [1, 2, 3, 4].map((n) => record("r", { type: "text", body: `m${n}` }, { sender_id: "ann", seq: 100 + n, id: `r${n}` })),
+      "POST /api/chats/r/read": () => ({}),
+      "GET /api/chats/r": () => chatRecord("r", { unread: serviceUnread, read_seq: 102, last_seq: 104, mentioned: true }),
+    });
+    m.showChats([chatRecord("r", { unread: 4, last_seq: 104, mentioned: true })]);
+    await m.openChat("r");
+    const counts: number[] = [];
+    const stop = m.subscribe(() => counts.push(Number(m.getSnapshot().chats.get("r")?.unread)));
+    await m.markRead("r", 102);
+    stop();
+    expect(counts).not.toContain(0);
+    expect(m.getSnapshot().chats.get("r")).toMatchObject({ unread: 2, read_seq: 102, mentioned: true });
+    expect(calls).toContain("POST /api/chats/r/read");
+    serviceUnread = 0;
+    await m.markRead("r");
+    expect(m.getSnapshot().chats.get("r")).toMatchObject({ unread: 0, read_seq: 104, mentioned: false });
+  });
+});
+
+describe("a list kept from an earlier run", () => {
+  it("still pages back past what was kept", async () => {
+    const all = Array.from({ length: 120 }, (_, i) => record("k2", { type: "text", body: `n${i + 1}` }, { sender_id: "ann", seq: i + 1, id: `k2-${i + 1}` }));
+    const routes: Record<string, Route> = {
+      "GET /api/chats/k2": () => chatRecord("k2", { last_seq: 120 }),
+      "GET /api/chats/k2/messages": (_, url) => {
+        const q = (k: string) => url.searchParams.get(k);
+        if (q("after") !== null) return all.filter((r) => r.seq > Number(q("after")));
+        const before = q("before") === null ? Infinity : Number(q("before"));
+        return all.filter((r) => r.seq < before).slice(-Number(q("limit")));
+      },
+    };
+    const store = new MemoryKv();
+    const first = new Messaging({ api: routedApi(routes).api, store, me: ME, crypto: plainCrypto, setTimer: () => 0, clearTimer: () => undefined });
+    first.showChats([chatRecord("k2", { last_seq: 120 })]);
+    await first.openChat("k2");
+    first.stop();
+    const again = new Messaging({ api: routedApi(routes).api, store, me: ME, crypto: plainCrypto, setTimer: () => 0, clearTimer: () => undefined });
+    again.showChats([chatRecord("k2", { last_seq: 120 })]);
+    await again.openChat("k2");
+    expect(again.getSnapshot().hasOlder.get("k2")).toBe(true);
+    await again.loadOlder("k2");
+    expect(again.list("k2")[0]!.seq).toBe(21);
+  });
+});

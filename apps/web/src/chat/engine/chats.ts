@@ -175,8 +175,12 @@ export class ChatOps {
     const readSeq = Number(chat.read_seq ?? 0);
     if (n <= readSeq && !chat.marked_unread) return;
     const seq = Math.max(n, readSeq);
-    this.ctx.chats.put({ ...chat, unread: 0, mentioned: false, marked_unread: false, read_seq: seq });
+    // Read up to a message short of the newest: the messages after it stay unread, so the count
+    // keeps them until the service's own count comes back.
+    const left = loaded > seq ? this.ctx.list(id).filter((m) => m.seq > seq && m.kind === "message" && m.senderId !== this.ctx.me && !m.deleted).length : 0;
+    this.ctx.chats.put({ ...chat, unread: left, mentioned: left > 0 && chat.mentioned === true, marked_unread: false, read_seq: seq });
     await this.ctx.transport.markRead(id, seq);
+    if (left > 0) await this.refreshChat(id);
   }
 
   async markArchivedRead(): Promise<void> {

@@ -71,6 +71,8 @@ export class Timeline {
         }
         return;
       }
+      // A list kept from an earlier run may not reach back to the chat's first message.
+      if (!this.ctx.state.hasOlder.has(chatId)) this.setFlag(chatId, Math.min(...stored.filter((m) => m.seq > 0).map((m) => m.seq)) > 1);
     }
     await this.syncChat(chatId);
   }

@@ -1,36 +1,49 @@
 // The open chat: its timeline, the page around a linked message, selections, and the composer,
 // with the thread panel beside it when a thread is open.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { useClientState, useSession } from "../../app/context";
-import { describeSystem } from "../texts";
+import { ChatBoundary } from "../../app/ErrorScreens";
+import { chatTitle } from "../texts";
+import type { ChatRecord } from "../../api/types";
 import type { Content } from "../content";
 import type { TimelineMessage } from "../types";
-import { Composer } from "../../composer/screens/Composer";
 import { copyMessage } from "../../composer/screens/copy";
-import { useConversationComposer } from "../../composer/screens/useConversationComposer";
-import { MessageBubble, StatusMark } from "./Message";
+import { ChatComposer } from "./ChatComposer";
+import { ChatRow, needsList, rowMessages, type RowActions } from "./ChatRow";
 import { Forward } from "./Forward";
 import { forwardRefusal, mayPost } from "./forward";
 import { NewPoll } from "./NewPoll";
-import { ActionRow, DeleteConfirm, kindOf, messageHandlers, runDelete, type DeleteAction } from "./MessageActions";
+import { DeleteConfirm, kindOf, messageHandlers, runDelete, type DeleteAction } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
 import { ThreadPanel } from "./ThreadPanel";
-import { clockTime, contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, previewLine, timelineItems, typingLine, withWholeCalls } from "./timeline";
+import { contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, timelineItems, typingLine, withWholeCalls } from "./timeline";
 import { DeviceNotices } from "./DeviceNotices";
 import { errorText, ToastBar, useMessaging, type Toast } from "./shared";
+import { useAttention } from "./attention";
+import { arrivedAfter, EDGE, firstUnread, positionOf } from "./scrolling";
+import { useReadMarker, useTimelineScroll } from "./useTimelineScroll";
 import "./timeline.css";
 
-const EDGE = 80;
-const AWAY = 240;
 const HIGHLIGHT_MS = 2500;
+const NO_MESSAGES: readonly TimelineMessage[] = [];
+
+/** The chat as rows draw it: the same object until its kind, title, role or members change, not at every receipt. */
+function useRowChat(chat: ChatRecord | undefined): ChatRecord | undefined {
+  const key = chat
+    ? JSON.stringify([chat.id, chat.kind, chat.title, chat.role, chat.guests ?? null, (chat.members ?? []).map((m) => [m.user?.id, m.user?.display_name, m.role])])
+    : "";
+  const latest = useRef(chat);
+  latest.current = chat;
+  // Only the key decides when rows see a new record.
+  return useMemo(() => latest.current, [key]);
+}
 
 interface ContextPage {
   page: TimelineMessage[];
   hasBefore: boolean;
   hasAfter: boolean;
 }
-
 
 export function ChatView({ chatId }: { chatId: string }) {
   const [messaging, state, me] = useMessaging();
@@ -40,6 +53,8 @@ export function ChatView({ chatId }: { chatId: string }) {
   const [params, setParams] = useSearchParams();
   const threadRoot = params.get("thread");
   const target = params.get("m");
+  const [editing, setEditing] = useState<TimelineMessage | null>(null);
+  const [reply, setReply] = useState<TimelineMessage | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [context, setContext] = useState<ContextPage | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
@@ -49,9 +64,7 @@ export function ChatView({ chatId }: { chatId: string }) {
   const [forwarding, setForwarding] = useState<TimelineMessage[] | null>(null);
   const [polling, setPolling] = useState(false);
   const [toast, setToast] = useState<Toast | null>(null);
-  const [awayFrom, setAwayFrom] = useState<number | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
-  const stick = useRef(true);
   const opened = useRef<Promise<unknown>>(Promise.resolve());
   const fetching = useRef(false);
   const list = state?.messages.get(chatId) ?? [];
@@ -59,38 +72,25 @@ export function ChatView({ chatId }: { chatId: string }) {
   const shown = useMemo(() => (context ? contextList(context.page, list, context.hasAfter) : list), [context, list]);
   const items = useMemo(() => timelineItems(shown), [shown]);
   const newest = list.reduce((n, m) => Math.max(n, m.seq), 0);
-  const composer = useConversationComposer({
-    messaging,
-    chatId,
-    me,
-    chat,
-    list,
-    onError: setError,
-    onSending: () => {
-      if (context) toNewest();
-      stick.current = true;
-    },
-  });
+  const attentive = useAttention();
+  const unreadFrom = useMemo(() => firstUnread(list, Number(chat?.read_seq ?? 0), me), [list, chat?.read_seq, me]);
+  // The chat record knows of messages not loaded yet, so it says whether anything is left unread.
+  const caughtUp = !chat || Number(chat.read_seq ?? 0) >= Number(chat.last_seq ?? 0);
+  const atStart = context ? !context.hasBefore : state?.hasOlder.get(chatId) === false;
+  const disappearing = disappearingNotice(chat?.disappear_after);
+  const rows = useMemo(() => ({ items, atStart, disappearing }), [items, atStart, disappearing]);
+  const reportRead = useReadMarker(messaging, chatId, scroller);
 
   useEffect(() => {
     if (!messaging) return;
     opened.current = messaging.openChat(chatId).catch((e: unknown) => setError(errorText(e, "The messages could not be loaded.")));
   }, [messaging, chatId]);
 
-  // The read marker moves while the chat is in view and the window has focus.
+  // Opening the chat, and coming back to the window, reads what is on screen then; scrolling and
+  // arrivals read more as they come into view (the scroll hook reports each settled view).
   useEffect(() => {
-    if (!messaging) return;
-    const mark = () => {
-      if (document.visibilityState === "visible" && document.hasFocus()) void messaging.markRead(chatId).catch(() => undefined);
-    };
-    mark();
-    window.addEventListener("focus", mark);
-    document.addEventListener("visibilitychange", mark);
-    return () => {
-      window.removeEventListener("focus", mark);
-      document.removeEventListener("visibilitychange", mark);
-    };
-  }, [messaging, chatId, newest]);
+    if (attentive) reportRead(true);
+  }, [attentive, reportRead]);
 
   // The router's setter changes with every address; effects reach the current one through a ref
   // so that a change of address alone does not start their work again.
@@ -134,13 +134,14 @@ export function ChatView({ chatId }: { chatId: string }) {
           return;
         }
       }
-      stick.current = false;
+      scroll.release();
       setHighlight(target);
       clearParam("m");
     })();
     return () => {
       live = false;
     };
+    // The scroll hook's handles are stable, so they are not dependencies here.
   }, [messaging, chatId, target, threadRoot, clearParam]);
 
   // The highlighted message comes to the middle of the view and fades after a moment.
@@ -150,11 +151,6 @@ export function ChatView({ chatId }: { chatId: string }) {
     const timer = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
     return () => clearTimeout(timer);
   }, [highlight, items.length > 0]);
-
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
-  }, [items.length]);
 
   // Mod+I opens the chat's details; Escape ends a selection.
   useEffect(() => {
@@ -178,8 +174,6 @@ export function ChatView({ chatId }: { chatId: string }) {
       const from = edge === "before" ? stored[0] : stored[stored.length - 1];
       if (!from) return;
       fetching.current = true;
-      const el = scroller.current;
-      const height = el?.scrollHeight ?? 0;
       try {
         const more = await messaging.messagePage(chatId, from.id);
         setContext((c) =>
@@ -189,7 +183,6 @@ export function ChatView({ chatId }: { chatId: string }) {
             hasAfter: edge === "after" ? more.hasAfter : c.hasAfter,
           },
         );
-        if (edge === "before" && el) requestAnimationFrame(() => (el.scrollTop += el.scrollHeight - height));
       } catch (e) {
         setError(errorText(e, "The message could not be opened."));
       } finally {
@@ -199,56 +192,96 @@ export function ChatView({ chatId }: { chatId: string }) {
     [messaging, context, chatId],
   );
 
-  const onScroll = useCallback(() => {
-    const el = scroller.current;
-    if (!el || !messaging) return;
-    const fromBottom = el.scrollHeight - el.scrollTop - el.clientHeight;
-    stick.current = fromBottom < EDGE && (!context || !context.hasAfter);
-    if (fromBottom > AWAY) setAwayFrom((a) => a ?? newest);
-    else if (fromBottom < EDGE && !context) setAwayFrom(null);
-    // Back at the end of a page that reaches the newest message: the live list takes over again.
-    if (context && !context.hasAfter && fromBottom < EDGE && el.scrollTop > EDGE) {
-      setContext(null);
-      setAwayFrom(null);
-      return;
-    }
+  // Near the top, older messages load, or the page around a linked message grows backwards; near
+  // the bottom such a page grows forwards. Rows added above keep the view where it was.
+  const nearTop = () => {
+    if (!messaging || fetching.current) return;
     if (context) {
-      if (el.scrollTop < EDGE && context.hasBefore) void morePage("before");
-      if (fromBottom < EDGE && context.hasAfter) void morePage("after");
+      if (context.hasBefore) void morePage("before");
       return;
     }
-    if (el.scrollTop < EDGE && state?.hasOlder.get(chatId) && !fetching.current) {
-      fetching.current = true;
-      const before = el.scrollHeight;
-      void messaging
-        .loadOlder(chatId)
-        .then(() => {
-          el.scrollTop += el.scrollHeight - before;
-        })
-        .catch((e: unknown) => setError(errorText(e, "The messages could not be loaded.")))
-        .finally(() => (fetching.current = false));
-    }
-  }, [messaging, state, chatId, context, newest, morePage]);
+    if (!state?.hasOlder.get(chatId)) return;
+    fetching.current = true;
+    void messaging
+      .loadOlder(chatId)
+      .catch((e: unknown) => setError(errorText(e, "The messages could not be loaded.")))
+      .finally(() => (fetching.current = false));
+  };
+  const scroll = useTimelineScroll({
+    scroller,
+    rows,
+    newest,
+    firstUnread: context ? null : unreadFrom,
+    caughtUp: context ? true : caughtUp,
+    attentive,
+    live: !context || !context.hasAfter,
+    onNearTop: nearTop,
+    onNearBottom: () => {
+      if (context?.hasAfter) void morePage("after");
+    },
+    onSettled: reportRead,
+  });
+
+  const onScroll = () => {
+    const el = scroller.current;
+    // Back at the end of a page that reaches the newest message: the live list takes over again.
+    if (el && context && !context.hasAfter && positionOf(el).atBottom && el.scrollTop > EDGE) setContext(null);
+    scroll.onScroll();
+  };
 
   const toNewest = () => {
     setContext(null);
-    setAwayFrom(null);
-    stick.current = true;
-    requestAnimationFrame(() => {
-      const el = scroller.current;
-      if (el) el.scrollTop = el.scrollHeight;
-    });
+    scroll.toNewest();
   };
+
+  const rowChat = useRowChat(chat);
+  // Rows reach the screen's current state through this, so that their actions never change.
+  const current = useRef({ messaging, shown, chat, me, setError, setEditing });
+  current.current = { messaging, shown, chat, me, setError, setEditing };
+  const actions = useMemo<RowActions>(() => {
+    const chosenOf = (ids: readonly string[]) => {
+      const { shown } = current.current;
+      const all = withWholeCalls(ids, shown);
+      return shown.filter((m) => all.includes(m.id));
+    };
+    const toggle = (id: string) => setSelected((s) => (s.includes(id) ? s.filter((x) => x !== id) : [...s, id]));
+    return {
+      handlers: (m) => messageHandlers(current.current.messaging!, chatId, m, undefined, setError, (x) => setEditing(x)),
+      toggle,
+      // An album is picked or dropped as a whole.
+      toggleAll: (ids) => setSelected((s) => (ids.every((id) => s.includes(id)) ? s.filter((x) => !ids.includes(x)) : [...new Set([...s, ...ids])])),
+      openMessage: (id) => setParamsRef.current({ m: id }),
+      openThread: (id) => setParamsRef.current({ thread: id }),
+      vote: (m, options) => void current.current.messaging?.send(chatId, { type: "vote", poll_id: m.id, options }).catch(() => setError("That vote did not go through.")),
+      reply: (m) => {
+        current.current.setEditing(null);
+        setReply(m);
+      },
+      copy: (m) => void copyMessage(m, current.current.chat).catch(() => setError("Tovel could not copy that message.")),
+      forward: (m) => {
+        const refusal = forwardRefusal([m]);
+        setError(refusal);
+        if (!refusal) setForwarding([m]);
+      },
+      info: (id) => setInfoFor(id),
+      askDelete: (id) => setConfirming({ ids: [id], inline: id }),
+      deleteMode: (id) => deleteModeOf(chosenOf([id]), current.current.me, current.current.chat),
+      deleteKind: () => kindOf(current.current.chat),
+      confirmDelete: (id, action) => {
+        setConfirming(null);
+        setSelected([]);
+        const { messaging } = current.current;
+        if (messaging) void runDelete(messaging, chatId, chosenOf([id]), action).catch((e: unknown) => setError(errorText(e, "The message could not be deleted.")));
+      },
+      cancelDelete: () => setConfirming(null),
+    };
+  }, [chatId]);
 
   if (!messaging || !state) return <main className="chat-view">Loading this chat.</main>;
   const typing = typingLine(client?.typing.get(chatId) ?? [], chat, me);
   const group = chat?.kind === "group" || chat?.kind === "channel";
   const postable = !chat || mayPost(chat);
   const selecting = selected.length > 0;
-  const toggle = (id: string) => setSelected((s) => (s.includes(id) ? s.filter((x) => x !== id) : [...s, id]));
-  // An album is picked or dropped as a whole.
-  const toggleAll = (ids: string[]) => setSelected((s) => (ids.every((id) => s.includes(id)) ? s.filter((x) => !ids.includes(x)) : [...new Set([...s, ...ids])]));
-  const openMessage = (id: string) => setParams({ m: id });
   const openInThread = (id: string) => setParams((p) => ({ ...Object.fromEntries(p), m: id }));
   const chosen = (ids: readonly string[]) => {
     const all = withWholeCalls(ids, shown);
@@ -269,57 +302,10 @@ export function ChatView({ chatId }: { chatId: string }) {
   };
   // A refused poll stays in the timeline as a failed message with Retry, so the form can close.
   const sendPoll = async (content: Content) => {
-    stick.current = true;
+    toNewest();
     if ((await messaging.send(chatId, content)) === "refused") setError("That poll could not be sent.");
   };
-  const unseen = awayFrom === null ? 0 : list.filter((m) => m.seq > awayFrom && m.kind !== "system" && m.senderId !== me && m.content?.type !== "vote").length;
-  const atStart = context ? !context.hasBefore : state.hasOlder.get(chatId) === false;
-  const disappearing = disappearingNotice(chat?.disappear_after);
-
-  const bubble = (m: TimelineMessage, startsRun: boolean) => {
-    const handlers = messageHandlers(messaging, chatId, m, undefined, setError, composer.startEdit);
-    return (
-      <MessageBubble
-        key={m.id}
-        m={m}
-        chat={chat}
-        me={me}
-        list={shown}
-        showAuthor={startsRun}
-        highlighted={highlight === m.id}
-        selected={selected.includes(m.id)}
-        selecting={selecting}
-        onToggleSelect={m.kind === "system" || (m.seq === 0 && m.status !== "failed") ? undefined : () => toggle(m.id)}
-        onQuote={openMessage}
-        onOpenThread={() => setParams({ thread: m.id })}
-        onReact={handlers.onReact}
-        onVote={(options) => void messaging.send(chatId, { type: "vote", poll_id: m.id, options }).catch(() => setError("That vote did not go through."))}
-        actions={
-          selecting ? null : (
-            <ActionRow
-              m={m}
-              me={me}
-              h={{
-                ...handlers,
-                onThread: group && !m.threadRoot ? () => setParams({ thread: m.id }) : undefined,
-                onForward: () => startForward([m]),
-                onReply: m.seq > 0 && m.content ? () => composer.startReply(m) : undefined,
-                onCopy: m.content ? () => void copyMessage(m, chat).catch(() => setError("Tovel could not copy that message.")) : undefined,
-                onInfo: () => setInfoFor(m.id),
-                onSelect: () => toggle(m.id),
-                onDelete: () => setConfirming({ ids: [m.id], inline: m.id }),
-              }}
-            />
-          )
-        }
-        confirmation={
-          confirming?.inline === m.id ? (
-            <DeleteConfirm count={1} mode={deleteModeOf(chosen([m.id]), me, chat)} kind={kindOf(chat)} onChoose={(a) => doDelete([m.id], a)} onCancel={() => setConfirming(null)} />
-          ) : null
-        }
-      />
-    );
-  };
+  const unseen = scroll.awayFrom === null ? 0 : arrivedAfter(list, scroll.awayFrom, me);
 
   return (
     <>
@@ -328,63 +314,41 @@ export function ChatView({ chatId }: { chatId: string }) {
           <button className="link back" onClick={() => navigate("/chats")}>
             Back
           </button>
-          <h2>{chat ? (chat.kind === "self" ? "You" : chat.kind === "direct" ? (chat.members?.find((m) => m.user.id !== me)?.user.display_name ?? chat.title ?? "Someone") : chat.title || "Unnamed group") : ""}</h2>
+          <h2>{chat ? chatTitle(chat, me) : ""}</h2>
           <Link className="chat-info-link" to={`/chats/${chatId}/info`} aria-keyshortcuts="Control+I Meta+I">
             Info
           </Link>
         </header>
         <DeviceNotices chat={chat} />
+        <div className="timeline-pane">
         <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline">
           {atStart && <p className="notice">Messages in this chat are end-to-end encrypted.</p>}
           {atStart && disappearing && <p className="notice">{disappearing}</p>}
-          {items.map((item) =>
-            item.type === "day" ? (
-              <div key={item.key} className="day">
-                {item.label}
-              </div>
-            ) : item.type === "album" ? (
-              <article
+          {items.map((item) => {
+            const messages = rowMessages(item);
+            return (
+              <ChatRow
                 key={item.key}
-                className={`bubble album ${item.messages[0]!.senderId === me ? "mine" : "theirs"}${item.messages.every((m) => selected.includes(m.id)) ? " selected" : ""}`}
-                data-status={item.status}
-                data-seq={item.messages[0]!.seq}
-                onClick={(e) => {
-                  if ((e.target as HTMLElement).closest("button") || !(e.ctrlKey || e.metaKey || selecting)) return;
-                  e.preventDefault();
-                  toggleAll(item.messages.map((m) => m.id));
-                }}
-              >
-                <ul className="album-items">
-                  {item.messages.map((m) => (
-                    <li key={m.id} data-id={m.id} className={highlight === m.id ? "highlighted" : ""}>
-                      {previewLine(m, me)}
-                    </li>
-                  ))}
-                </ul>
-                <footer>
-                  <time>{clockTime(item.messages[0]!.createdAt)}</time>
-                  {item.messages[0]!.senderId === me && <StatusMark status={item.status} group={group} />}
-                </footer>
-                {!selecting && (
-                  <div className="message-actions">
-                    <button onClick={() => toggleAll(item.messages.map((m) => m.id))}>Select</button>
-                  </div>
-                )}
-              </article>
-            ) : item.message.kind === "system" ? (
-              <div key={item.key} className="system-line" data-id={item.message.id}>
-                {describeSystem(item.message.system, chat, me)}
-              </div>
-            ) : (
-              bubble(item.message, item.startsRun)
-            ),
+                item={item}
+                chat={rowChat}
+                me={me}
+                group={group}
+                list={needsList(item) ? shown : NO_MESSAGES}
+                highlight={messages.some((m) => m.id === highlight) ? highlight : null}
+                selected={messages.length > 0 && messages.every((m) => selected.includes(m.id))}
+                selecting={selecting}
+                confirming={confirming?.inline !== undefined && confirming.inline !== null && messages.some((m) => m.id === confirming.inline)}
+                actions={actions}
+              />
+            );
+          })}
+        </div>
+          {(scroll.awayFrom !== null || context) && (
+            <button className="to-newest" onClick={toNewest}>
+              {newMessagesLabel(unseen)}
+            </button>
           )}
         </div>
-        {(awayFrom !== null || context) && (
-          <button className="to-newest" onClick={toNewest}>
-            {newMessagesLabel(unseen)}
-          </button>
-        )}
         {typing && <div className="typing">{typing}</div>}
         {(error || state.errors.get(chatId)) && (
           <p className="error" role="alert">
@@ -427,14 +391,20 @@ export function ChatView({ chatId }: { chatId: string }) {
             </button>
           </div>
         ) : postable ? (
-          <>
-            <div className="composer-tools">
-              <button type="button" className="link" onClick={() => setPolling(true)} disabled={composer.props.editing !== null}>
-                Poll
-              </button>
-            </div>
-            <Composer label="Message" placeholder="Message" sendText="Send" {...composer.props} />
-          </>
+          <ChatComposer
+            messaging={messaging}
+            chatId={chatId}
+            chat={chat}
+            me={me}
+            list={list}
+            editing={editing}
+            setEditing={setEditing}
+            reply={reply}
+            setReply={setReply}
+            onError={setError}
+            onSending={toNewest}
+            onPoll={() => setPolling(true)}
+          />
         ) : (
           <p className="hint">Only admins can send messages in this group.</p>
         )}
@@ -455,7 +425,11 @@ export function ChatView({ chatId }: { chatId: string }) {
         {polling && <NewPoll onSend={sendPoll} onClose={() => setPolling(false)} />}
         {infoFor && <MessageInfo messaging={messaging} chat={chat} chatId={chatId} messageId={infoFor} onClose={() => setInfoFor(null)} />}
       </main>
-      {threadRoot && <ThreadPanel key={threadRoot} chatId={chatId} rootId={threadRoot} target={target} onOpen={openInThread} onTargetShown={() => clearParam("m")} onClose={() => setParams({})} />}
+      {threadRoot && (
+        <ChatBoundary key={threadRoot}>
+          <ThreadPanel chatId={chatId} rootId={threadRoot} target={target} onOpen={openInThread} onTargetShown={() => clearParam("m")} onClose={() => setParams({})} />
+        </ChatBoundary>
+      )}
     </>
   );
 }

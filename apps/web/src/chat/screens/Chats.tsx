@@ -1,5 +1,6 @@
 // The chats section: the chat list beside the open chat.
 import { useParams } from "react-router";
+import { ChatBoundary } from "../../app/ErrorScreens";
 import { ChatList } from "./ChatList";
 import { ChatView } from "./ChatView";
 import "./chats.css";
@@ -9,7 +10,14 @@ export function ChatsScreen() {
   return (
     <div className="chats">
       <ChatList openId={id ?? null} />
-      {id ? <ChatView key={id} chatId={id} /> : <div className="chat-empty">Choose a chat to start messaging.</div>}
+      {id ? (
+        // A chat that cannot draw fails alone: the list beside it stays, and another chat opens.
+        <ChatBoundary key={id}>
+          <ChatView chatId={id} />
+        </ChatBoundary>
+      ) : (
+        <div className="chat-empty">Choose a chat to start messaging.</div>
+      )}
     </div>
   );
 }

@@ -6,7 +6,7 @@ import { Markup, mentionNames } from "../../composer/screens/Markup";
 import { LinkCard } from "../../composer/screens/LinkCard";
 import { placeholderText, previewOf } from "../texts";
 import type { Status, TimelineMessage } from "../types";
-import { authorName, clockTime, pollTally, threadSummary } from "./timeline";
+import { authorName, clockTime, pollTally, previewLine, threadSummary } from "./timeline";
 
 export const REACTIONS = ["👍", "❤️", "😂", "🎉"];
 
@@ -164,6 +164,8 @@ export function MessageBubble(p: MessageProps) {
       data-seq={m.seq}
       data-status={m.status}
       data-id={m.id}
+      data-row={m.id}
+      data-row-seq={m.seq}
       aria-selected={p.selecting ? p.selected : undefined}
       onClick={(e) => {
         if (!p.onToggleSelect || (e.target as HTMLElement).closest("button, a, textarea, input")) return;
@@ -198,6 +200,62 @@ export function MessageBubble(p: MessageProps) {
       )}
       {p.actions}
       {p.confirmation}
+    </article>
+  );
+}
+
+/** Photos and videos sent as one album: one bubble, picked and dropped as a whole. */
+export function AlbumBubble({
+  rowKey,
+  messages,
+  status,
+  me,
+  group,
+  highlight,
+  selected,
+  selecting,
+  onToggle,
+}: {
+  rowKey: string;
+  messages: readonly TimelineMessage[];
+  status: Status;
+  me: string;
+  group: boolean;
+  highlight: string | null;
+  selected: boolean;
+  selecting: boolean;
+  onToggle: () => void;
+}) {
+  const first = messages[0]!;
+  return (
+    <article
+      className={`bubble album ${first.senderId === me ? "mine" : "theirs"}${selected ? " selected" : ""}`}
+      data-status={status}
+      data-seq={first.seq}
+      data-row={rowKey}
+      data-row-seq={Math.max(...messages.map((m) => m.seq))}
+      onClick={(e) => {
+        if ((e.target as HTMLElement).closest("button") || !(e.ctrlKey || e.metaKey || selecting)) return;
+        e.preventDefault();
+        onToggle();
+      }}
+    >
+      <ul className="album-items">
+        {messages.map((m) => (
+          <li key={m.id} data-id={m.id} className={highlight === m.id ? "highlighted" : ""}>
+            {previewLine(m, me)}
+          </li>
+        ))}
+      </ul>
+      <footer>
+        <time>{clockTime(first.createdAt)}</time>
+        {first.senderId === me && <StatusMark status={status} group={group} />}
+      </footer>
+      {!selecting && (
+        <div className="message-actions">
+          <button onClick={onToggle}>Select</button>
+        </div>
+      )}
     </article>
   );
 }

@@ -1,6 +1,7 @@
 // A thread beside the timeline: its root, the count of replies, the replies and a composer that
 // answers in the thread.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { MessageBoundary } from "../../app/ErrorScreens";
 import { errorText, useMessaging } from "./shared";
 import { conversationKey, type TimelineMessage } from "../types";
 import { Composer } from "../../composer/screens/Composer";
@@ -10,7 +11,8 @@ import { MessageBubble } from "./Message";
 import { ActionRow, DeleteConfirm, kindOf, messageHandlers, runDelete } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
 import { deleteModeOf, threadReplyCount, timelineItems } from "./timeline";
-
+import { useAttention } from "./attention";
+import { useTimelineScroll } from "./useTimelineScroll";
 
 export function ThreadPanel({
   chatId,
@@ -39,7 +41,20 @@ export function ThreadPanel({
   const replies = state?.messages.get(key) ?? [];
   const chat = state?.chats.get(chatId);
   const root = state?.messages.get(chatId)?.find((m) => m.id === rootId) ?? fetchedRoot ?? undefined;
-  const composer = useConversationComposer({ messaging, chatId, threadRoot: rootId, me, chat, list: replies, onError: setError });
+  const items = useMemo(() => timelineItems(replies), [replies]);
+  const attentive = useAttention();
+  // Replies load from the first one on, so nothing loads at the edges; the panel only follows the
+  // newest reply while the reader is at the bottom.
+  const scroll = useTimelineScroll({
+    scroller,
+    rows: items,
+    newest: replies.reduce((n, m) => Math.max(n, m.seq), 0),
+    firstUnread: null,
+    caughtUp: true,
+    attentive,
+    live: true,
+  });
+  const composer = useConversationComposer({ messaging, chatId, threadRoot: rootId, me, chat, list: replies, onError: setError, onSending: () => scroll.toNewest() });
 
   useEffect(() => {
     if (!messaging) return;
@@ -63,6 +78,7 @@ export function ThreadPanel({
 
   useEffect(() => {
     if (!target || !(target === rootId || replies.some((m) => m.id === target))) return;
+    scroll.release();
     setHighlight(target);
     onTargetShown();
   }, [target, rootId, replies, onTargetShown]);
@@ -73,11 +89,6 @@ export function ThreadPanel({
     const timer = setTimeout(() => setHighlight(null), 2500);
     return () => clearTimeout(timer);
   }, [highlight]);
-
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (el && !highlight) el.scrollTop = el.scrollHeight;
-  }, [replies.length, highlight]);
 
   if (!messaging || !state) return null;
   const count = threadReplyCount(root, replies);
@@ -136,20 +147,26 @@ export function ThreadPanel({
           Close thread
         </button>
       </header>
-      <div className="thread-scroll" ref={scroller}>
-        {root ? bubble(root, true, true) : <p className="hint">Loading the thread.</p>}
+      <div className="thread-scroll" ref={scroller} onScroll={scroll.onScroll}>
+        {root ? <MessageBoundary row={{ key: root.id, seq: 0 }}>{bubble(root, true, true)}</MessageBoundary> : <p className="hint">Loading the thread.</p>}
         <div className="thread-divider" role="separator">
           {count === 1 ? "1 reply" : `${count} replies`}
         </div>
-        {timelineItems(replies).map((item) =>
+        {items.map((item) =>
           item.type === "day" ? (
-            <div key={item.key} className="day">
+            <div key={item.key} className="day" data-row={item.key} data-row-seq={0}>
               {item.label}
             </div>
           ) : item.type === "message" ? (
-            bubble(item.message, item.startsRun, false)
+            <MessageBoundary key={item.key} row={{ key: item.key, seq: item.message.seq }}>
+              {bubble(item.message, item.startsRun, false)}
+            </MessageBoundary>
           ) : (
-            item.messages.map((m, i) => bubble(m, i === 0 && item.startsRun, false))
+            item.messages.map((m, i) => (
+              <MessageBoundary key={m.id} row={{ key: m.id, seq: m.seq }}>
+                {bubble(m, i === 0 && item.startsRun, false)}
+              </MessageBoundary>
+            ))
           ),
         )}
       </div>

@@ -33,13 +33,18 @@ interface Options {
   onError(text: string | null): void;
   /** Called before a message goes out, for the timeline to follow it. */
   onSending?(): void;
+  /** The message being edited and the reply target, when the screen holds them (rows set them). */
+  editing?: [TimelineMessage | null, (m: TimelineMessage | null) => void];
+  reply?: [TimelineMessage | null, (m: TimelineMessage | null) => void];
 }
 
 export function useConversationComposer(o: Options): { props: Omit<ComposerProps, "label" | "placeholder" | "sendText">; startEdit(m: TimelineMessage): void; startReply(m: TimelineMessage): void } {
   const [state] = useSession();
   const chatList = useChatList();
-  const [editing, setEditing] = useState<TimelineMessage | null>(null);
-  const [reply, setReply] = useState<TimelineMessage | null>(null);
+  const ownEditing = useState<TimelineMessage | null>(null);
+  const ownReply = useState<TimelineMessage | null>(null);
+  const [editing, setEditing] = o.editing ?? ownEditing;
+  const [reply, setReply] = o.reply ?? ownReply;
   const conversation = o.threadRoot ? `${o.chatId}#${o.threadRoot}` : o.chatId;
 
   const people: Person[] = useMemo(() => (o.chat?.members ?? []).flatMap((m) => (m.user.display_name ? [{ id: m.user.id, name: m.user.display_name, handle: m.user.handle }] : [])), [o.chat?.members]);

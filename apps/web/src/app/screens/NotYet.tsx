@@ -1,0 +1,31 @@
+// Sections whose features come in a later version of Tovel: the page says so in one sentence and
+// leads back, rather than showing an empty page.
+import { Link } from "react-router";
+
+export interface NotYetProps {
+  title: string;
+  text: string;
+  back?: { to: string; label: string };
+}
+
+export function NotYet({ title, text, back = { to: "/chats", label: "Back to chats" } }: NotYetProps) {
+  return (
+    <main className="section not-yet">
+      <h1>{title}</h1>
+      <p>{text}</p>
+      <Link className="button primary" to={back.to}>
+        {back.label}
+      </Link>
+    </main>
+  );
+}
+
+/** What each section that is not built yet says. */
+export const LATER = {
+  calls: { title: "Calls", text: "Calls are not in this version of Tovel yet." },
+  contacts: { title: "Contacts", text: "Contacts are not in this version of Tovel yet." },
+  phone: { title: "Chat by phone number", text: "Starting a chat from a phone number is not in this version of Tovel yet." },
+  spaces: { title: "Spaces", text: "Spaces and channels are not in this version of Tovel yet." },
+  account: { title: "Account", text: "Account settings are not in this version of Tovel yet.", back: { to: "/you", label: "Back to settings" } },
+  later: { title: "Later", text: "Reminders and scheduled messages are not in this version of Tovel yet." },
+} satisfies Record<string, NotYetProps>;
