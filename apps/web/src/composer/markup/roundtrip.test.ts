@@ -189,6 +189,13 @@ describe("writing and reading back", () => {
     ["an unformatted document is plain text", [{ type: "paragraph", content: [{ type: "text", text: "*a* " }, { type: "mention", attrs: { id: "u-ann", label: "Ann" } }] }], "*a* @Ann"],
     ["a code block whose lines hold indented backtick runs gets a longer fence", [{ type: "code_block", attrs: { lang: "js" }, content: [{ type: "text", text: "a\n  ````" }] }], "`````js\na\n  ````\n`````"],
     ["whitespace at the edge of a mark moves outside", [{ type: "paragraph", content: [{ type: "text", text: " bold ", marks: [{ type: "bold" }] }, { type: "text", text: "x" }] }], " *bold* x"],
+    [
+      "a link whose address is too long for brackets keeps only its text",
+      [{ type: "paragraph", content: [{ type: "text", text: "see ", marks: [] }, { type: "text", text: "this", marks: [{ type: "link", attrs: { href: "https://e.org/" + "a".repeat(2100) } }] }] }],
+      "see this",
+    ],
+    ["a link to a script address keeps only its text", [{ type: "paragraph", content: [{ type: "text", text: "x", marks: [{ type: "link", attrs: { href: "javascript:alert(1)" } }] }] }], "x"],
+    ["an address with unbalanced parentheses is encoded", [{ type: "paragraph", content: [{ type: "text", text: "x", marks: [{ type: "link", attrs: { href: "https://e.org/(a" } }] }] }], "[x](https://e.org/%28a)"],
   ])("%s", (_name, content, body) => {
     expect(serialize({ type: "doc", content }).body).toBe(body);
   });
