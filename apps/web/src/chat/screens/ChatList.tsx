@@ -357,8 +357,8 @@ export function ChatList({ openId }: { openId: string | null }) {
               </span>
               <span className="row-time">{row.time}</span>
               <span className="row-preview">
-                {row.status && <span className={`ticks ${row.status}`} aria-label={row.status}>{row.status === "sent" ? "✓" : "✓✓"} </span>}
-                {row.sender && <span className="row-sender">{row.sender}: </span>}
+                {row.status && !(row.id !== openId && draftOf(row.id)) && <span className={`ticks ${row.status}`} aria-label={row.status}>{row.status === "sent" ? "✓" : "✓✓"} </span>}
+                {row.sender && !(row.id !== openId && draftOf(row.id)) && <span className="row-sender">{row.sender}: </span>}
                 {client?.typing.get(row.id)?.some((u) => u !== me) ? (
                   <em>typing…</em>
                 ) : row.id !== openId && draftOf(row.id) ? (

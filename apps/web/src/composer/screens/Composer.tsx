@@ -221,6 +221,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     setPreviewing(false);
     if (got) setCard({ url: address, card: got });
     else setNotice("There is no preview for this link.");
+    // Writing goes on where it stopped, so Enter sends rather than asking again.
+    view.current?.focus();
   };
 
   // ---- Escape, one step per press ----
