@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ParseCache, parse } from "./parse";
-import { foldsLongText, toHtml, toPlainText, treeText } from "./render";
+import { foldsLongText, mentionedIds, toHtml, toPlainText, treeText } from "./render";
 import type { Block, Inline } from "./types";
 
 const md = (body: string, mentions: { id: string; name: string }[] = []) => parse(body, { format: "md", mentions });
@@ -49,6 +49,18 @@ describe("inline markup", () => {
     ];
     expect(inline("hi @Anna and @Ann", people)).toEqual([t("hi "), { type: "mention", id: "anna", name: "Anna" }, t(" and "), { type: "mention", id: "ann", name: "Ann" }]);
     expect(inline("@Annabel x@Ann", people)).toEqual([t("@Annabel x@Ann")]);
+  });
+
+  it("the people a message notifies are the ones the parser finds", () => {
+    const people = [
+      { id: "ann", name: "Ann" },
+      { id: "anna", name: "Anna" },
+      { id: "bo", name: "Bo Lee" },
+    ];
+    expect(mentionedIds("hi @Anna", undefined, people)).toEqual(["anna"]);
+    expect(mentionedIds("@Annabel and mail@Ann", undefined, people)).toEqual([]);
+    expect(mentionedIds("*@Bo Lee* then @Ann, @Bo Lee\n- @Anna", "md", people)).toEqual(["bo", "ann", "anna"]);
+    expect(mentionedIds("`@Ann` [@Anna](https://e.org)", "md", people)).toEqual([]);
   });
 
   it("a plain body shows asterisks and still finds addresses and mentions", () => {

@@ -146,3 +146,24 @@ export function foldsLongText(text: string): boolean {
   }
   return false;
 }
+
+/**
+ * The ids of the people a body mentions, as the parser finds them among the given names, each once
+ * in order of appearance. What is sent as `mentions` is exactly what receivers will show.
+ */
+export function mentionedIds(body: string, format: string | null | undefined, people: ParseOptions["mentions"] = []): string[] {
+  const ids: string[] = [];
+  const walk = (nodes: readonly Inline[]) => {
+    for (const n of nodes) {
+      if (n.type === "mention") {
+        if (!ids.includes(n.id)) ids.push(n.id);
+      } else if (n.type === "bold" || n.type === "italic" || n.type === "strike" || n.type === "link") walk(n.children);
+    }
+  };
+  const lists = (l: ListBlock) => l.items.forEach((i) => (walk(i.children), i.lists.forEach(lists)));
+  for (const b of parse(body, { format, mentions: people })) {
+    if (b.type === "paragraph" || b.type === "quote") walk(b.children);
+    else if (b.type === "list") lists(b);
+  }
+  return ids;
+}

@@ -10,6 +10,7 @@ import { previewOf } from "../../chat/texts";
 import type { TimelineMessage } from "../../chat/types";
 import { fitCard, type Card } from "../engine/linkPreviews";
 import type { ComposerValue } from "../markup/document";
+import { mentionedIds } from "../markup/render";
 import { channelName, type Channel, type Person } from "../suggestions";
 import type { ComposerProps, Editing } from "./Composer";
 import { mentionNames } from "./Markup";
@@ -70,7 +71,8 @@ export function useConversationComposer(o: Options): { props: Omit<ComposerProps
     state.client?.stoppedTyping(o.chatId);
     if (editing) {
       try {
-        await o.messaging.edit(o.chatId, editing.id, value.body, value.format, value.mentions.length ? value.mentions : undefined);
+        const mentions = mentionedIds(value.body, value.format, people.map((x) => ({ id: x.id, name: x.name })));
+        await o.messaging.edit(o.chatId, editing.id, value.body, value.format, mentions.length ? mentions : undefined);
         setEditing(null);
         return true;
       } catch {
@@ -78,6 +80,9 @@ export function useConversationComposer(o: Options): { props: Omit<ComposerProps
         return false;
       }
     }
+    // Mentions are the people the parser finds in the body, as every receiver will.
+    const found = mentionedIds(value.body, value.format, people.map((x) => ({ id: x.id, name: x.name })));
+    value = { ...value, mentions: found };
     const content: Content = { type: "text", body: value.body };
     if (value.format) content.format = value.format;
     if (reply) content.reply_to = reply.id;
