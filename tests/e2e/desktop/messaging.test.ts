@@ -57,14 +57,14 @@ function clickInBubble(h: DesktopHost, text: string, label: string): Promise<unk
 
 /** Writes a message in the open chat's composer and sends it, as Enter would. */
 async function desktopSend(h: DesktopHost, text: string): Promise<void> {
-  await fill(h, "textarea[aria-label=Message]", text);
+  await fill(h, "[role=textbox][aria-label=Message]", text);
   await h.execute('document.querySelector("form.composer").requestSubmit(); return true;');
 }
 
 async function openChatOnDesktop(h: DesktopHost, chatId: string): Promise<void> {
   await h.waitFor("the chat in the list", () => h.execute<boolean>("return !!document.querySelector(`a[data-chat-id=\"${arguments[0]}\"]`)", chatId), 30_000);
   await h.execute("document.querySelector(`a[data-chat-id=\"${arguments[0]}\"]`).click(); return true;", chatId);
-  await h.waitFor("the composer", () => h.execute<boolean>('return !!document.querySelector("textarea[aria-label=Message]")'), 20_000);
+  await h.waitFor("the composer", () => h.execute<boolean>('return !!document.querySelector("[role=textbox][aria-label=Message]")'), 20_000);
 }
 
 /** What the desktop shows of the open chat, for a failure message: each bubble's seq, status and text. */
