@@ -24,6 +24,8 @@ export interface ServiceOptions {
   corsOrigins?: string[];
   /** Log every request to standard error. */
   logRequests?: boolean;
+  /** Where request logs go instead of standard output (for embedding the service, and its tests). */
+  logStream?: NodeJS.WritableStream;
   /** Accounts to create (verified) at start when their address is not taken yet. */
   seedUsers?: SeedUser[];
   /**
@@ -49,6 +51,7 @@ export interface ServiceConfig {
   publicOrigin: string;
   corsOrigins: string[];
   logRequests: boolean;
+  logStream: NodeJS.WritableStream | null;
   seedUsers: SeedUser[];
   previewAllow: string[];
 }
@@ -65,6 +68,7 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     publicOrigin: (options.publicOrigin ?? "").replace(/\/+$/, ""),
     corsOrigins: (options.corsOrigins ?? []).map((o) => o.replace(/\/+$/, "")),
     logRequests: options.logRequests ?? false,
+    logStream: options.logStream ?? null,
     seedUsers: options.seedUsers ?? [],
     previewAllow: options.previewAllow ?? [],
   };
