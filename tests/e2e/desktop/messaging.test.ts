@@ -171,6 +171,13 @@ describe("messaging in the desktop host", () => {
     await his.getByRole("button", { name: "Delete for everyone" }).click();
     await settle(h, "the deletion", async () => (await pageText(h)).includes("This message was deleted."), 30_000);
     expect(await bodies(h)).toEqual(["Hello from the desktop, edited"]);
+
+    // A hostile body shows in the host's web view as the text it is.
+    const hostile = `<img src=x onerror="window.__hacked=1"> [x](javascript:window.__hacked=1) "><script>window.__hacked=1</script>`;
+    await send(page, hostile);
+    await settle(h, "the hostile body", async () => (await bodies(h)).includes(hostile), 30_000);
+    expect(await h.execute<number>('return document.querySelectorAll("article.bubble .body img, article.bubble .body script, article.bubble a[href^=javascript]").length')).toBe(0);
+    expect(await h.execute<unknown>("return window.__hacked ?? null")).toBeNull();
     expect(walt.errors).toEqual([]);
   });
 
