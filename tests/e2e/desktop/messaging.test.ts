@@ -178,6 +178,12 @@ describe("messaging in the desktop host", () => {
     await settle(h, "the hostile body", async () => (await bodies(h)).includes(hostile), 30_000);
     expect(await h.execute<number>('return document.querySelectorAll("article.bubble .body img, article.bubble .body script, article.bubble a[href^=javascript]").length')).toBe(0);
     expect(await h.execute<unknown>("return window.__hacked ?? null")).toBeNull();
+    // It goes again, so the chat holds what the later steps count on.
+    const bad = bubble(page, "<img src=x");
+    await bad.hover();
+    await bad.getByRole("button", { name: "Delete", exact: true }).click();
+    await bad.getByRole("button", { name: "Delete for everyone" }).click();
+    await settle(h, "the hostile body's deletion", async () => !(await bodies(h)).includes(hostile), 30_000);
     expect(walt.errors).toEqual([]);
   });
 
