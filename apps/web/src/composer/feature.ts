@@ -30,6 +30,13 @@ export class ComposerFeature implements Feature {
     const hide = () => void this.drafts.flush();
     globalThis.addEventListener?.("pagehide", hide);
     this.stops.push(() => globalThis.removeEventListener?.("pagehide", hide));
+    // A page that is hidden may be closed without another word, so pending drafts go now too.
+    const doc = (globalThis as { document?: { visibilityState?: string; addEventListener?: EventTarget["addEventListener"]; removeEventListener?: EventTarget["removeEventListener"] } }).document;
+    const hidden = () => {
+      if (doc?.visibilityState === "hidden") hide();
+    };
+    doc?.addEventListener?.("visibilitychange", hidden);
+    this.stops.push(() => doc?.removeEventListener?.("visibilitychange", hidden));
   }
 
   start(): Promise<void> {
