@@ -33,6 +33,15 @@ export interface ServiceOptions {
    * fixture sites in tests and demos. Empty by default.
    */
   previewAllow?: string[];
+  /**
+   * The deployment's own push signing keys (URL-safe Base64, as web push tools print them).
+   * Without them the service makes a pair at its first start and keeps it in its data file.
+   */
+  vapidKeys?: { publicKey: string; privateKey: string } | null;
+  /** The contact (`mailto:` or `https:`) that push services see; default the https public origin. */
+  pushSubject?: string;
+  /** Origins of push endpoints allowed besides public https ones (a local push stand-in for tests). */
+  pushEndpointOrigins?: string[];
 }
 
 export interface SeedUser {
@@ -54,6 +63,9 @@ export interface ServiceConfig {
   logStream: NodeJS.WritableStream | null;
   seedUsers: SeedUser[];
   previewAllow: string[];
+  vapidKeys: { publicKey: string; privateKey: string } | null;
+  pushSubject: string;
+  pushEndpointOrigins: string[];
 }
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
@@ -71,6 +83,9 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     logStream: options.logStream ?? null,
     seedUsers: options.seedUsers ?? [],
     previewAllow: options.previewAllow ?? [],
+    vapidKeys: options.vapidKeys ?? null,
+    pushSubject: options.pushSubject ?? "",
+    pushEndpointOrigins: options.pushEndpointOrigins ?? [],
   };
 }
 

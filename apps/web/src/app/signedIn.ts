@@ -8,6 +8,8 @@ import { MessagingFeature } from "../chat/feature";
 import { ComposerFeature, type LinkPreviewSetting } from "../composer/feature";
 import { EncryptionFeature } from "../crypto/feature";
 import { NotificationsFeature } from "../notifications/feature";
+import { createPeopleFeature } from "../people/feature";
+import { SettingsFeature } from "../settings/feature";
 import { ChatClient, type ChatClientDeps } from "../session/chatClient";
 
 export interface SignedInOptions {
@@ -26,7 +28,10 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
     chats: client.chats,
     preview: (chatId) => messaging.messaging.getSnapshot().previews.get(chatId),
     showText: options.showText,
+    quietHours: () => client.me.quiet_hours ?? null,
   });
   const composer = new ComposerFeature(client, options.linkPreviews ?? { get: () => false, set: () => undefined });
-  return client.use(encryption).use(messaging).use(notifications).use(composer);
+  return client.use(encryption).use(messaging).use(notifications).use(createPeopleFeature(client))
+    .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)))
+    .use(composer);
 }
