@@ -66,6 +66,10 @@ const VISIBLE = `m.seq > ? AND (m.expires_at IS NULL OR m.expires_at > ?)
 
 /** Pushes a new message to the browsers of members whose pages are closed (see model/push.ts). */
 function pushToMembers(ctx: Ctx, chat: ChatRow, row: MessageRow, senderId: string, withheldFrom: string, mentions: string[]): void {
+  // Only members with no page open get a push, and presence is known without the database: in a
+  // chat whose members are all online, which is when messages come fastest, nothing is read.
+  const anyOffline = memberIds(ctx, chat.id).some((id) => id !== senderId && id !== withheldFrom && !ctx.presence.isUserOnline(id));
+  if (!anyOffline) return;
   const sender = findUser(ctx, senderId);
   const senderName = sender?.display_name ?? "";
   const members = ctx.db.all<{ user_id: string; muted_until: string | null; archived: number; mentions_only: number }>(
