@@ -65,10 +65,10 @@ const VISIBLE = `m.seq > ? AND (m.expires_at IS NULL OR m.expires_at > ?)
   AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.user_id = ? AND h.message_id = m.id)`;
 
 /** Pushes a new message to the browsers of members whose pages are closed (see model/push.ts). */
-function pushToMembers(ctx: Ctx, chat: ChatRow, row: MessageRow, senderId: string, withheldFrom: string, mentions: string[], memberIds: string[]): void {
+function pushToMembers(ctx: Ctx, chat: ChatRow, row: MessageRow, senderId: string, withheldFrom: string, mentions: string[], audience: string[]): void {
   // Only members with no page open get a push, and presence is known without the database: in a
   // chat whose members are all online, which is when messages come fastest, nothing is read.
-  const anyOffline = memberIds.some((id) => id !== senderId && id !== withheldFrom && !ctx.presence.isUserOnline(id));
+  const anyOffline = audience.some((id) => id !== senderId && id !== withheldFrom && !ctx.presence.isUserOnline(id));
   if (!anyOffline) return;
   const sender = findUser(ctx, senderId);
   const senderName = sender?.display_name ?? "";
