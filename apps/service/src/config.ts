@@ -26,6 +26,10 @@ export interface ServiceOptions {
   logRequests?: boolean;
   /** Accounts to create (verified) at start when their address is not taken yet. */
   seedUsers?: SeedUser[];
+  /** Folder of stored attachments (ciphertext). Default: "media" beside the data file. */
+  mediaDir?: string;
+  /** How long a storage address stays valid, in seconds. Default 3600. */
+  mediaUrlSeconds?: number;
 }
 
 export interface SeedUser {
@@ -45,14 +49,17 @@ export interface ServiceConfig {
   corsOrigins: string[];
   logRequests: boolean;
   seedUsers: SeedUser[];
+  mediaDir: string;
+  mediaUrlSeconds: number;
 }
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
   const buildDir = join(REPO_ROOT, "build", "service");
+  const dataFile = resolve(options.dataFile ?? join(buildDir, "tovel.sqlite3"));
   return {
     port: options.port ?? 8787,
     host: options.host ?? "127.0.0.1",
-    dataFile: resolve(options.dataFile ?? join(buildDir, "tovel.sqlite3")),
+    dataFile,
     outboxDir: resolve(options.outboxDir ?? join(buildDir, "outbox")),
     devCodes: options.devCodes ?? false,
     webRoot: options.webRoot === null ? null : resolve(options.webRoot ?? join(REPO_ROOT, "apps", "web", "dist")),
@@ -60,6 +67,8 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     corsOrigins: (options.corsOrigins ?? []).map((o) => o.replace(/\/+$/, "")),
     logRequests: options.logRequests ?? false,
     seedUsers: options.seedUsers ?? [],
+    mediaDir: resolve(options.mediaDir ?? join(dirname(dataFile), "media")),
+    mediaUrlSeconds: options.mediaUrlSeconds ?? 3600,
   };
 }
 

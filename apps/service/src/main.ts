@@ -4,7 +4,10 @@ import type { SeedUser, ServiceOptions } from "./config.ts";
 
 const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE] [--outbox DIR] [--web-root DIR]
                      [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--dev-codes] [--log-requests]
-  --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start`;
+                     [--media DIR] [--media-url-seconds N]
+  --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start
+  --media DIR   where stored attachments (ciphertext) live; default "media" beside the data file
+  --media-url-seconds N   how long a storage address stays valid (default 3600)`;
 
 function fail(message: string): never {
   console.error(`tovel service: ${message}`);
@@ -55,6 +58,15 @@ export function parseArgs(argv: string[]): ServiceOptions {
           fail(`could not read the seed file ${file}: ${(error as Error).message}`);
         }
         if (!Array.isArray(options.seedUsers)) fail("the seed file must hold a JSON list of accounts.");
+        break;
+      }
+      case "--media":
+        options.mediaDir = value();
+        break;
+      case "--media-url-seconds": {
+        const seconds = Number(value());
+        if (!Number.isInteger(seconds) || seconds < 1) fail("--media-url-seconds must be a whole number of seconds, at least 1.");
+        options.mediaUrlSeconds = seconds;
         break;
       }
       case "--dev-codes":

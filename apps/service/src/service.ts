@@ -14,6 +14,7 @@ import { registerAuthRoutes } from "./routes/auth.ts";
 import { registerChatRoutes } from "./routes/chats.ts";
 import { registerDeviceRoutes } from "./routes/devices.ts";
 import { registerLaterRoutes } from "./routes/later.ts";
+import { registerMediaRoutes } from "./routes/media.ts";
 import { registerMeRoutes } from "./routes/me.ts";
 import { registerMessageRoutes } from "./routes/messages.ts";
 import { registerPeopleRoutes } from "./routes/people.ts";
@@ -60,6 +61,7 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
   registerDeviceRoutes(app, ctx);
   registerChatRoutes(app, ctx);
   registerMessageRoutes(app, ctx);
+  registerMediaRoutes(app, ctx);
   registerLaterRoutes(app, ctx);
   registerWebClient(app, ctx);
   await app.ready();
