@@ -19,6 +19,13 @@ void derive(std::string_view info, ByteView key_material, Keys& out) {
 
 SecureBytes encrypt(const Keys& keys, ByteView plaintext) { return aes256_cbc_encrypt(keys.aes, keys.iv, plaintext); }
 
+void encrypt_in_place(const Keys& keys, std::uint8_t* data, std::size_t plaintext_length) {
+  const std::size_t padded = padded_length(plaintext_length);
+  const std::size_t pad = padded - plaintext_length;
+  std::memset(data + plaintext_length, static_cast<int>(pad), pad);
+  aes256_cbc_encrypt_blocks(keys.aes, keys.iv, data, padded);
+}
+
 void mac(const Keys& keys, ByteView data, std::uint8_t out[8]) {
   std::uint8_t full[32];
   hmac_sha256(ByteView(keys.mac, 32), data, full);

@@ -23,6 +23,11 @@ struct Keys {
 
 void derive(std::string_view info, ByteView key_material, Keys& out);
 SecureBytes encrypt(const Keys& keys, ByteView plaintext);
+// The length of the padded ciphertext of a plaintext of this length.
+inline std::size_t padded_length(std::size_t plaintext_length) { return (plaintext_length / 16 + 1) * 16; }
+// Pads and encrypts in place: data holds the plaintext in its first plaintext_length bytes and
+// has room for padded_length(plaintext_length).
+void encrypt_in_place(const Keys& keys, std::uint8_t* data, std::size_t plaintext_length);
 // The 8-byte truncated MAC over data.
 void mac(const Keys& keys, ByteView data, std::uint8_t out[8]);
 // Constant-time comparison of a received MAC with the MAC of data.

@@ -187,13 +187,23 @@ std::optional<PreKeyMessage> decode_pre_key_message(ByteView in, std::string* wh
   return m;
 }
 
+std::size_t encode_megolm_header(std::uint32_t index, std::size_t ciphertext_length, std::uint8_t* out) {
+  Bytes head;
+  head.reserve(kMegolmHeaderMax);
+  head.push_back(kProtocolVersion);
+  head.push_back(0x08);
+  put_varint(head, index);
+  head.push_back(0x12);
+  put_varint(head, ciphertext_length);
+  std::memcpy(out, head.data(), head.size());
+  return head.size();
+}
+
 Bytes encode_megolm_message(std::uint32_t index, ByteView ciphertext) {
-  Bytes out;
-  out.reserve(ciphertext.size() + 16 + kMacLength + kSignatureLength);
-  out.push_back(kProtocolVersion);
-  out.push_back(0x08);
-  put_varint(out, index);
-  put_bytes(out, 0x12, ciphertext);
+  Bytes out(kMegolmHeaderMax + ciphertext.size());
+  const std::size_t head = encode_megolm_header(index, ciphertext.size(), out.data());
+  if (!ciphertext.empty()) std::memcpy(out.data() + head, ciphertext.data(), ciphertext.size());
+  out.resize(head + ciphertext.size());
   return out;
 }
 

@@ -49,6 +49,11 @@ struct MegolmMessage {
   ByteView signature;
 };
 Bytes encode_megolm_message(std::uint32_t index, ByteView ciphertext);
+// The part of a Megolm message before the ciphertext (version, index, the ciphertext's tag and
+// length), for writing a message straight into one buffer. Writes at most kMegolmHeaderMax bytes
+// and answers how many.
+inline constexpr std::size_t kMegolmHeaderMax = 1 + 1 + 5 + 1 + 10;
+std::size_t encode_megolm_header(std::uint32_t index, std::size_t ciphertext_length, std::uint8_t* out);
 std::optional<MegolmMessage> decode_megolm_message(ByteView in, std::string* why);
 
 }  // namespace tovel::crypto::codec

@@ -73,13 +73,21 @@ inline constexpr std::string_view kInvalidExportedKey = "invalid exported sessio
 inline constexpr std::string_view kInvalidGroupMessage = "invalid group message";
 }  // namespace phrase
 
-inline Error fail(std::string_view phrase, std::string_view cause = {}) {
+inline Error fail(ErrorCode code, std::string_view phrase, std::string_view cause = {}) {
   std::string m(phrase);
   if (!cause.empty()) {
     m += ": ";
     m += cause;
   }
-  return Error{std::move(m)};
+  return Error{code, std::move(m), std::nullopt, std::nullopt};
+}
+
+// A failure of an inner step (a cause without phrase) told under the outer operation's phrase.
+inline Error fail(std::string_view phrase, const Error& inner) {
+  Error e = fail(inner.code, phrase, inner.message);
+  e.messageIndex = inner.messageIndex;
+  e.firstKnownIndex = inner.firstKnownIndex;
+  return e;
 }
 
 inline ByteView bytes_of(std::string_view s) {

@@ -126,7 +126,7 @@ GroupSession GroupSession::create() {
 }
 
 Result<std::string> GroupSession::pickle(ByteView key) const {
-  if (!check_pickle_key(key)) return fail(phrase::kPickleKey);
+  if (!check_pickle_key(key)) return fail(ErrorCode::BadArgument, phrase::kPickleKey);
   pickle::Writer w;
   w.u32(kOutboundPickleVersion);
   write_ratchet(w, s_->ratchet);
@@ -136,18 +136,17 @@ Result<std::string> GroupSession::pickle(ByteView key) const {
 }
 
 Result<GroupSession> GroupSession::unpickle(std::string_view text, ByteView key) {
-  if (!check_pickle_key(key)) return fail(phrase::kPickleKey);
-  std::string why;
-  auto body = pickle::open(text, key, &why);
-  if (!body) return fail(phrase::kUnpickleGroup, why);
+  if (!check_pickle_key(key)) return fail(ErrorCode::BadArgument, phrase::kPickleKey);
+  auto body = pickle::open(text, key);
+  if (!body) return fail(phrase::kUnpickleGroup, body.error());
   pickle::Reader r(*body);
   std::uint32_t version = 0;
   if (!r.u32(version) || version != kOutboundPickleVersion) {
-    return fail(phrase::kUnpickleGroup, "unknown pickle version");
+    return fail(ErrorCode::BadPickle, phrase::kUnpickleGroup, "unknown pickle version");
   }
   std::unique_ptr<OutboundGroupState, Wipe> s(new OutboundGroupState);
   if (!(read_ratchet(r, s->ratchet) && r.bytes(s->signing.pub) && r.bytes(s->signing.priv) && r.at_end())) {
-    return fail(phrase::kUnpickleGroup, "corrupted pickle");
+    return fail(ErrorCode::BadPickle, phrase::kUnpickleGroup, "corrupted pickle");
   }
   return GroupSession(std::move(s));
 }
@@ -169,20 +168,24 @@ std::string GroupSession::sessionKey() const {
 }
 
 Result<std::string> GroupSession::encrypt(std::string_view plaintext) {
-  if (!is_valid_utf8(bytes_of(plaintext))) return fail(phrase::kEncrypt, phrase::kBadUtf8);
+  if (!is_valid_utf8(bytes_of(plaintext))) return fail(ErrorCode::BadArgument, phrase::kEncrypt, phrase::kBadUtf8);
   // Index 2^32−1 is never used: advancing past it would wrap to 0 and repeat indexes that
   // recipients have already seen. A session this old must be replaced.
-  if (s_->ratchet.counter == 0xFFFFFFFFu) return fail(phrase::kEncrypt, "message index exhausted");
+  if (s_->ratchet.counter == 0xFFFFFFFFu) return fail(ErrorCode::BadState, phrase::kEncrypt, "message index exhausted");
   cipher::Keys keys;
   cipher::derive(cipher::kMegolmInfo, s_->ratchet.data, keys);
-  const SecureBytes ciphertext = cipher::encrypt(keys, bytes_of(plaintext));
-  Bytes out = codec::encode_megolm_message(s_->ratchet.counter, ciphertext);
-  std::uint8_t tag[8];
-  cipher::mac(keys, out, tag);
-  out.insert(out.end(), tag, tag + 8);
-  std::uint8_t sig[64];
-  ed25519_sign(s_->signing, out, sig);
-  out.insert(out.end(), sig, sig + 64);
+  // The whole message is written into one buffer of its final size: the header, the plaintext
+  // (encrypted there in place, so no copy of it outlives this call), the MAC and the signature.
+  const std::size_t padded = cipher::padded_length(plaintext.size());
+  std::uint8_t header[codec::kMegolmHeaderMax];
+  const std::size_t head = codec::encode_megolm_header(s_->ratchet.counter, padded, header);
+  Bytes out(head + padded + codec::kMacLength + codec::kSignatureLength);
+  std::memcpy(out.data(), header, head);
+  if (!plaintext.empty()) std::memcpy(out.data() + head, plaintext.data(), plaintext.size());
+  cipher::encrypt_in_place(keys, out.data() + head, plaintext.size());
+  cipher::mac(keys, ByteView(out.data(), head + padded), out.data() + head + padded);
+  const std::size_t signed_length = head + padded + codec::kMacLength;
+  ed25519_sign(s_->signing, ByteView(out.data(), signed_length), out.data() + signed_length);
   advance(s_->ratchet);
   return base64_encode_public(out);
 }
@@ -191,11 +194,11 @@ Result<std::string> GroupSession::encrypt(std::string_view plaintext) {
 
 Result<InboundGroupSession> InboundGroupSession::fromSessionKey(std::string_view sessionKey) {
   auto raw = base64_decode(sessionKey);
-  if (!raw) return fail(phrase::kInvalidSessionKey, "not valid base64");
-  if (raw->size() != kSessionKeyLength) return fail(phrase::kInvalidSessionKey, "wrong length");
-  if ((*raw)[0] != kSessionKeyVersion) return fail(phrase::kInvalidSessionKey, "unknown version");
+  if (!raw) return fail(ErrorCode::BadBase64, phrase::kInvalidSessionKey, "not valid base64");
+  if (raw->size() != kSessionKeyLength) return fail(ErrorCode::BadKey, phrase::kInvalidSessionKey, "wrong length");
+  if ((*raw)[0] != kSessionKeyVersion) return fail(ErrorCode::BadKey, phrase::kInvalidSessionKey, "unknown version");
   const std::uint8_t* p = raw->data();
-  if (!ed25519_verify(p + 133, ByteView(p, 165), p + 165)) return fail(phrase::kInvalidSessionKey, "bad signature");
+  if (!ed25519_verify(p + 133, ByteView(p, 165), p + 165)) return fail(ErrorCode::BadSignature, phrase::kInvalidSessionKey, "bad signature");
   std::unique_ptr<InboundGroupState, Wipe> s(new InboundGroupState);
   s->initial.counter = get_u32(p + 1);
   std::memcpy(s->initial.data.data(), p + 5, 128);
@@ -207,9 +210,9 @@ Result<InboundGroupSession> InboundGroupSession::fromSessionKey(std::string_view
 
 Result<InboundGroupSession> InboundGroupSession::import(std::string_view exportedKey) {
   auto raw = base64_decode(exportedKey);
-  if (!raw) return fail(phrase::kInvalidExportedKey, "not valid base64");
-  if (raw->size() != kExportLength) return fail(phrase::kInvalidExportedKey, "wrong length");
-  if ((*raw)[0] != kExportVersion) return fail(phrase::kInvalidExportedKey, "unknown version");
+  if (!raw) return fail(ErrorCode::BadBase64, phrase::kInvalidExportedKey, "not valid base64");
+  if (raw->size() != kExportLength) return fail(ErrorCode::BadKey, phrase::kInvalidExportedKey, "wrong length");
+  if ((*raw)[0] != kExportVersion) return fail(ErrorCode::BadKey, phrase::kInvalidExportedKey, "unknown version");
   const std::uint8_t* p = raw->data();
   std::unique_ptr<InboundGroupState, Wipe> s(new InboundGroupState);
   s->initial.counter = get_u32(p + 1);
@@ -221,7 +224,7 @@ Result<InboundGroupSession> InboundGroupSession::import(std::string_view exporte
 }
 
 Result<std::string> InboundGroupSession::pickle(ByteView key) const {
-  if (!check_pickle_key(key)) return fail(phrase::kPickleKey);
+  if (!check_pickle_key(key)) return fail(ErrorCode::BadArgument, phrase::kPickleKey);
   pickle::Writer w;
   w.u32(kInboundPickleVersion);
   write_ratchet(w, s_->initial);
@@ -232,14 +235,13 @@ Result<std::string> InboundGroupSession::pickle(ByteView key) const {
 }
 
 Result<InboundGroupSession> InboundGroupSession::unpickle(std::string_view text, ByteView key) {
-  if (!check_pickle_key(key)) return fail(phrase::kPickleKey);
-  std::string why;
-  auto body = pickle::open(text, key, &why);
-  if (!body) return fail(phrase::kUnpickleInboundGroup, why);
+  if (!check_pickle_key(key)) return fail(ErrorCode::BadArgument, phrase::kPickleKey);
+  auto body = pickle::open(text, key);
+  if (!body) return fail(phrase::kUnpickleInboundGroup, body.error());
   pickle::Reader r(*body);
   std::uint32_t version = 0;
   if (!r.u32(version) || version < 1 || version > kInboundPickleVersion) {
-    return fail(phrase::kUnpickleInboundGroup, "unknown pickle version");
+    return fail(ErrorCode::BadPickle, phrase::kUnpickleInboundGroup, "unknown pickle version");
   }
   std::unique_ptr<InboundGroupState, Wipe> s(new InboundGroupState);
   bool ok = read_ratchet(r, s->initial) && read_ratchet(r, s->latest) && r.bytes(s->signing_key);
@@ -247,7 +249,7 @@ Result<InboundGroupSession> InboundGroupSession::unpickle(std::string_view text,
   s->signing_key_verified = true;
   if (ok && version >= 2) ok = r.boolean(s->signing_key_verified);
   ok = ok && r.at_end() && s->latest.counter >= s->initial.counter;
-  if (!ok) return fail(phrase::kUnpickleInboundGroup, "corrupted pickle");
+  if (!ok) return fail(ErrorCode::BadPickle, phrase::kUnpickleInboundGroup, "corrupted pickle");
   return InboundGroupSession(std::move(s));
 }
 
@@ -257,15 +259,20 @@ std::uint32_t InboundGroupSession::firstKnownIndex() const { return s_->initial.
 
 Result<GroupDecryption> InboundGroupSession::decrypt(std::string_view message) {
   auto raw = base64_decode_public(message);
-  if (!raw) return fail(phrase::kInvalidGroupMessage, "not valid base64");
+  if (!raw) return fail(ErrorCode::BadBase64, phrase::kInvalidGroupMessage, "not valid base64");
   std::string why;
   const auto m = codec::decode_megolm_message(*raw, &why);
-  if (!m) return fail(phrase::kInvalidGroupMessage, why);
+  if (!m) return fail(ErrorCode::BadMessage, phrase::kInvalidGroupMessage, why);
   if (!ed25519_verify(s_->signing_key.data(), m->signature_input, m->signature.data())) {
-    return fail(phrase::kDecrypt, "bad signature");
+    return fail(ErrorCode::BadSignature, phrase::kDecrypt, "bad signature");
   }
   const MegolmRatchet* from = ratchet_for(*s_, m->index);
-  if (from == nullptr) return fail(phrase::kDecrypt, "unknown message index");
+  if (from == nullptr) {
+    Error e = fail(ErrorCode::UnknownMessageIndex, phrase::kDecrypt, "unknown message index");
+    e.messageIndex = m->index;
+    e.firstKnownIndex = s_->initial.counter;
+    return e;
+  }
   const bool from_latest = from == &s_->latest;
   MegolmRatchet ratchet = *from;
   advance_to(ratchet, m->index);
@@ -273,16 +280,16 @@ Result<GroupDecryption> InboundGroupSession::decrypt(std::string_view message) {
   cipher::derive(cipher::kMegolmInfo, ratchet.data, keys);
   if (!cipher::verify_mac(keys, m->mac_input, m->mac)) {
     wipe(&ratchet, sizeof ratchet);
-    return fail(phrase::kDecrypt, "bad message MAC");
+    return fail(ErrorCode::BadMac, phrase::kDecrypt, "bad message MAC");
   }
   auto plain = cipher::decrypt(keys, m->ciphertext);
   if (!plain) {
     wipe(&ratchet, sizeof ratchet);
-    return fail(phrase::kDecrypt, "bad padding");
+    return fail(ErrorCode::BadMessage, phrase::kDecrypt, "bad padding");
   }
   if (!is_valid_utf8(*plain)) {
     wipe(&ratchet, sizeof ratchet);
-    return fail(phrase::kBadUtf8);
+    return fail(ErrorCode::BadMessage, phrase::kBadUtf8);
   }
   // Keep the furthest ratchet reached, so that reading a session in order costs one step per message.
   if (from_latest) s_->latest = ratchet;

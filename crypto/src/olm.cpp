@@ -88,14 +88,14 @@ struct Wiped32 {
 Result<Bytes> ratchet_encrypt(RatchetState& r, ByteView plaintext) {
   if (r.sender_chain.empty()) {
     // We have received on their newest chain and not yet answered: start our next chain.
-    if (r.receiver_chains.empty()) return fail(phrase::kEncrypt, "session has no chain");
+    if (r.receiver_chains.empty()) return fail(ErrorCode::BadState, phrase::kEncrypt, "session has no chain");
     SenderChain chain;
     chain.ratchet_key = fresh_ratchet_key();
     Wiped32 new_root;
     if (!create_chain_key(r.root_key, chain.ratchet_key.priv, r.receiver_chains.front().ratchet_key, new_root.k,
                           chain.chain_key)) {
       wipe(&chain, sizeof chain);
-      return fail(phrase::kEncrypt, "their ratchet key is not usable");
+      return fail(ErrorCode::BadKey, phrase::kEncrypt, "their ratchet key is not usable");
     }
     r.root_key = new_root.k;
     r.sender_chain.push_back(chain);
@@ -140,7 +140,7 @@ std::optional<SecureBytes> try_chain(const ChainKey& chain, const codec::OlmMess
 Result<SecureString> ratchet_decrypt(RatchetState& r, ByteView message) {
   std::string why;
   const auto m = codec::decode_olm_message(message, &why);
-  if (!m) return fail(phrase::kInvalidMessage, why);
+  if (!m) return fail(ErrorCode::BadMessage, phrase::kInvalidMessage, why);
 
   ReceiverChain* chain = nullptr;
   for (auto& c : r.receiver_chains) {
@@ -153,12 +153,12 @@ Result<SecureString> ratchet_decrypt(RatchetState& r, ByteView message) {
   Wiped32 new_root;
   if (chain == nullptr) {
     // They started a new chain; that is only legitimate once we have sent on ours.
-    if (r.sender_chain.empty()) return fail(phrase::kDecrypt, "unknown ratchet key");
-    if (m->counter > kMaxMessageGap) return fail(phrase::kDecrypt, "message is too far ahead");
+    if (r.sender_chain.empty()) return fail(ErrorCode::BadMessage, phrase::kDecrypt, "unknown ratchet key");
+    if (m->counter > kMaxMessageGap) return fail(ErrorCode::BadMessage, phrase::kDecrypt, "message is too far ahead");
     new_chain.ratchet_key = m->ratchet_key;
     if (!create_chain_key(r.root_key, r.sender_chain.front().ratchet_key.priv, m->ratchet_key, new_root.k,
                           new_chain.chain_key)) {
-      return fail(phrase::kDecrypt, "their ratchet key is not usable");
+      return fail(ErrorCode::BadKey, phrase::kDecrypt, "their ratchet key is not usable");
     }
     plain = try_chain(new_chain.chain_key, *m);
   } else if (m->counter < chain->chain_key.index) {
@@ -174,21 +174,21 @@ Result<SecureString> ratchet_decrypt(RatchetState& r, ByteView message) {
     }
     if (!plain) {
       wipe(&new_chain, sizeof new_chain);
-      return fail(phrase::kDecrypt, "message key already used or not kept");
+      return fail(ErrorCode::UnknownMessageIndex, phrase::kDecrypt, "message key already used or not kept");
     }
   } else {
     if (m->counter - chain->chain_key.index > kMaxMessageGap) {
-      return fail(phrase::kDecrypt, "message is too far ahead");
+      return fail(ErrorCode::BadMessage, phrase::kDecrypt, "message is too far ahead");
     }
     plain = try_chain(chain->chain_key, *m);
   }
   if (!plain) {
     wipe(&new_chain, sizeof new_chain);
-    return fail(phrase::kDecrypt, "bad message MAC");
+    return fail(ErrorCode::BadMac, phrase::kDecrypt, "bad message MAC");
   }
   if (!is_valid_utf8(*plain)) {
     wipe(&new_chain, sizeof new_chain);
-    return fail(phrase::kBadUtf8);
+    return fail(ErrorCode::BadMessage, phrase::kBadUtf8);
   }
 
   // Commit.
@@ -314,15 +314,25 @@ std::string session_id_of(const SessionState& s) {
   return base64_encode(ByteView(hash, 32));
 }
 
+// A peer's Curve25519 key: BadBase64 when the text is not Base64 at all, BadKey when it is but
+// does not hold 32 bytes.
+Result<Key32> their_curve_key(std::string_view text, std::string_view which) {
+  if (const auto key = base64_decode_key(text)) return *key;
+  const ErrorCode code = base64_decode_public(text) ? ErrorCode::BadKey : ErrorCode::BadBase64;
+  return fail(code, phrase::kInvalidCurveKey, which);
+}
+
 // Decodes a pre-key message body and the normal message inside it.
 Result<codec::PreKeyMessage> parse_pre_key(std::string_view body, Bytes& raw) {
   auto decoded = base64_decode_public(body);
-  if (!decoded) return fail(phrase::kInvalidPreKey, "not valid base64");
+  if (!decoded) return fail(ErrorCode::BadBase64, phrase::kInvalidPreKey, "not valid base64");
   raw = std::move(*decoded);
   std::string why;
   auto m = codec::decode_pre_key_message(raw, &why);
-  if (!m) return fail(phrase::kInvalidPreKey, why);
-  if (!codec::decode_olm_message(m->message, &why)) return fail(phrase::kInvalidPreKey, "inner message: " + why);
+  if (!m) return fail(ErrorCode::BadMessage, phrase::kInvalidPreKey, why);
+  if (!codec::decode_olm_message(m->message, &why)) {
+    return fail(ErrorCode::BadMessage, phrase::kInvalidPreKey, "inner message: " + why);
+  }
   return *m;
 }
 
@@ -338,7 +348,7 @@ Account Account::create() {
 }
 
 Result<std::string> Account::pickle(ByteView key) const {
-  if (!check_pickle_key(key)) return fail(phrase::kPickleKey);
+  if (!check_pickle_key(key)) return fail(ErrorCode::BadArgument, phrase::kPickleKey);
   pickle::Writer w;
   w.u32(kAccountPickleVersion);
   w.bytes(s_->ed25519.pub);
@@ -355,15 +365,14 @@ Result<std::string> Account::pickle(ByteView key) const {
 }
 
 Result<Account> Account::unpickle(std::string_view text, ByteView key) {
-  if (!check_pickle_key(key)) return fail(phrase::kPickleKey);
-  std::string why;
-  auto body = pickle::open(text, key, &why);
-  if (!body) return fail(phrase::kUnpickleAccount, why);
+  if (!check_pickle_key(key)) return fail(ErrorCode::BadArgument, phrase::kPickleKey);
+  auto body = pickle::open(text, key);
+  if (!body) return fail(phrase::kUnpickleAccount, body.error());
   pickle::Reader r(*body);
   std::unique_ptr<AccountState, Wipe> s(new AccountState);
   std::uint32_t version = 0;
   if (!r.u32(version) || version != kAccountPickleVersion) {
-    return fail(phrase::kUnpickleAccount, "unknown pickle version");
+    return fail(ErrorCode::BadPickle, phrase::kUnpickleAccount, "unknown pickle version");
   }
   std::uint32_t count = 0;
   bool ok = r.bytes(s->ed25519.pub) && r.bytes(s->ed25519.priv) && r.bytes(s->curve25519.pub) &&
@@ -376,7 +385,7 @@ Result<Account> Account::unpickle(std::string_view text, ByteView key) {
   if (ok && s->num_fallback_keys >= 1) ok = read_one_time_key(r, s->current_fallback);
   if (ok && s->num_fallback_keys >= 2) ok = read_one_time_key(r, s->previous_fallback);
   ok = ok && r.u32(s->next_one_time_key_id) && r.at_end();
-  if (!ok) return fail(phrase::kUnpickleAccount, "corrupted pickle");
+  if (!ok) return fail(ErrorCode::BadPickle, phrase::kUnpickleAccount, "corrupted pickle");
   return Account(std::move(s));
 }
 
@@ -456,10 +465,10 @@ std::size_t Account::storedOneTimeKeyCount() const { return s_->one_time_keys.si
 
 Result<Session> Account::createOutboundSession(std::string_view theirIdentityKey,
                                                std::string_view theirOneTimeKey) const {
-  const auto identity = base64_decode_key(theirIdentityKey);
-  if (!identity) return fail(phrase::kInvalidCurveKey, "identity key");
-  const auto one_time = base64_decode_key(theirOneTimeKey);
-  if (!one_time) return fail(phrase::kInvalidCurveKey, "one-time key");
+  const auto identity = their_curve_key(theirIdentityKey, "identity key");
+  if (!identity) return identity.error();
+  const auto one_time = their_curve_key(theirOneTimeKey, "one-time key");
+  if (!one_time) return one_time.error();
 
   std::unique_ptr<SessionState, Wipe> s(new SessionState);
   Curve25519KeyPair base = curve25519_generate();
@@ -478,7 +487,7 @@ Result<Session> Account::createOutboundSession(std::string_view theirIdentityKey
   wipe(&base, sizeof base);
   if (!ok) {
     wipe(&chain, sizeof chain);
-    return fail(phrase::kCreateOutbound, "their keys are not usable");
+    return fail(ErrorCode::BadKey, phrase::kCreateOutbound, "their keys are not usable");
   }
   s->ratchet.sender_chain.push_back(chain);
   wipe(&chain, sizeof chain);
@@ -487,14 +496,14 @@ Result<Session> Account::createOutboundSession(std::string_view theirIdentityKey
 
 Result<InboundCreation> Account::createInboundSession(std::string_view theirIdentityKey,
                                                       std::string_view preKeyMessage) {
-  const auto identity = base64_decode_key(theirIdentityKey);
-  if (!identity) return fail(phrase::kInvalidCurveKey, "identity key");
+  const auto identity = their_curve_key(theirIdentityKey, "identity key");
+  if (!identity) return identity.error();
   Bytes raw;
   auto parsed = parse_pre_key(preKeyMessage, raw);
   if (!parsed) return parsed.error();
   const codec::PreKeyMessage& m = parsed.value();
   if (m.identity_key != *identity) {
-    return fail(phrase::kCreateInbound, "the message was sent from another identity key");
+    return fail(ErrorCode::BadMessage, phrase::kCreateInbound, "the message was sent from another identity key");
   }
 
   // Find our key the message was addressed to: a one-time key, or the current or previous fallback key.
@@ -513,7 +522,7 @@ Result<InboundCreation> Account::createInboundSession(std::string_view theirIden
   if (ours == nullptr && s_->num_fallback_keys >= 2 && s_->previous_fallback.key.pub == m.one_time_key) {
     ours = &s_->previous_fallback.key;
   }
-  if (ours == nullptr) return fail(phrase::kCreateInbound, "unknown one-time key");
+  if (ours == nullptr) return fail(ErrorCode::UnknownOneTimeKey, phrase::kCreateInbound, "unknown one-time key");
 
   std::string why;
   const auto inner = codec::decode_olm_message(m.message, &why);  // checked by parse_pre_key
@@ -532,7 +541,7 @@ Result<InboundCreation> Account::createInboundSession(std::string_view theirIden
   wipe(secret, sizeof secret);
   if (!ok) {
     wipe(&chain, sizeof chain);
-    return fail(phrase::kCreateInbound, "their keys are not usable");
+    return fail(ErrorCode::BadKey, phrase::kCreateInbound, "their keys are not usable");
   }
   s->ratchet.receiver_chains.push_back(chain);
   wipe(&chain, sizeof chain);
@@ -542,7 +551,7 @@ Result<InboundCreation> Account::createInboundSession(std::string_view theirIden
     const std::string& msg = plain.error().message;
     if (msg.rfind(phrase::kBadUtf8, 0) == 0) return plain.error();
     const auto colon = msg.find(": ");
-    return fail(phrase::kCreateInbound, colon == std::string::npos ? msg : msg.substr(colon + 2));
+    return fail(plain.error().code, phrase::kCreateInbound, colon == std::string::npos ? msg : msg.substr(colon + 2));
   }
   s->received_message = true;
   if (one_time_index) {
@@ -554,7 +563,7 @@ Result<InboundCreation> Account::createInboundSession(std::string_view theirIden
 }
 
 Result<Session> InboundCreation::takeSession() {
-  if (!session_) return fail(phrase::kSessionTaken);
+  if (!session_) return fail(ErrorCode::BadState, phrase::kSessionTaken);
   Session out = std::move(*session_);
   session_.reset();
   return out;
@@ -563,7 +572,7 @@ Result<Session> InboundCreation::takeSession() {
 // ============================ Session ============================
 
 Result<std::string> Session::pickle(ByteView key) const {
-  if (!check_pickle_key(key)) return fail(phrase::kPickleKey);
+  if (!check_pickle_key(key)) return fail(ErrorCode::BadArgument, phrase::kPickleKey);
   pickle::Writer w;
   w.u32(kSessionPickleVersion);
   w.boolean(s_->received_message);
@@ -575,19 +584,18 @@ Result<std::string> Session::pickle(ByteView key) const {
 }
 
 Result<Session> Session::unpickle(std::string_view text, ByteView key) {
-  if (!check_pickle_key(key)) return fail(phrase::kPickleKey);
-  std::string why;
-  auto body = pickle::open(text, key, &why);
-  if (!body) return fail(phrase::kUnpickleSession, why);
+  if (!check_pickle_key(key)) return fail(ErrorCode::BadArgument, phrase::kPickleKey);
+  auto body = pickle::open(text, key);
+  if (!body) return fail(phrase::kUnpickleSession, body.error());
   pickle::Reader r(*body);
   std::uint32_t version = 0;
   if (!r.u32(version) || version != kSessionPickleVersion) {
-    return fail(phrase::kUnpickleSession, "unknown pickle version");
+    return fail(ErrorCode::BadPickle, phrase::kUnpickleSession, "unknown pickle version");
   }
   std::unique_ptr<SessionState, Wipe> s(new SessionState);
   const bool ok = r.boolean(s->received_message) && r.bytes(s->alice_identity_key) && r.bytes(s->alice_base_key) &&
                   r.bytes(s->bob_one_time_key) && read_ratchet(r, s->ratchet) && r.at_end();
-  if (!ok) return fail(phrase::kUnpickleSession, "corrupted pickle");
+  if (!ok) return fail(ErrorCode::BadPickle, phrase::kUnpickleSession, "corrupted pickle");
   return Session(std::move(s));
 }
 
@@ -596,7 +604,7 @@ std::string Session::sessionId() const { return session_id_of(*s_); }
 bool Session::hasReceivedMessage() const { return s_->received_message; }
 
 Result<EncryptedOlm> Session::encrypt(std::string_view plaintext) {
-  if (!is_valid_utf8(bytes_of(plaintext))) return fail(phrase::kEncrypt, phrase::kBadUtf8);
+  if (!is_valid_utf8(bytes_of(plaintext))) return fail(ErrorCode::BadArgument, phrase::kEncrypt, phrase::kBadUtf8);
   auto message = ratchet_encrypt(s_->ratchet, bytes_of(plaintext));
   if (!message) return message.error();
   if (s_->received_message) return EncryptedOlm{1, base64_encode_public(message.value())};
@@ -606,7 +614,7 @@ Result<EncryptedOlm> Session::encrypt(std::string_view plaintext) {
 }
 
 Result<std::string> Session::decrypt(int messageType, std::string_view body) {
-  if (messageType != 0 && messageType != 1) return fail(phrase::kMessageType);
+  if (messageType != 0 && messageType != 1) return fail(ErrorCode::BadArgument, phrase::kMessageType);
   Bytes raw;
   ByteView message;
   if (messageType == 0) {
@@ -615,7 +623,7 @@ Result<std::string> Session::decrypt(int messageType, std::string_view body) {
     message = parsed.value().message;
   } else {
     auto decoded = base64_decode_public(body);
-    if (!decoded) return fail(phrase::kInvalidMessage, "not valid base64");
+    if (!decoded) return fail(ErrorCode::BadBase64, phrase::kInvalidMessage, "not valid base64");
     raw = std::move(*decoded);
     message = raw;
   }
@@ -626,13 +634,13 @@ Result<std::string> Session::decrypt(int messageType, std::string_view body) {
 }
 
 Result<bool> Session::matchesPreKey(std::string_view theirIdentityKey, std::string_view preKeyMessage) const {
-  const auto identity = base64_decode_key(theirIdentityKey);
-  if (!identity) return fail(phrase::kInvalidCurveKey, "identity key");
+  const auto identity = their_curve_key(theirIdentityKey, "identity key");
+  if (!identity) return identity.error();
   auto decoded = base64_decode_public(preKeyMessage);
-  if (!decoded) return fail(phrase::kInvalidPreKey, "not valid base64");
+  if (!decoded) return fail(ErrorCode::BadBase64, phrase::kInvalidPreKey, "not valid base64");
   std::string why;
   const auto m = codec::decode_pre_key_message(*decoded, &why);
-  if (!m) return fail(phrase::kInvalidPreKey, why);
+  if (!m) return fail(ErrorCode::BadMessage, phrase::kInvalidPreKey, why);
   return m->identity_key == *identity && s_->alice_identity_key == *identity &&
          s_->alice_base_key == m->base_key && s_->bob_one_time_key == m->one_time_key;
 }

@@ -14,30 +14,20 @@ std::string seal(ByteView body, ByteView key) {
   return base64_encode(out);
 }
 
-std::optional<SecureBytes> open(std::string_view pickle, ByteView key, std::string* why) {
+Result<SecureBytes> open(std::string_view pickle, ByteView key) {
   auto raw = base64_decode(pickle);
-  if (!raw) {
-    *why = "not valid base64";
-    return std::nullopt;
-  }
-  if (raw->size() < 16 + 8) {
-    *why = "too short";
-    return std::nullopt;
-  }
+  if (!raw) return fail(ErrorCode::BadBase64, "not valid base64");
+  if (raw->size() < 16 + 8) return fail(ErrorCode::BadPickle, "too short");
   cipher::Keys keys;
   cipher::derive(cipher::kPickleInfo, key, keys);
   const ByteView all(*raw);
   const ByteView ciphertext = all.first(all.size() - 8);
   if (!cipher::verify_mac(keys, ciphertext, all.last(8))) {
-    *why = "wrong pickle key or damaged pickle";
-    return std::nullopt;
+    return fail(ErrorCode::BadPickle, "wrong pickle key or damaged pickle");
   }
   auto body = cipher::decrypt(keys, ciphertext);
-  if (!body) {
-    *why = "damaged pickle";
-    return std::nullopt;
-  }
-  return body;
+  if (!body) return fail(ErrorCode::BadPickle, "damaged pickle");
+  return std::move(*body);
 }
 
 }  // namespace tovel::crypto::pickle

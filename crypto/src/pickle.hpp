@@ -13,8 +13,9 @@ namespace tovel::crypto::pickle {
 
 // Seals a body; the caller has checked the key length.
 std::string seal(ByteView body, ByteView key);
-// Opens a pickle; nothing when the text, the MAC or the padding is wrong.
-std::optional<SecureBytes> open(std::string_view pickle, ByteView key, std::string* why);
+// Opens a pickle. A failure carries its code and only the cause as its message (the caller puts
+// its own phrase in front): BadBase64 for a text that is not Base64, BadPickle for anything else.
+Result<SecureBytes> open(std::string_view pickle, ByteView key);
 
 class Writer {
  public:

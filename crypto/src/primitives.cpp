@@ -1,5 +1,7 @@
 #include "primitives.hpp"
 
+#include "aes_wasm.hpp"
+
 #include <bearssl.h>
 #include <sodium.h>
 
@@ -130,6 +132,14 @@ bool is_valid_utf8(ByteView s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    // Runs of ASCII, the common case, eight bytes at a time.
+    while (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i == n) break;
     const std::uint8_t c = s[i];
     if (c < 0x80) {
       ++i;
@@ -212,18 +222,32 @@ void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::uint8_t* out, 
   wipe(t, sizeof t);
 }
 
+void aes256_cbc_encrypt_blocks(const std::uint8_t key[32], const std::uint8_t iv[16], std::uint8_t* data,
+                               std::size_t len) {
+  std::uint8_t ivc[16];
+  std::memcpy(ivc, iv, 16);
+#if defined(__wasm_simd128__)
+  // With WebAssembly SIMD, one block at a time through byte shuffles: CBC encryption cannot use
+  // the four blocks at a time that BearSSL's bitsliced AES computes.
+  aesv::Aes256<aesv::WasmSimd> aes;
+  aes.expand(key);
+  aes.cbc_encrypt(ivc, data, len);
+  wipe(&aes, sizeof aes);
+#else
+  br_aes_ct64_cbcenc_keys ctx;
+  br_aes_ct64_cbcenc_init(&ctx, key, 32);
+  br_aes_ct64_cbcenc_run(&ctx, ivc, data, len);
+  wipe(&ctx, sizeof ctx);
+#endif
+  wipe(ivc, sizeof ivc);
+}
+
 SecureBytes aes256_cbc_encrypt(const std::uint8_t key[32], const std::uint8_t iv[16], ByteView plaintext) {
   const std::size_t pad = 16 - plaintext.size() % 16;
   SecureBytes buf(plaintext.size() + pad);
   if (!plaintext.empty()) std::memcpy(buf.data(), plaintext.data(), plaintext.size());
   std::memset(buf.data() + plaintext.size(), static_cast<int>(pad), pad);
-  br_aes_ct64_cbcenc_keys ctx;
-  br_aes_ct64_cbcenc_init(&ctx, key, 32);
-  std::uint8_t ivc[16];
-  std::memcpy(ivc, iv, 16);
-  br_aes_ct64_cbcenc_run(&ctx, ivc, buf.data(), buf.size());
-  wipe(&ctx, sizeof ctx);
-  wipe(ivc, sizeof ivc);
+  aes256_cbc_encrypt_blocks(key, iv, buf.data(), buf.size());
   return buf;
 }
 

@@ -29,6 +29,9 @@ void hmac_sha256(ByteView key, ByteView msg, std::uint8_t out[32]);
 // RFC 5869 with SHA-256; out_len is at most 255 * 32.
 void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::uint8_t* out, std::size_t out_len);
 
+// AES-256-CBC encryption in place of len bytes, a multiple of 16 (no padding is added).
+void aes256_cbc_encrypt_blocks(const std::uint8_t key[32], const std::uint8_t iv[16], std::uint8_t* data,
+                               std::size_t len);
 // AES-256-CBC with PKCS#7 padding.
 SecureBytes aes256_cbc_encrypt(const std::uint8_t key[32], const std::uint8_t iv[16], ByteView plaintext);
 // Fails on a length that is not a positive multiple of 16 or on bad padding.

@@ -3,6 +3,7 @@
 // error messages come back through one output buffer, read by the caller right after the call and
 // wiped when the next result replaces it. Functions that create an object return its handle, or 0
 // with the error message in the output buffer; the others return 0 on success and 1 on failure.
+// After a failure, tc_err_code and the index readers describe it until the next failure.
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -17,10 +18,28 @@ using namespace tovel::crypto;
 
 namespace {
 
+// The output buffer: secrets and plaintexts go into g_out, which is wiped whenever it is cleared
+// or reallocated; ciphertexts, which are public, are handed over in g_public without a copy.
 SecureString g_out;
+std::string g_public;
+bool g_public_out = false;
+Error g_error;
 
 void set_out(std::string_view s) {
   g_out.assign(s.data(), s.size());
+  g_public_out = false;
+}
+
+void set_public_out(std::string&& s) {
+  g_public = std::move(s);
+  g_public_out = true;
+}
+
+void set_error(const Error& e) {
+  set_out(e.message);
+  g_error.code = e.code;
+  g_error.messageIndex = e.messageIndex;
+  g_error.firstKnownIndex = e.firstKnownIndex;
 }
 
 std::string_view text(const char* p, std::uint32_t n) { return {p, n}; }
@@ -29,7 +48,7 @@ ByteView bytes(const std::uint8_t* p, std::uint32_t n) { return {p, n}; }
 template <class T>
 int status(const Result<T>& r) {
   if (r.ok()) return 0;
-  set_out(r.error().message);
+  set_error(r.error());
   return 1;
 }
 
@@ -42,7 +61,7 @@ int out_or_error(const Result<std::string>& r) {
 template <class T>
 T* handle_or_error(Result<T>&& r) {
   if (!r.ok()) {
-    set_out(r.error().message);
+    set_error(r.error());
     return nullptr;
   }
   return new T(std::move(r).value());
@@ -56,13 +75,29 @@ EXPORT void tc_free(void* p, std::uint32_t n) {
   wipe(p, n);
   std::free(p);
 }
-EXPORT const char* tc_out_ptr() { return g_out.data(); }
-EXPORT std::uint32_t tc_out_len() { return static_cast<std::uint32_t>(g_out.size()); }
+EXPORT const char* tc_out_ptr() { return g_public_out ? g_public.data() : g_out.data(); }
+EXPORT std::uint32_t tc_out_len() { return static_cast<std::uint32_t>(g_public_out ? g_public.size() : g_out.size()); }
 EXPORT void tc_out_clear() {
   wipe(g_out.data(), g_out.size());
   g_out.clear();
+  g_public.clear();
+  g_public_out = false;
+}
+// 1 in the module built with WebAssembly SIMD, 0 in the scalar one.
+EXPORT int tc_simd() {
+#if defined(__wasm_simd128__)
+  return 1;
+#else
+  return 0;
+#endif
 }
 EXPORT int tc_init() { return initialise() ? 0 : 1; }
+// The last failure's ErrorCode (see tovel_crypto.hpp for the numbers).
+EXPORT int tc_err_code() { return static_cast<int>(g_error.code); }
+// 1 when the last failure carries a message index and a first known index (Megolm's unknown index).
+EXPORT int tc_err_has_indexes() { return g_error.firstKnownIndex.has_value() ? 1 : 0; }
+EXPORT std::uint32_t tc_err_message_index() { return g_error.messageIndex.value_or(0); }
+EXPORT std::uint32_t tc_err_first_known_index() { return g_error.firstKnownIndex.value_or(0); }
 
 // ---- Account ----
 EXPORT Account* tc_account_create() { return new Account(Account::create()); }
@@ -118,7 +153,7 @@ EXPORT EncryptedOlm* tc_session_encrypt(Session* s, const char* p, std::uint32_t
   return handle_or_error(s->encrypt(text(p, pn)));
 }
 EXPORT int tc_encrypted_type(EncryptedOlm* e) { return e->messageType; }
-EXPORT void tc_encrypted_body(EncryptedOlm* e) { set_out(e->body); }
+EXPORT void tc_encrypted_body(EncryptedOlm* e) { set_public_out(std::move(e->body)); }
 EXPORT void tc_encrypted_free(EncryptedOlm* e) { delete e; }
 EXPORT int tc_session_decrypt(Session* s, int type, const char* m, std::uint32_t mn) {
   return out_or_error(s->decrypt(type, text(m, mn)));
@@ -127,7 +162,7 @@ EXPORT int tc_session_decrypt(Session* s, int type, const char* m, std::uint32_t
 EXPORT int tc_session_matches_pre_key(Session* s, const char* ik, std::uint32_t ikn, const char* m, std::uint32_t mn) {
   const Result<bool> r = s->matchesPreKey(text(ik, ikn), text(m, mn));
   if (!r.ok()) {
-    set_out(r.error().message);
+    set_error(r.error());
     return -1;
   }
   return r.value() ? 1 : 0;
@@ -146,7 +181,10 @@ EXPORT void tc_group_id(GroupSession* g) { set_out(g->sessionId()); }
 EXPORT void tc_group_key(GroupSession* g) { set_out(g->sessionKey()); }
 EXPORT std::uint32_t tc_group_index(GroupSession* g) { return g->messageIndex(); }
 EXPORT int tc_group_encrypt(GroupSession* g, const char* p, std::uint32_t pn) {
-  return out_or_error(g->encrypt(text(p, pn)));
+  auto r = g->encrypt(text(p, pn));
+  if (!r.ok()) return status(r);
+  set_public_out(std::move(r).value());
+  return 0;
 }
 
 // ---- InboundGroupSession ----

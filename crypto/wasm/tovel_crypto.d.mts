@@ -10,6 +10,11 @@ export interface TovelCryptoExports {
   tc_out_ptr(): Ptr;
   tc_out_len(): number;
   tc_out_clear(): void;
+  tc_simd(): number;
+  tc_err_code(): number;
+  tc_err_has_indexes(): number;
+  tc_err_message_index(): number;
+  tc_err_first_known_index(): number;
 
   tc_account_create(): Handle;
   tc_account_free(h: Handle): void;
@@ -73,6 +78,11 @@ export interface LoadOptions {
   wasmBinary?: BufferSource;
   /** Where to load the module from; by default next to this loader. */
   wasmUrl?: URL | string;
+  /** Which build to load by default: with WebAssembly SIMD or without; by default what the engine runs. */
+  simd?: boolean;
 }
+
+/** Whether this engine runs WebAssembly SIMD. */
+export function simdSupported(): boolean;
 
 export default function loadTovelCrypto(options?: LoadOptions): Promise<TovelCryptoExports>;

@@ -36,6 +36,7 @@ TEST_F(HostTest, TheWholeCommandTableIsRegisteredAndUnbuiltServicesFailPlainly) 
                          "spool_delete",   "spool_ids",         "media_stream_open",
                          "media_stream_update", "media_stream_close", "set_unread",
                          "set_in_call",    "ring",              "stop_ring",
+                         "shell_notify",
                          "autostart_get",  "autostart_set",     "secret_get",
                          "secret_set",     "secret_delete",     "share",
                          "connect_sources"};

@@ -132,6 +132,22 @@ TEST_F(LifeTest, UnreadCountRingAndStopRing) {
   EXPECT_EQ(call("ring", R"({"title":"x"})").failure_text(), "The command ring is missing its argument body.");
 }
 
+TEST_F(LifeTest, AMessageNotificationIsPostedWithoutBringingTheWindowForward) {
+  make();
+  life->start();
+  EXPECT_EQ(call("shell_notify", R"({"title":"Walt Web","body":"New message"})").json(), nullptr);
+  EXPECT_TRUE(notifier.posted.empty());  // the work happens on the main thread
+  main_thread.run();
+  ASSERT_EQ(notifier.posted.size(), 1u);
+  EXPECT_EQ(notifier.posted[0], std::make_pair(std::string("Walt Web"), std::string("New message")));
+  EXPECT_EQ(window.shown, 0);
+  EXPECT_TRUE(attention.calls.empty());
+  EXPECT_EQ(call("shell_notify", R"({"title":"Walt Web"})").failure_text(),
+            "The command shell_notify is missing its argument body.");
+  main_thread.run();
+  EXPECT_EQ(notifier.posted.size(), 1u);
+}
+
 TEST_F(LifeTest, TrayItemsAndClicks) {
   make();
   life->start();
@@ -249,7 +265,7 @@ TEST_F(LifeTest, ShareRunsOnTheMainThreadAndAnswersOnce) {
 TEST(LifeCommands, WithoutABackendEveryCommandFailsPlainly) {
   CommandTable commands;
   register_life_commands(commands, nullptr);
-  for (const char* name : {"set_unread", "set_in_call", "ring", "stop_ring", "autostart_get", "autostart_set", "share"}) {
+  for (const char* name : {"set_unread", "set_in_call", "ring", "stop_ring", "shell_notify", "autostart_get", "autostart_set", "share"}) {
     Capture c;
     commands.dispatch({name, {}, {}}, c.respond());
     EXPECT_EQ(c.failure_text(), std::string("This version of Tovel cannot run ") + name + " yet.");

@@ -1,9 +1,11 @@
 // tovel_crypto: Olm v1 and Megolm v1 ("m.megolm.v1.aes-sha2") behind a small object interface.
 //
-// Every fallible operation returns a Result. An error's message begins with one of the module's
-// fixed phrases ("could not decrypt", "invalid session key", ...) and, where there is more to say,
-// continues with ": " and the cause. Objects are movable, not copyable; every secret they hold is
-// wiped when they are destroyed. Nothing here is thread-safe: the owner serialises all calls.
+// Every fallible operation returns a Result. An error carries a code that says what kind of
+// failure it is, and a message that begins with one of the module's fixed phrases ("could not
+// decrypt", "invalid session key", ...) and, where there is more to say, continues with ": " and
+// the cause. Callers decide on the code; the message is for people and logs. Objects are movable,
+// not copyable; every secret they hold is wiped when they are destroyed. Nothing here is
+// thread-safe: the owner serialises all calls.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +23,43 @@ namespace tovel::crypto {
 // Initialises the primitives. Safe to call more than once; returns false if they cannot be used.
 bool initialise();
 
+// The kinds of failure. The numbers cross the WebAssembly interface and never change meaning.
+enum class ErrorCode : int {
+  // An input the operation never takes: a pickle key that is not 32 bytes, an Olm message type
+  // other than 0 or 1, a plaintext to encrypt that is not UTF-8.
+  BadArgument = 1,
+  // The object cannot serve the call in its present state: a creation result whose session was
+  // already taken, a group session whose indexes are used up.
+  BadState = 2,
+  // A message, key or pickle text that is not Base64.
+  BadBase64 = 3,
+  // A key that decodes but cannot be used: wrong length or version, or a Curve25519 key that
+  // gives no usable shared secret.
+  BadKey = 4,
+  // A message whose layout is wrong, whose padding or text is damaged under a valid MAC, or that
+  // names another sender than the one given.
+  BadMessage = 5,
+  // The message's MAC does not match: it was changed, or it was not made with this session.
+  BadMac = 6,
+  // An Ed25519 signature over a Megolm message or session key does not verify.
+  BadSignature = 7,
+  // The session does not hold the key for the message's index. For Megolm the message comes from
+  // before the session's first known index (the error carries both indexes); for Olm the message
+  // key was already used or is no longer kept.
+  UnknownMessageIndex = 8,
+  // A pre-key message addressed to a one-time key that this account does not hold (any more).
+  UnknownOneTimeKey = 9,
+  // A pickle that decodes but does not open: wrong pickle key, damage, unknown version.
+  BadPickle = 10,
+};
+
 struct Error {
+  ErrorCode code = ErrorCode::BadArgument;
   std::string message;
+  // Set only for a Megolm UnknownMessageIndex: the index written in the message and the first
+  // index this copy of the session can decrypt.
+  std::optional<std::uint32_t> messageIndex;
+  std::optional<std::uint32_t> firstKnownIndex;
 };
 
 template <class T>
@@ -38,7 +75,9 @@ class [[nodiscard]] Result {
   const T& value() const& { return std::get<0>(v_); }
   const Error& error() const { return std::get<1>(v_); }
   T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
 
  private:
   std::variant<T, Error> v_;

@@ -8,7 +8,7 @@ namespace tovel {
 
 namespace {
 
-constexpr const char* kLifeCommands[] = {"set_unread", "set_in_call", "ring",  "stop_ring",
+constexpr const char* kLifeCommands[] = {"set_unread",    "set_in_call",   "ring",  "stop_ring", "shell_notify",
                                          "autostart_get", "autostart_set", "share"};
 
 // Answers `share` exactly once: with the main thread's outcome, or, when the main thread drops
@@ -64,6 +64,17 @@ void DesktopLife::register_commands(CommandTable& commands) {
   commands.add("stop_ring", Payload::kNamed, [this](const Invocation&, const Args&, Respond respond) {
     // The notification already posted stays; only the window stops asking for attention.
     platform_.main_thread.post([this] { platform_.attention.withdraw(); });
+    respond(Json(nullptr));
+  });
+  // A new message while the window is away: only the notification, without bringing the window
+  // forward. The page cannot use its own Notification API for this: the web view never grants it
+  // to the app's pages, and a notification it posted would lack the program's identity and the
+  // click that shows the window.
+  commands.add("shell_notify", Payload::kNamed, [this](const Invocation&, const Args& args, Respond respond) {
+    auto title = args.text("title");
+    auto body = args.text("body");
+    platform_.main_thread.post(
+        [this, title = std::move(title), body = std::move(body)] { platform_.notifier.notify(title, body); });
     respond(Json(nullptr));
   });
   commands.add("autostart_get", Payload::kNamed, [this](const Invocation&, const Args&, Respond respond) {

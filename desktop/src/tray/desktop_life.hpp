@@ -56,7 +56,7 @@ class DesktopLife final : private updates::UpdateUi {
   DesktopLife(const DesktopLife&) = delete;
   DesktopLife& operator=(const DesktopLife&) = delete;
 
-  // set_unread, set_in_call, ring, stop_ring, autostart_get, autostart_set and share.
+  // set_unread, set_in_call, ring, stop_ring, shell_notify, autostart_get, autostart_set and share.
   void register_commands(CommandTable& commands);
 
   // Start-up, on the main thread: builds the tray, starts the background update check (not for a

@@ -1,9 +1,10 @@
-import { execFile, spawn, type ChildProcess } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { DesktopHost, HOST_BINARY, REPO, firstLine, freshFolders, waitFor, type Folders } from "../lib/desktop";
+import { DesktopHost, HOST_BINARY, REPO, freshFolders, waitFor, type Folders } from "../lib/desktop";
+import { APP_BUS_NAME, DesktopStandIns, TRAY_ITEM as ITEM } from "../lib/standIns";
 
 // The tray, notifications and login start of the real host, seen from the desktop's side: a
 // private session bus with a notification daemon and a tray watcher standing in for the
@@ -12,92 +13,6 @@ import { DesktopHost, HOST_BINARY, REPO, firstLine, freshFolders, waitFor, type 
 
 const run = promisify(execFile);
 const X11_TOOL = join(REPO, "build/desktop/x11_window");
-const ITEM = "/org/ayatana/NotificationItem/com_brenvask_tovel";
-const APP_BUS_NAME = "com.brenvask.tovel";
-
-/** A session bus with the desktop's stand-ins on it. */
-class Desktop {
-  private constructor(
-    readonly address: string,
-    private readonly processes: ChildProcess[],
-  ) {}
-
-  static async start(): Promise<Desktop> {
-    const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", "--nopidfile"], {
-      stdio: ["ignore", "pipe", "ignore"],
-    });
-    const address = await firstLine(bus);
-    const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: address };
-    // Debian's own interpreter, where python3-dbusmock is installed.
-    const mock = (args: string[]) => spawn("/usr/bin/python3", ["-m", "dbusmock", "--session", ...args], { env, stdio: "ignore" });
-    const notifications = mock(["-t", "notification_daemon", "-p", '{"capabilities": "body actions"}']);
-    const watcher = mock(["org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher"]);
-    const desktop = new Desktop(address, [watcher, notifications, bus]);
-    await waitFor("the stand-ins on the bus", async () => {
-      const names = await desktop.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames");
-      return names.includes("'org.kde.StatusNotifierWatcher'") && names.includes("'org.freedesktop.Notifications'");
-    });
-    await desktop.gdbus(
-      "org.kde.StatusNotifierWatcher",
-      "/StatusNotifierWatcher",
-      "org.freedesktop.DBus.Mock.AddMethod",
-      "org.kde.StatusNotifierWatcher",
-      "RegisterStatusNotifierItem",
-      "s",
-      "",
-      "",
-    );
-    await desktop.gdbus(
-      "org.kde.StatusNotifierWatcher",
-      "/StatusNotifierWatcher",
-      "org.freedesktop.DBus.Mock.AddProperty",
-      "org.kde.StatusNotifierWatcher",
-      "IsStatusNotifierHostRegistered",
-      "<true>",
-    );
-    return desktop;
-  }
-
-  async gdbus(dest: string, path: string, method: string, ...args: string[]): Promise<string> {
-    const { stdout } = await run("gdbus", ["call", "--address", this.address, "-d", dest, "-o", path, "-m", method, "--", ...args]);
-    return stdout;
-  }
-
-  /** The calls a stand-in received, as gdbus prints them. */
-  calls(dest: string, path: string): Promise<string> {
-    return this.gdbus(dest, path, "org.freedesktop.DBus.Mock.GetCalls");
-  }
-
-  async itemTitle(): Promise<string> {
-    const out = await this.gdbus(APP_BUS_NAME, ITEM, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Title");
-    return /<'(.*)'>/.exec(out)?.[1] ?? out;
-  }
-
-  /** The tray menu as a panel would draw it: labels, "-" for separators, with the dbusmenu ids. */
-  async menu(): Promise<{ labels: string[]; ids: Map<string, number> }> {
-    const out = await this.gdbus(APP_BUS_NAME, `${ITEM}/Menu`, "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]");
-    const labels: string[] = [];
-    const ids = new Map<string, number>();
-    for (const m of out.matchAll(/<\((\d+), \{([^}]*)\}/g)) {
-      const label = /'label': <'([^']*)'>/.exec(m[2])?.[1];
-      const separator = m[2].includes("'type': <'separator'>");
-      labels.push(separator ? "-" : (label ?? "?"));
-      if (label) ids.set(label, Number(m[1]));
-    }
-    return { labels, ids };
-  }
-
-  async click(label: string): Promise<void> {
-    const { ids } = await this.menu();
-    const id = ids.get(label);
-    if (id === undefined) throw new Error(`The tray menu has no item ${label}.`);
-    await this.gdbus(APP_BUS_NAME, `${ITEM}/Menu`, "com.canonical.dbusmenu.Event", String(id), "clicked", "<0>", "0");
-  }
-
-  stop(): void {
-    for (const p of this.processes) p.kill("SIGTERM");
-  }
-}
 
 async function titled(title: string, env: NodeJS.ProcessEnv): Promise<string> {
   return (await run(X11_TOOL, ["state", title], { env })).stdout.trim();
@@ -125,12 +40,12 @@ function autostartEntry(folders: Folders): string {
 }
 
 describe("the tray, ringing and login start", () => {
-  let desktop: Desktop;
+  let desktop: DesktopStandIns;
   let host: DesktopHost;
   let folders: Folders;
 
   beforeAll(async () => {
-    desktop = await Desktop.start();
+    desktop = await DesktopStandIns.startWithBus();
     folders = freshFolders();
     host = await DesktopHost.launch({ folders, env: { DBUS_SESSION_BUS_ADDRESS: desktop.address } });
   });

@@ -6,6 +6,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { DesktopHost, freshFolders, type Folders, startLoginSession, type LoginSession } from "../lib/desktop";
+import { clickButton, connection, fill, pageText } from "../lib/desktopPage";
 import type { TestBrowser } from "../web/browser";
 import { seedFile, signInPerson, pageApi, myId, bubble, texts, send } from "../web/people";
 import { TestService } from "../web/service";
@@ -38,29 +39,6 @@ async function serviceDown(): Promise<void> {
 
 async function serviceBack(): Promise<void> {
   service = await service.startAgain(["--seed", seed]);
-}
-
-/** Types the way a keyboard reaches React: the value setter, then an input event. */
-function fill(h: DesktopHost, selector: string, value: string): Promise<unknown> {
-  return h.execute(
-    `const el = document.querySelector(arguments[0]);
-     const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-     Object.getOwnPropertyDescriptor(proto, "value").set.call(el, arguments[1]);
-     el.dispatchEvent(new Event("input", { bubbles: true }));
-     return true;`,
-    selector,
-    value,
-  );
-}
-
-function clickButton(h: DesktopHost, label: string): Promise<unknown> {
-  return h.execute(
-    `const b = [...document.querySelectorAll("button, a")].find((e) => e.textContent.trim() === arguments[0] || e.getAttribute("aria-label") === arguments[0]);
-     if (!b) throw new Error("no " + arguments[0]);
-     b.click();
-     return true;`,
-    label,
-  );
 }
 
 /** Clicks a button by its label inside the bubble whose text contains `text`. */
@@ -108,8 +86,6 @@ async function settle<T>(h: DesktopHost, what: string, check: () => Promise<T>, 
 }
 
 const bodies = (h: DesktopHost) => h.execute<string[]>('return [...document.querySelectorAll("article.bubble .body")].map((e) => e.textContent)');
-const pageText = (h: DesktopHost) => h.execute<string>("return document.body.innerText");
-const connection = (h: DesktopHost) => h.execute<string | null>('return document.querySelector(".frame")?.getAttribute("data-connection") ?? null');
 /** Messages of the desktop user's that the service has not stored yet. */
 const unstored = (h: DesktopHost) => h.execute<number>('return document.querySelectorAll(\'article.bubble.mine[data-seq="0"]\').length');
 const countMine = (h: DesktopHost, status: string) =>

@@ -1,6 +1,7 @@
 // The WebAssembly module and its loader in a real browser: headless Chromium loads a page served
 // from 127.0.0.1 under the web client's content security policy (no eval; 'wasm-unsafe-eval'),
-// and the page runs a Megolm round trip through the module.
+// and the page runs a Megolm round trip through the module, on the build with WebAssembly SIMD,
+// which Chromium runs.
 import { execFile } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
@@ -32,7 +33,7 @@ try {
   const result = m.tc_igs_decrypt(inbound, ...put(message));
   if (!result) throw new Error(read());
   m.tc_gdr_plaintext(result);
-  out.textContent = "result: " + read() + " at " + m.tc_gdr_index(result);
+  out.textContent = "result: " + read() + " at " + m.tc_gdr_index(result) + " simd " + m.tc_simd();
 } catch (e) { out.textContent = "result: error " + e; }`;
 
 let server: Server;
@@ -46,6 +47,7 @@ beforeAll(async () => {
     "/check.mjs": ["text/javascript", check],
     "/tovel_crypto.mjs": ["text/javascript", readFileSync(join(generated, "tovel_crypto.mjs"))],
     "/tovel_crypto.wasm": ["application/wasm", readFileSync(join(generated, "tovel_crypto.wasm"))],
+    "/tovel_crypto_simd.wasm": ["application/wasm", readFileSync(join(generated, "tovel_crypto_simd.wasm"))],
   };
   server = createServer((req, res) => {
     const file = files[req.url ?? ""];
@@ -86,6 +88,6 @@ describe("in Chromium", () => {
         (error, stdout) => (error ? reject(error) : resolve(stdout)),
       );
     });
-    expect(dom).toContain("result: browser ✓ at 0");
+    expect(dom).toContain("result: browser ✓ at 0 simd 1");
   }, 90_000);
 });

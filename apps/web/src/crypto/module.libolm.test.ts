@@ -3,7 +3,9 @@
 import Olm from "@matrix-org/olm";
 import { beforeAll, describe, expect, it } from "vitest";
 
+import * as Module from "./module";
 import { Account, GroupSession, InboundGroupSession, Session, initCrypto, verifySignature } from "./module";
+import { megolmBothWays, olmBothWays } from "./testing/libolmExchange";
 
 const pickleKey = new Uint8Array(32).fill(0x33);
 
@@ -96,6 +98,13 @@ describe("Olm against libolm", () => {
 
     for (const o of [copy, theirs, session, again, utility]) o.free();
     for (const o of [ours, back, restored]) o.free();
+  });
+});
+
+describe("every length against libolm", () => {
+  it("exchanges Megolm and Olm messages at every padding length", () => {
+    megolmBothWays(Module, Olm);
+    olmBothWays(Module, Olm);
   });
 });
 

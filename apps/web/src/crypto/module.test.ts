@@ -11,10 +11,25 @@ import {
   initCrypto,
   safetyNumber,
   verifySignature,
+  type CryptoErrorCode,
   type OlmMessage,
 } from "./module";
 
 const key = (fill: number, length = 32) => new Uint8Array(length).fill(fill);
+
+/** Alice opens a session to Bob, who answers her first (pre-key) message. */
+function pair() {
+  const alice = Account.create();
+  const bob = Account.create();
+  bob.generateOneTimeKeys(1);
+  const otk = Object.values(bob.oneTimeKeys())[0]!;
+  bob.markKeysAsPublished();
+  const a = alice.createOutboundSession(bob.identityKeys().curve25519, otk);
+  const first = a.encrypt("hello");
+  const { session: b, plaintext } = bob.createInboundSession(alice.identityKeys().curve25519, first);
+  expect(plaintext).toBe("hello");
+  return { alice, bob, a, b, first };
+}
 
 describe("before initCrypto", () => {
   it("refuses every entry point with the not-initialised error", () => {
@@ -37,19 +52,6 @@ describe("the module", () => {
   beforeAll(async () => {
     await Promise.all([initCrypto(), initCrypto()]);
   });
-
-  function pair() {
-    const alice = Account.create();
-    const bob = Account.create();
-    bob.generateOneTimeKeys(1);
-    const otk = Object.values(bob.oneTimeKeys())[0]!;
-    bob.markKeysAsPublished();
-    const a = alice.createOutboundSession(bob.identityKeys().curve25519, otk);
-    const first = a.encrypt("hello");
-    const { session: b, plaintext } = bob.createInboundSession(alice.identityKeys().curve25519, first);
-    expect(plaintext).toBe("hello");
-    return { alice, bob, a, b, first };
-  }
 
   it("gives an account its identity, signatures and keys", () => {
     const account = Account.create();
@@ -271,14 +273,80 @@ describe("safetyNumber", () => {
 });
 
 describe("errors", () => {
-  it("are CryptoErrors", async () => {
-    await initCrypto();
-    let caught: unknown;
+  beforeAll(() => initCrypto());
+
+  /** The error a call raises; the test fails when it raises nothing. */
+  function errorOf(call: () => unknown): CryptoError {
     try {
-      InboundGroupSession.new("AAAA");
-    } catch (e) {
-      caught = e;
+      call();
+    } catch (error) {
+      if (error instanceof CryptoError) return error;
+      throw error;
     }
-    expect(caught).toBeInstanceOf(CryptoError);
+    throw new Error("expected the call to fail");
+  }
+
+  /** A Base64 text with one byte changed: the last, or the one at `at`. */
+  function flipByte(text: string, at = -1): string {
+    const raw = Buffer.from(text, "base64");
+    raw[at < 0 ? raw.length + at : at]! ^= 1;
+    return raw.toString("base64").replace(/=+$/, "");
+  }
+
+  it("carry the kind of failure as their code", () => {
+    const out = GroupSession.create();
+    const early = out.encrypt("early");
+    out.encrypt("skipped");
+    const late = InboundGroupSession.new(out.sessionKey());
+    const current = out.encrypt("current");
+    const { alice, bob, a, b, first } = pair();
+    const ik = alice.identityKeys().curve25519;
+    const read = a.encrypt("read once");
+    b.decrypt(read);
+    const unread = a.encrypt("unread");
+    const pickled = Account.create().pickle(key(7));
+    const freed = GroupSession.create();
+    freed.free();
+
+    const cases: [string, () => unknown, CryptoErrorCode][] = [
+      ["a group message from before the first known index", () => late.decrypt(early), "unknown_message_index"],
+      ["a group message of another session", () => late.decrypt(GroupSession.create().encrypt("x")), "bad_signature"],
+      ["a group message with a changed byte", () => late.decrypt(flipByte(current, 5)), "bad_signature"],
+      ["a group message cut short", () => late.decrypt(current.slice(0, 40)), "bad_message"],
+      ["a group message that is not Base64", () => late.decrypt("$$$"), "bad_base64"],
+      ["a session key with a changed byte", () => InboundGroupSession.new(flipByte(out.sessionKey(), 100)), "bad_signature"],
+      ["a session key given as an exported key", () => InboundGroupSession.import(out.sessionKey()), "bad_key"],
+      ["an Olm message read twice", () => b.decrypt(read), "unknown_message_index"],
+      ["an Olm message with a changed MAC", () => b.decrypt({ type: unread.type, body: flipByte(unread.body) }), "bad_mac"],
+      ["a pre-key message whose one-time key was used", () => bob.createInboundSession(ik, first), "unknown_one_time_key"],
+      ["a pre-key message from another identity", () => bob.createInboundSession(bob.identityKeys().curve25519, first), "bad_message"],
+      ["a Curve25519 key of three bytes", () => alice.createOutboundSession("AAAA", ik), "bad_key"],
+      ["a pickle under another pickle key", () => Account.unpickle(pickled, key(8)), "bad_pickle"],
+      ["a pickle of another class", () => Session.unpickle(pickled, key(7)), "bad_pickle"],
+      ["a pickle that is not Base64", () => Account.unpickle("%%%", key(7)), "bad_base64"],
+      ["a pickle key of 31 bytes", () => Account.unpickle(pickled, key(7, 31)), "bad_argument"],
+      ["a normal message where a pre-key message belongs", () => b.matchesPreKey(ik, b.encrypt("x")), "bad_argument"],
+      ["an Olm message type of 2", () => a.decrypt({ type: 2, body: "AAAA" } as unknown as OlmMessage), "bad_argument"],
+      ["an object used after release", () => freed.encrypt("x"), "bad_state"],
+    ];
+    for (const [name, call, code] of cases) expect([name, errorOf(call).code]).toEqual([name, code]);
+    // The right message still decrypts after every refusal above.
+    expect(b.decrypt(unread)).toBe("unread");
+    expect(late.decrypt(current).plaintext).toBe("current");
+  });
+
+  it("tell where a message before the first known index stands", () => {
+    const out = GroupSession.create();
+    const early = [out.encrypt("zero"), out.encrypt("one")];
+    out.encrypt("two");
+    const late = InboundGroupSession.new(out.sessionKey());
+    for (const [index, message] of early.entries()) {
+      const error = errorOf(() => late.decrypt(message));
+      expect(error).toMatchObject({ code: "unknown_message_index", messageIndex: index, firstKnownIndex: 3 });
+      expect(error.message).toBe("could not decrypt: unknown message index");
+    }
+    const forged = errorOf(() => late.decrypt(GroupSession.create().encrypt("x")));
+    expect(forged.firstKnownIndex).toBeUndefined();
+    expect(forged.messageIndex).toBeUndefined();
   });
 });

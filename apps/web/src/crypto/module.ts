@@ -3,13 +3,78 @@
 // Every object owns a handle into the module's memory and must be released with free(); release is
 // idempotent, and any use after it raises "{class name} has been freed". Operations are
 // synchronous, single-threaded and not re-entrant. Results are copied out of the module and its
-// result records released before an operation returns. Errors are CryptoErrors whose message
-// begins with one of the module's fixed phrases.
+// result records released before an operation returns. Errors are CryptoErrors: callers decide on
+// their `code`; their message begins with one of the module's fixed phrases and is meant for
+// people and logs, never to be parsed.
 
 import loadTovelCrypto, { type Handle, type Ptr, type TovelCryptoExports } from "./generated/tovel_crypto.mjs";
 
+/**
+ * The kinds of failure, as the crypto core reports them (ErrorCode in tovel_crypto.hpp):
+ * - `bad_argument`: an input the operation never takes (a pickle key that is not 32 bytes, an Olm
+ *   message type other than 0 or 1, a plaintext to encrypt that is not UTF-8, a record of the
+ *   wrong type);
+ * - `bad_state`: the object cannot serve the call now (the module is not initialised, the object
+ *   was freed, a creation result's session was already taken, a group session's indexes are used
+ *   up);
+ * - `bad_base64`: a message, key or pickle text that is not Base64;
+ * - `bad_key`: a key that decodes but cannot be used (wrong length or version, no usable shared
+ *   secret);
+ * - `bad_message`: a message with a wrong layout, damaged padding or text under a valid MAC, or
+ *   one that names another sender than the one given;
+ * - `bad_mac`: the message's MAC does not match;
+ * - `bad_signature`: the signature over a Megolm message or session key does not verify;
+ * - `unknown_message_index`: the session does not hold the key for the message's index (for a
+ *   group session, the message comes from before `firstKnownIndex`; for an Olm session, its key
+ *   was already used or is no longer kept);
+ * - `unknown_one_time_key`: a pre-key message for a one-time key this account does not hold;
+ * - `bad_pickle`: a pickle that does not open (wrong pickle key, damage, unknown version).
+ */
+export type CryptoErrorCode =
+  | "bad_argument"
+  | "bad_state"
+  | "bad_base64"
+  | "bad_key"
+  | "bad_message"
+  | "bad_mac"
+  | "bad_signature"
+  | "unknown_message_index"
+  | "unknown_one_time_key"
+  | "bad_pickle";
+
+/** The codes by the core's numbers; the position is the number. */
+const CODES: readonly (CryptoErrorCode | undefined)[] = [
+  undefined,
+  "bad_argument",
+  "bad_state",
+  "bad_base64",
+  "bad_key",
+  "bad_message",
+  "bad_mac",
+  "bad_signature",
+  "unknown_message_index",
+  "unknown_one_time_key",
+  "bad_pickle",
+];
+
 export class CryptoError extends Error {
   override name = "CryptoError";
+  readonly code: CryptoErrorCode;
+  /**
+   * For `unknown_message_index` from a group session: the first index that copy of the session can
+   * decrypt, and the index the message was sent at (always below it).
+   */
+  readonly firstKnownIndex?: number;
+  readonly messageIndex?: number;
+
+  constructor(message: string, code: CryptoErrorCode, indexes?: { messageIndex: number; firstKnownIndex: number }) {
+    super(message);
+    this.code = code;
+    if (indexes) {
+      this.messageIndex = indexes.messageIndex;
+      this.firstKnownIndex = indexes.firstKnownIndex;
+    }
+  }
 }
 
 export interface IdentityKeys {
@@ -58,7 +123,7 @@ export function initCrypto(): Promise<void> {
 
 function mod(): TovelCryptoExports {
   if (wasm === null) {
-    throw new CryptoError("the encryption module is not initialised: initCrypto must be awaited first");
+    throw new CryptoError("the encryption module is not initialised: initCrypto must be awaited first", "bad_state");
   }
   return wasm;
 }
@@ -72,13 +137,28 @@ const decoder = new TextDecoder("utf-8", { fatal: true });
 
 interface Buf {
   ptr: Ptr;
+  /** The bytes of the input. */
   len: number;
+  /** The bytes allocated for it, all wiped when it is freed. */
+  size: number;
 }
 
-function put(m: TovelCryptoExports, bytes: Uint8Array): Buf {
+/** Texts up to this many UTF-16 units are encoded straight into a buffer of the longest size. */
+const DIRECT_TEXT = 64 * 1024;
+
+function put(m: TovelCryptoExports, input: string | Uint8Array): Buf {
+  if (typeof input === "string" && input.length <= DIRECT_TEXT) {
+    // One UTF-16 unit never takes more than three bytes of UTF-8, so the text fits and is written
+    // into the module's memory without a copy in between.
+    const size = input.length * 3;
+    const ptr = m.tc_alloc(size);
+    const { written } = encoder.encodeInto(input, new Uint8Array(m.memory.buffer, ptr, size));
+    return { ptr, len: written, size };
+  }
+  const bytes = typeof input === "string" ? encoder.encode(input) : input;
   const ptr = m.tc_alloc(bytes.length);
   new Uint8Array(m.memory.buffer, ptr, bytes.length).set(bytes);
-  return { ptr, len: bytes.length };
+  return { ptr, len: bytes.length, size: bytes.length };
 }
 
 /**
@@ -89,10 +169,10 @@ function withInputs<T>(inputs: readonly (string | Uint8Array)[], fn: (m: TovelCr
   const m = mod();
   const bufs: Buf[] = [];
   try {
-    for (const input of inputs) bufs.push(put(m, typeof input === "string" ? encoder.encode(input) : input));
+    for (const input of inputs) bufs.push(put(m, input));
     return fn(m, bufs);
   } finally {
-    for (const b of bufs) m.tc_free(b.ptr, b.len);
+    for (const b of bufs) m.tc_free(b.ptr, b.size);
   }
 }
 
@@ -105,8 +185,16 @@ function takeOut(m: TovelCryptoExports): string {
   }
 }
 
+/** Raises the module's last failure with its code (read before the message wipes the buffer). */
 function fail(m: TovelCryptoExports): never {
-  throw new CryptoError(takeOut(m));
+  // A number this build does not know would be a mismatch between loader and module; it is not
+  // guessed at.
+  const code = CODES[m.tc_err_code()] ?? "bad_state";
+  const indexes =
+    m.tc_err_has_indexes() === 1
+      ? { messageIndex: m.tc_err_message_index() >>> 0, firstKnownIndex: m.tc_err_first_known_index() >>> 0 }
+      : undefined;
+  throw new CryptoError(takeOut(m), code, indexes);
 }
 
 function checkString(name: string, value: unknown): string {
@@ -115,7 +203,7 @@ function checkString(name: string, value: unknown): string {
 }
 
 function checkPickleKey(key: unknown): Uint8Array {
-  if (!(key instanceof Uint8Array) || key.length !== 32) throw new CryptoError("pickle key must be 32 bytes");
+  if (!(key instanceof Uint8Array) || key.length !== 32) throw new CryptoError("pickle key must be 32 bytes", "bad_argument");
   return key;
 }
 
@@ -131,7 +219,7 @@ function preKeyBody(message: unknown): string {
   if (typeof message === "string") return message;
   if (typeof message === "object" && message !== null) {
     const record = message as { type?: unknown; body?: unknown };
-    if (record.type !== 0) throw new CryptoError("expected a pre-key message (type 0)");
+    if (record.type !== 0) throw new CryptoError("expected a pre-key message (type 0)", "bad_argument");
     return checkString("message body", record.body);
   }
   throw new TypeError("a pre-key message must be a string or a record of type 0");
@@ -163,7 +251,7 @@ abstract class ModuleObject {
   protected abstract destroy(m: TovelCryptoExports, handle: Handle): void;
 
   protected get handle(): Handle {
-    if (this.#handle === 0) throw new CryptoError(`${this.#className} has been freed`);
+    if (this.#handle === 0) throw new CryptoError(`${this.#className} has been freed`, "bad_state");
     return this.#handle;
   }
 
@@ -345,7 +433,7 @@ export class Session extends ModuleObject {
         const type = m.tc_encrypted_type(record);
         m.tc_encrypted_body(record);
         const body = takeOut(m);
-        if (type !== 0 && type !== 1) throw new CryptoError(`unexpected Olm message type ${type}`);
+        if (type !== 0 && type !== 1) throw new CryptoError(`unexpected Olm message type ${type}`, "bad_state");
         return { type, body };
       } finally {
         m.tc_encrypted_free(record);
@@ -356,7 +444,7 @@ export class Session extends ModuleObject {
   decrypt(message: OlmMessage): string {
     const h = this.handle;
     const type: unknown = message?.type;
-    if (type !== 0 && type !== 1) throw new CryptoError("message type must be 0 or 1");
+    if (type !== 0 && type !== 1) throw new CryptoError("message type must be 0 or 1", "bad_argument");
     return withInputs([checkString("message body", message.body)], (m, [b]) => {
       if (m.tc_session_decrypt(h, type, b!.ptr, b!.len) !== 0) fail(m);
       return takeOut(m);
@@ -545,8 +633,8 @@ function compareBytes(a: Uint8Array, b: Uint8Array): number {
 export async function safetyNumber(keyA: string, keyB: string): Promise<string> {
   const keys = [keyA, keyB].map((k) => {
     const bytes = typeof k === "string" ? decodeBase64(k) : null;
-    if (bytes === null) throw new CryptoError("safety number key is not valid base64");
-    if (bytes.length !== 32) throw new CryptoError("safety number key must be a 32 byte Ed25519 key");
+    if (bytes === null) throw new CryptoError("safety number key is not valid base64", "bad_base64");
+    if (bytes.length !== 32) throw new CryptoError("safety number key must be a 32 byte Ed25519 key", "bad_key");
     return bytes;
   });
   keys.sort(compareBytes);

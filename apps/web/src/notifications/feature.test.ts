@@ -80,3 +80,19 @@ describe("a chat that is new to the list", () => {
     expect(t.notices.map((n) => n.chatId)).toEqual(["new"]);
   });
 });
+
+describe("a device with no stored chat list", () => {
+  it("raises nothing for the chats of its first catch-up, and tells of what comes after", () => {
+    const chats = new ChatList(ME, null);
+    const timers: (() => void)[] = [];
+    const feature = new NotificationsFeature({ me: ME, chats, preview: () => undefined, showText: () => false, setTimer: (fn) => timers.push(fn) });
+    const notices: IncomingNotice[] = [];
+    feature.onIncoming((n) => notices.push(n));
+    chats.showAll([chat("a", { id: "m1", sender_id: "ann" }), chat("b", { id: "m2", sender_id: "bo" })]);
+    timers.splice(0).forEach((fn) => fn());
+    expect(notices).toEqual([]);
+    chats.put(chat("b", { id: "m3", sender_id: "bo" }));
+    timers.splice(0).forEach((fn) => fn());
+    expect(notices.map((n) => n.chatId)).toEqual(["b"]);
+  });
+});

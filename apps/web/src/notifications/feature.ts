@@ -27,6 +27,7 @@ export class NotificationsFeature implements Feature {
   readonly name = NOTIFICATIONS;
   private readonly listeners = new Set<(notice: IncomingNotice) => void>();
   private seen: SeenLast | null = null;
+  private listWasFresh = false;
   private pending = new Set<string>();
   private timer: unknown = null;
   private stopWatching: (() => void) | null = null;
@@ -39,6 +40,7 @@ export class NotificationsFeature implements Feature {
     if (!this.stopWatching) {
       // The first pass only records what is there: what was already in the list is not news.
       this.seen = newMessageChats(null, this.deps.chats.all(), this.deps.me, this.now()).seen;
+      this.listWasFresh = this.deps.chats.getSnapshot().fresh;
       this.stopWatching = this.deps.chats.subscribe(() => this.changed());
     }
     return () => {
@@ -62,7 +64,11 @@ export class NotificationsFeature implements Feature {
   }
 
   private changed(): void {
-    const { seen, candidates } = newMessageChats(this.seen, this.deps.chats.all(), this.deps.me, this.now());
+    // Until the service's list has arrived once, a pass only records: on a device with no stored
+    // list every chat would otherwise look new and raise a notice at once.
+    const fresh = this.deps.chats.getSnapshot().fresh;
+    const { seen, candidates } = newMessageChats(this.listWasFresh ? this.seen : null, this.deps.chats.all(), this.deps.me, this.now());
+    this.listWasFresh = fresh;
     this.seen = seen;
     if (!candidates.length) return;
     for (const id of candidates) this.pending.add(id);

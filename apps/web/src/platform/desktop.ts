@@ -22,7 +22,6 @@ export interface AdapterBridge {
 export interface PageState {
   hidden(): boolean;
   focused(): boolean;
-  notify(title: string, body: string): void;
 }
 
 function browserPageState(): PageState {
@@ -30,10 +29,6 @@ function browserPageState(): PageState {
   return {
     hidden: () => doc?.visibilityState === "hidden",
     focused: () => doc?.hasFocus?.() ?? true,
-    notify(title, body) {
-      const N = (globalThis as { Notification?: typeof Notification }).Notification;
-      if (N) new N(title, { body });
-    },
   };
 }
 
@@ -136,7 +131,8 @@ export function desktopAdapter(
               (a) => (noticesAllowed = a === "granted"),
               () => (noticesAllowed = false),
             );
-            if ((await permission) && !detached) page.notify(notice.title, notice.body);
+            // The host posts it: the web view's own Notification API is not granted to the app.
+            if ((await permission) && !detached) ignore("shell_notify", { title: notice.title, body: notice.body });
           }),
         );
       }

@@ -201,9 +201,8 @@ describe("identity-provider sign-in", () => {
 });
 
 describe("desktop adapter", () => {
-  function page(hidden: boolean): PageState & { notices: string[] } {
-    const notices: string[] = [];
-    return { hidden: () => hidden, focused: () => !hidden, notify: (t, b) => void notices.push(`${t}: ${b}`), notices };
+  function page(hidden: boolean): PageState {
+    return { hidden: () => hidden, focused: () => !hidden };
   }
 
   function client(): AttachableClient & { set(n: number): void; incoming(t: string): void; ring(r: { title: string; body: string } | null): void } {
@@ -248,22 +247,21 @@ describe("desktop adapter", () => {
   });
 
   test("incoming messages notify only while the window is away, asking permission once", async () => {
-    const bridge = new FakeBridge().on("set_unread", () => null).on("shell_notification_permission", () => "granted");
-    const away = page(true);
+    const bridge = new FakeBridge().on("set_unread", () => null).on("shell_notification_permission", () => "granted").on("shell_notify", () => null);
     const c = client();
-    desktopAdapter(bridge, new MemoryPrefs(), LINUX, away).attach!(c);
+    desktopAdapter(bridge, new MemoryPrefs(), LINUX, page(true)).attach!(c);
     c.incoming("one");
     c.incoming("two");
-    await vi.waitFor(() => expect(away.notices).toEqual(["one: b", "two: b"]));
+    // The host posts them; the page's own Notification API is never granted inside the host.
+    await vi.waitFor(() => expect(bridge.named("shell_notify").map((x) => x.args)).toEqual([{ title: "one", body: "b" }, { title: "two", body: "b" }]));
     // Once at attachment for the flag, once for the first notice; never per notice.
     expect(bridge.named("shell_notification_permission")).toHaveLength(2);
 
-    const here = page(false);
     const c2 = client();
-    desktopAdapter(bridge, new MemoryPrefs(), LINUX, here).attach!(c2);
+    desktopAdapter(bridge, new MemoryPrefs(), LINUX, page(false)).attach!(c2);
     c2.incoming("three");
     await new Promise((r) => setTimeout(r, 0));
-    expect(here.notices).toEqual([]);
+    expect(bridge.named("shell_notify")).toHaveLength(2);
   });
 
   test("sharing uses the system sheet only where the user agent names macOS or Windows", async () => {

@@ -11,7 +11,10 @@ import type { DeviceRecord, InnerPayload, NotificationKey, OutgoingItem, Signing
 /**
  * Hooks for the parts of the engine that live elsewhere (key backup, device approval, escrow) and
  * for the chat engine. Every hook is optional; a missing one means that work is not done here.
- * Hooks called while the lock is held (marked below) must not wait for the lock themselves.
+ * Hooks called while the lock is held (marked below) must not wait for the lock themselves and
+ * must not reach the service. The others are called with the lock free: they take it themselves
+ * (through `CryptoManager.locked`) around reads-then-writes of key state, never across network
+ * calls.
  */
 export interface EngineHooks {
   onTrustNotice?(notice: TrustNotice): void;
@@ -27,7 +30,7 @@ export interface EngineHooks {
   backupVersion?(): string | null;
   /** Under the lock: the backup-keys payload for a new own device, or null when none is held. */
   backupKeysFor?(device: DeviceRecord): Promise<OutgoingItem["body"] | null>;
-  /** Under the lock, after history went to new own devices: hand them the signing key too. */
+  /** After history went to new own devices: hand them the signing key too. */
   shareSigningKey?(devices: DeviceRecord[]): Promise<void>;
   /** The signed-in user's signing key changed to `key`: drop a locally held key that differs. */
   ownSigningKeyChanged?(key: string): Promise<void>;
@@ -53,13 +56,17 @@ export enum Requirement {
   OwnTrustedDevice = "own-trusted",
 }
 
-/** A handler of one payload kind. It answers the chat ids for which group keys arrived. */
+/**
+ * A handler of one payload kind. It answers the chat ids for which group keys arrived. It runs with
+ * the lock free, so it may look things up on the service, and takes the lock itself around its
+ * reads-then-writes of key state.
+ */
 export type PayloadHandler = (incoming: IncomingPayload, batch: BatchScope) => Promise<string[] | void>;
 
 /** What a handler may do beyond its own answer: queue replies and follow-ups of the batch. */
 export interface BatchScope {
   reply(items: OutgoingItem[]): void;
-  /** Work to run once the batch has ended, still under the lock; failures are ignored. */
+  /** Work to run once the batch has ended (its replies sent), with the lock free; failures are ignored. */
   afterBatch(work: () => Promise<void>): void;
 }
 

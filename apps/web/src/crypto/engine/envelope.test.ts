@@ -3,8 +3,8 @@
 import { describe, expect, it } from "vitest";
 import { approveDevices, engineDevice, groupChat, sendContent, serviceForFile } from "./testing/devices";
 import { NOT_VERIFIED_TEXT, previewText, timelineText } from "./texts";
-import { megolmMessageIndex } from "./envelope";
-import type { DecryptOutcome, MessageRecord } from "./types";
+import { InboundGroupSession } from "../module";
+import type { DecryptOutcome, InboundRecord, MessageRecord } from "./types";
 
 const file = serviceForFile();
 
@@ -23,7 +23,9 @@ describe("the envelope", () => {
     const envelope = await ann.manager.encrypt(chat, { type: "text", body: "hello" });
     expect(Object.keys(envelope)).toEqual(["alg", "session_id", "sender_key", "device_id", "ciphertext"]);
     expect(envelope).toMatchObject({ alg: "m.megolm.v1.aes-sha2", sender_key: ann.manager.curve25519, device_id: ann.manager.deviceId });
-    expect(megolmMessageIndex(envelope.ciphertext)).toBe(0);
+    const own = InboundGroupSession.unpickle((await ann.store.get<InboundRecord>(`in:${chat.id}:${envelope.session_id}`))!.pickle, ann.pickleKey);
+    expect(own.decrypt(envelope.ciphertext).messageIndex).toBe(0);
+    own.free();
     const stored = await ann.store.get<{ count: number }>(`out:${chat.id}`);
     expect(stored!.count).toBe(1);
     // The sender reads its own message with the inbound copy of its session.
@@ -144,19 +146,5 @@ describe("decryption outcomes", () => {
     expect(outcome).toEqual({ ok: true, content: { type: "text", body: "from an unapproved device" }, unverified: true });
     expect(timelineText(outcome)).toBeNull();
     expect(NOT_VERIFIED_TEXT).toBe("Not verified");
-  });
-});
-
-describe("megolmMessageIndex", () => {
-  it.each([
-    ["", null],
-    ["not base64 at all!", null],
-    [btoa(String.fromCharCode(3, 8, 0, 0x12)), 0],
-    [btoa(String.fromCharCode(3, 8, 0xac, 0x02, 0x12)), 300],
-    [btoa(String.fromCharCode(3, 8, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x12)), 0xffffffff],
-    [btoa(String.fromCharCode(3, 8, 0x80, 0x80, 0x80, 0x80, 0x10)), null],
-    [btoa(String.fromCharCode(4, 8, 1)), null],
-  ])("reads %j as %s", (text, index) => {
-    expect(megolmMessageIndex(text.replace(/=+$/, ""))).toBe(index);
   });
 });

@@ -1,11 +1,12 @@
 // The envelope every piece of chat content travels in: Megolm ciphertext of {chat_id, content}
 // with the clear fields a receiver needs to find the key. Decryption never raises; every failure
 // becomes one of the outcome reasons, which the timeline turns into the texts in texts.ts.
-import { InboundGroupSession } from "../module";
+import { CryptoError, InboundGroupSession } from "../module";
 import { Lane } from "./lock";
 import { release, type EngineContext } from "./context";
 import { memberIds, type GroupKeys } from "./groups";
 import type { DeviceIdentity } from "./identity";
+import type { OutboundSessions } from "./outbound";
 import type { TrustBook } from "./trust";
 import { MEGOLM_ALGORITHM, type ChatMembers, type DecryptOutcome, type Envelope, type FailureReason, type MessageRecord } from "./types";
 
@@ -18,73 +19,89 @@ export const basicContentCheck: ContentValidator = (content) =>
     ? (content as Record<string, unknown>)
     : null;
 
-/**
- * The message index written in a Megolm message: version byte 3, then field 1 as a varint. Null
- * when the text does not start like a Megolm message.
- */
-export function megolmMessageIndex(ciphertext: string): number | null {
-  let bytes: Uint8Array;
-  try {
-    // Twelve bytes hold the version, the tag and the longest index; atob accepts a text without
-    // padding unless its length leaves a single character over.
-    const head = ciphertext.slice(0, 16);
-    const raw = atob(head.length % 4 === 1 ? head.slice(0, -1) : head);
-    bytes = Uint8Array.from(raw, (c) => c.charCodeAt(0));
-  } catch {
-    return null;
-  }
-  if (bytes[0] !== 0x03 || bytes[1] !== 0x08) return null;
-  let value = 0;
-  for (let i = 2, shift = 0; i < bytes.length && shift < 35; i++, shift += 7) {
-    const b = bytes[i]!;
-    value += (b & 0x7f) * 2 ** shift;
-    if ((b & 0x80) === 0) return value <= 0xffffffff ? value : null;
-  }
-  return null;
+const fail = (reason: FailureReason): DecryptOutcome => ({ ok: false, reason });
+
+/** A decryption that needs a user record from the service first, fetched with the lock free. */
+interface NeedsUser {
+  lookUp: string;
 }
 
-const fail = (reason: FailureReason): DecryptOutcome => ({ ok: false, reason });
+/** Decryption attempts per message; the first may stop to look a user up, the next one never needs to. */
+const DECRYPT_ATTEMPTS = 3;
 
 export class Envelopes {
   validate: ContentValidator = basicContentCheck;
+
+  /** User records being fetched to tell an account merge, by user id. */
+  private readonly lookups = new Map<string, Promise<void>>();
 
   constructor(
     private readonly ctx: EngineContext,
     private readonly identity: DeviceIdentity,
     private readonly trust: TrustBook,
     private readonly groups: GroupKeys,
+    private readonly outbound: OutboundSessions,
   ) {}
 
-  /** Encrypts content for a chat whose full member list is given. */
+  /**
+   * Encrypts content for a chat whose full member list is given. The chat's key reaches the devices
+   * that lack it first (with the lock free); the message is encrypted under the lock in the same
+   * step that found nothing left to share.
+   */
   async encrypt(chat: ChatMembers, content: unknown): Promise<Envelope> {
     const ctx = this.ctx;
     await this.identity.ready();
     await this.trust.warm(memberIds(chat));
-    return ctx.lock.run(async () => {
-      const { session, state } = await this.groups.outbound(chat);
-      try {
-        const ciphertext = session.encrypt(JSON.stringify({ chat_id: chat.id, content }));
-        state.count += 1;
-        state.pickle = session.pickle(ctx.pickleKey);
-        await ctx.store.set("out:" + chat.id, state);
-        return {
-          alg: MEGOLM_ALGORITHM,
-          session_id: session.sessionId(),
-          sender_key: ctx.curve25519,
-          device_id: ctx.deviceId,
-          ciphertext,
-        };
-      } finally {
-        release(session);
-      }
-    }, Lane.Urgent);
+    return this.outbound.withShared(chat, Lane.Urgent, async (session, state) => {
+      const ciphertext = session.encrypt(JSON.stringify({ chat_id: chat.id, content }));
+      state.count += 1;
+      state.pickle = session.pickle(ctx.pickleKey);
+      await ctx.store.set("out:" + chat.id, state);
+      return {
+        alg: MEGOLM_ALGORITHM,
+        session_id: session.sessionId(),
+        sender_key: ctx.curve25519,
+        device_id: ctx.deviceId,
+        ciphertext,
+      };
+    });
   }
 
-  decrypt(message: MessageRecord): Promise<DecryptOutcome> {
-    return this.ctx.lock.run(() => this.decryptUnlocked(message).catch(() => fail("invalid")), Lane.Urgent);
+  /**
+   * Decrypts under the lock, in the urgent lane. When the sender check needs a user record that is
+   * not known yet (an account merge), the locked step ends, the record is fetched with the lock
+   * free, and the decryption starts over.
+   */
+  async decrypt(message: MessageRecord): Promise<DecryptOutcome> {
+    for (let attempt = 0; attempt < DECRYPT_ATTEMPTS; attempt++) {
+      const result = await this.ctx.lock.run(() => this.decryptUnlocked(message).catch(() => fail("invalid")), Lane.Urgent);
+      if (!("lookUp" in result)) return result;
+      await this.lookUpMerged(result.lookUp);
+    }
+    return fail("invalid");
   }
 
-  private async decryptUnlocked(message: MessageRecord): Promise<DecryptOutcome> {
+  /** Fetches a user's record once and remembers whom that user answers to now (null on failure). */
+  private lookUpMerged(userId: string): Promise<void> {
+    const ctx = this.ctx;
+    let pending = this.lookups.get(userId);
+    if (!pending) {
+      pending = ctx.transport
+        .user(userId)
+        .then(
+          (user) => (user && typeof user.id === "string" ? user.id : null),
+          () => null,
+        )
+        .then((id) => {
+          ctx.mergedInto.set(userId, id);
+        })
+        .finally(() => this.lookups.delete(userId));
+      this.lookups.set(userId, pending);
+    }
+    return pending;
+  }
+
+  private async decryptUnlocked(message: MessageRecord): Promise<DecryptOutcome | NeedsUser> {
     const ctx = this.ctx;
     if (message.deleted || !message.envelope) return fail("deleted");
     const envelope = message.envelope;
@@ -96,13 +113,11 @@ export class Envelopes {
       const entry = await this.groups.want(message, envelope);
       return fail(entry.lost ? "lost" : "missing_key");
     }
-    if (
-      record.senderKey !== envelope.sender_key ||
-      !(await this.sameSender(record.senderUserId, message.sender_id ?? null)) ||
-      (message.sender_device_id && record.senderDeviceId !== message.sender_device_id)
-    ) {
-      return fail("invalid");
-    }
+    if (record.senderKey !== envelope.sender_key) return fail("invalid");
+    if (message.sender_device_id && record.senderDeviceId !== message.sender_device_id) return fail("invalid");
+    const same = this.sameSender(record.senderUserId, message.sender_id ?? null);
+    if (typeof same === "object") return same;
+    if (!same) return fail("invalid");
 
     let plaintext: string;
     let index: number;
@@ -111,13 +126,13 @@ export class Envelopes {
       session = InboundGroupSession.unpickle(record.pickle, ctx.pickleKey);
       try {
         ({ plaintext, messageIndex: index } = session.decrypt(envelope.ciphertext));
-      } catch {
+      } catch (error) {
         // A message from before the part of the session this device holds is not damaged: a copy
         // that reaches further back can still come from another device, so it waits like a
-        // message whose key has not arrived.
-        const wantedIndex = megolmMessageIndex(envelope.ciphertext);
-        if (wantedIndex !== null && wantedIndex < session.firstKnownIndex()) {
-          const entry = await this.groups.want(message, envelope, wantedIndex);
+        // message whose key has not arrived. The module says so only for a message that carries
+        // the sender's valid signature; anything else is refused.
+        if (error instanceof CryptoError && error.code === "unknown_message_index" && error.messageIndex !== undefined) {
+          const entry = await this.groups.want(message, envelope, error.messageIndex);
           return fail(entry.lost ? "lost" : "missing_key");
         }
         return fail("invalid");
@@ -145,20 +160,13 @@ export class Envelopes {
 
   /**
    * Whether the key's sending user is the message's sender, allowing for an account that was
-   * merged into the one the service now shows.
+   * merged into the one the service now shows; asks for the user record when that is not known.
    */
-  private async sameSender(recordUser: string, sender: string | null): Promise<boolean> {
+  private sameSender(recordUser: string, sender: string | null): boolean | NeedsUser {
     if (recordUser === sender) return true;
     if (!sender) return false;
-    const ctx = this.ctx;
-    if (!ctx.mergedInto.has(recordUser)) {
-      const id = await ctx.transport.user(recordUser).then(
-        (user) => (user && typeof user.id === "string" ? user.id : null),
-        () => null,
-      );
-      ctx.mergedInto.set(recordUser, id);
-    }
-    const merged = ctx.mergedInto.get(recordUser);
+    if (!this.ctx.mergedInto.has(recordUser)) return { lookUp: recordUser };
+    const merged = this.ctx.mergedInto.get(recordUser);
     return merged === sender && merged !== recordUser;
   }
 }

@@ -180,6 +180,12 @@ describe("late keys", () => {
     await bob2.manager.processToDevice();
     expect(await bodyAt(bob2, fresh)).toBe("fresh news");
     expect(await bodyAt(bob2, old)).toBe("missing_key");
+    // A message under that session's id that its key did not sign is refused, even at an index
+    // this device does not hold yet: it does not wait for a key as if it were genuine.
+    const forger = GroupSession.create();
+    const forged = { ...old, id: "forged", envelope: { ...old.envelope!, ciphertext: forger.encrypt(JSON.stringify({ chat_id: chat.id, content: { type: "text", body: "fake" } })) } };
+    forger.free();
+    expect(await bodyAt(bob2, forged)).toBe("invalid");
 
     expect(await bob2.manager.requestKeys()).toBe(1);
     await bob1.manager.processToDevice();

@@ -1,18 +1,19 @@
-// Group sessions of chats: the outbound session per chat with its rotation, sharing its key with
-// every trusted device of every member from the right index, storing received keys, asking for
-// missing ones and answering such requests, and history for the user's new devices.
-import { GroupSession, InboundGroupSession } from "../module";
+// Group sessions of chats that this device can read: storing received keys, asking for missing
+// ones and answering such requests, and history for the user's new devices. The outbound session
+// of each chat and the sharing of its key are in outbound.ts.
+//
+// Every network call (key requests and answers, membership checks, trust of senders, history
+// sends) happens with the lock free; the lock is taken only around reads-then-writes of the store.
+import { InboundGroupSession } from "../module";
 import { Lane } from "./lock";
 import { release, slices, Requirement, type BatchScope, type EngineContext, type IncomingPayload } from "./context";
 import type { PairwiseSessions } from "./pairwise";
 import type { TrustBook } from "./trust";
 import type { KeyStore } from "./store";
 import type {
-  ChatMembers, DeviceRecord, Envelope, ForwardedKey, InboundRecord, MessageRecord, NotificationKey, OutboundState, OutgoingItem, WantedEntry,
+  ChatMembers, DeviceRecord, Envelope, ForwardedKey, InboundRecord, MessageRecord, NotificationKey, OutgoingItem, WantedEntry,
 } from "./types";
 
-export const ROTATE_AFTER_MESSAGES = 100;
-export const ROTATE_AFTER_MS = 7 * 24 * 60 * 60 * 1000;
 export const MAX_WANTED = 500;
 export const REQUEST_GAP_MS = 5000;
 export const ASK_AGAIN_MS = 10 * 60 * 1000;
@@ -26,7 +27,6 @@ const WANT_REQUEST_DELAY_MS = 500;
 const WANT_RESTORE_DELAY_MS = 1000;
 
 export const inboundKey = (chatId: string, sessionId: string) => `in:${chatId}:${sessionId}`;
-const outboundKey = (chatId: string) => "out:" + chatId;
 
 /** The chat id of an `in:` store key; session ids never hold a colon, chat ids might. */
 export function chatOfInboundKey(key: string): string {
@@ -47,6 +47,12 @@ export class GroupKeys {
   private lastRequestAt = -Infinity;
   private requestTimer: unknown = null;
   private pendingForce = false;
+  /** Whether a request pass is sending now; a pass asked for meanwhile is scheduled after it. */
+  private requesting = false;
+  /** History runs one after another, so that no new own device gets it twice. */
+  private historyRuns: Promise<unknown> = Promise.resolve();
+  /** Imports of older stores in flight, by that store's user id. */
+  private readonly importing = new Map<string, Promise<string[]>>();
 
   constructor(
     private readonly ctx: EngineContext,
@@ -56,7 +62,7 @@ export class GroupKeys {
     pairwise.handle("m.room_key", Requirement.KnownDevice, (incoming) => this.receiveRoomKey(incoming));
     pairwise.handle("key_request", Requirement.TrustedDevice, (incoming, batch) => this.answer(incoming, batch));
     pairwise.handle("forwarded_key", Requirement.KnownDevice, (incoming) => this.acceptForwarded(incoming));
-    pairwise.afterKeys = (chatIds) => this.forgetWanted(chatIds);
+    pairwise.afterKeys = (chatIds) => ctx.lock.run(() => this.forgetWanted(chatIds));
   }
 
   stop(): void {
@@ -84,119 +90,14 @@ export class GroupKeys {
     }
   }
 
-  // ---- Outbound ----
-
-  /**
-   * The chat's usable outbound session, shared with every trusted member device that lacks it.
-   * Runs under the lock; the caller owns the session and saves the state with its new pickle.
-   */
-  async outbound(chat: ChatMembers): Promise<{ session: GroupSession; state: OutboundState }> {
-    const ctx = this.ctx;
-    const members = memberIds(chat);
-    let state = await ctx.store.get<OutboundState>(outboundKey(chat.id));
-    let session = state ? await this.usableSession(chat, members, state) : null;
-    try {
-      if (!session || !state) {
-        session = GroupSession.create();
-        state = { pickle: "", createdAt: ctx.now(), count: 0, sharedWith: [], members, sharedAt: {} };
-        const own = InboundGroupSession.new(session.sessionKey());
-        try {
-          await this.storeInbound(chat.id, own, { senderKey: ctx.curve25519, senderUserId: ctx.userId, senderDeviceId: ctx.deviceId });
-        } finally {
-          release(own);
-        }
-      }
-      state.members = members;
-      state.deviceId = ctx.deviceId;
-      state.sharedWith = Array.isArray(state.sharedWith) ? state.sharedWith : [];
-      state.sharedAt = state.sharedAt && typeof state.sharedAt === "object" ? state.sharedAt : {};
-      await this.shareOutbound(chat, session, state);
-      return { session, state };
-    } catch (error) {
-      release(session);
-      throw error;
-    }
-  }
-
-  /** The stored session when no rotation rule applies to it, else null. */
-  private async usableSession(chat: ChatMembers, members: string[], state: OutboundState): Promise<GroupSession | null> {
-    const ctx = this.ctx;
-    const now = ctx.now();
-    if (!Array.isArray(state.members) || state.members.some((u) => !members.includes(u))) return null;
-    if (!(state.count < ROTATE_AFTER_MESSAGES) || !(now - state.createdAt <= ROTATE_AFTER_MS)) return null;
-    if (state.deviceId !== undefined && state.deviceId !== ctx.deviceId) return null;
-    let session: GroupSession;
-    try {
-      session = GroupSession.unpickle(state.pickle, ctx.pickleKey);
-    } catch {
-      return null;
-    }
-    if (state.deviceId === undefined) {
-      // Older states did not record their device: the session's own inbound copy tells it.
-      const own = await this.inbound(chat.id, session.sessionId());
-      if (own && own.senderDeviceId !== ctx.deviceId) {
-        release(session);
-        return null;
-      }
-    }
-    return session;
-  }
-
-  private async shareOutbound(chat: ChatMembers, session: GroupSession, state: OutboundState): Promise<void> {
-    const ctx = this.ctx;
-    const shareWith: DeviceRecord[] = [];
-    const shared = new Set(state.sharedWith);
-    for (const user of memberIds(chat)) {
-      const view = await this.trust.evaluate(user);
-      if (user !== ctx.userId) await this.trust.settle(user, view);
-      for (const device of view.devices) {
-        if (device.id === ctx.deviceId || shared.has(device.id)) continue;
-        if (view.trusted[device.id]) {
-          shareWith.push(device);
-          shared.add(device.id);
-        } else if (user !== ctx.userId && view.key !== null) {
-          await this.trust.raise("unapproved_device", user, device.id, device.name);
-        }
-      }
-    }
-    if (shareWith.length === 0) return;
-    const index = session.messageIndex();
-    const sessionId = session.sessionId();
-    const body = { type: "m.room_key", chat_id: chat.id, session_id: sessionId, session_key: session.sessionKey() };
-    const reached = await this.pairwise.olmSend(shareWith.map((device) => ({ device, body })));
-    let added = false;
-    for (const device of shareWith) {
-      if (!reached.has(device.id)) continue;
-      state.sharedWith.push(device.id);
-      if (state.sharedAt[device.user_id] === undefined) {
-        state.sharedAt[device.user_id] = index;
-        added = true;
-      }
-    }
-    if (added) {
-      const own = await this.inbound(chat.id, sessionId);
-      if (own) await ctx.store.set(inboundKey(chat.id, sessionId), { ...own, sharedAt: { ...state.sharedAt } });
-    }
-  }
-
-  /** Makes sure the chat has a session whose key reached every trusted member device. */
-  async prepareUnlocked(chat: ChatMembers): Promise<void> {
-    const { session, state } = await this.outbound(chat);
-    try {
-      state.pickle = session.pickle(this.ctx.pickleKey);
-      await this.ctx.store.set(outboundKey(chat.id), state);
-    } finally {
-      release(session);
-    }
-  }
-
-  rotate(chatId: string): Promise<void> {
-    return this.ctx.lock.run(() => this.ctx.store.delete(outboundKey(chatId)));
-  }
-
   // ---- Received keys ----
 
-  private async receiveRoomKey({ payload, senderUser, sender, trusted }: IncomingPayload): Promise<string[]> {
+  /** Stores a chat's key sent by its owner; under the lock, since it reads and then writes the record. */
+  private receiveRoomKey(incoming: IncomingPayload): Promise<string[]> {
+    return this.ctx.lock.run(() => this.storeRoomKey(incoming), Lane.Urgent);
+  }
+
+  private async storeRoomKey({ payload, senderUser, sender, trusted }: IncomingPayload): Promise<string[]> {
     const ctx = this.ctx;
     const chatId = payload.chat_id;
     const sessionId = payload.session_id;
@@ -226,44 +127,59 @@ export class GroupKeys {
   /**
    * Takes forwarded keys. Another user's device may only forward its own sessions; the user's own
    * devices may forward any, but the sender they name must be that sender's listed, trusted device
-   * with that key, or the key is kept as unverified.
+   * with that key, or the key is kept as unverified. Those claims are checked with the lock free;
+   * the keys are then stored under it.
    */
   private async acceptForwarded({ payload, senderUser, sender, trusted }: IncomingPayload): Promise<string[]> {
     const ctx = this.ctx;
-    const keys = Array.isArray(payload.keys) ? (payload.keys as Partial<ForwardedKey>[]).slice(0, FORWARDED_ACCEPTED) : [];
     const own = senderUser === ctx.userId;
+    const keys = (Array.isArray(payload.keys) ? (payload.keys as Partial<ForwardedKey>[]).slice(0, FORWARDED_ACCEPTED) : []).filter(
+      (key): key is ForwardedKey =>
+        !!key &&
+        isText(key.chat_id, 256) &&
+        isText(key.session_id, 256) &&
+        isText(key.sender_key, 256) &&
+        isText(key.session_key, 4096) &&
+        isText(key.sender_device, 256) &&
+        (!own || isText(key.sender_user, 256)) &&
+        (own || (key.sender_device === sender.id && key.sender_key === sender.curve25519)),
+    );
+    const claimOf = (key: ForwardedKey) => `${key.sender_user}\n${key.sender_device}\n${key.sender_key}`;
     const claims = new Map<string, Promise<boolean>>();
-    const chats = new Set<string>();
-    for (const key of keys) {
-      if (!key || !isText(key.chat_id, 256) || !isText(key.session_id, 256) || !isText(key.sender_key, 256) || !isText(key.session_key, 4096)) continue;
-      if (!isText(key.sender_device, 256) || (own && !isText(key.sender_user, 256))) continue;
-      if (!own && (key.sender_device !== sender.id || key.sender_key !== sender.curve25519)) continue;
-      let session: InboundGroupSession | null = null;
-      try {
-        session = InboundGroupSession.import(key.session_key);
-        if (session.sessionId() !== key.session_id) continue;
-        const existing = await this.inbound(key.chat_id, key.session_id);
-        if (existing && !(existing.senderKey === key.sender_key && session.firstKnownIndex() < firstIndexOf(existing, ctx.pickleKey))) continue;
-        const senderUserId = own ? key.sender_user! : senderUser;
-        let unverified = !trusted || key.unverified === true;
-        if (!unverified && own) {
-          const claim = `${senderUserId}\n${key.sender_device}\n${key.sender_key}`;
-          if (!claims.has(claim)) claims.set(claim, this.claimHolds(senderUserId, key.sender_device, key.sender_key));
-          unverified = !(await claims.get(claim));
-        }
-        const fields: InboundFields = { senderKey: key.sender_key, senderUserId, senderDeviceId: key.sender_device, forwarded: true };
-        if (existing?.sharedAt) fields.sharedAt = existing.sharedAt;
-        if (unverified) fields.unverified = true;
-        await this.storeInbound(key.chat_id, session, fields);
-        chats.add(key.chat_id);
-      } catch {
-        // A key that does not import is skipped silently.
-      } finally {
-        release(session);
+    if (own && trusted) {
+      for (const key of keys) {
+        if (key.unverified === true || claims.has(claimOf(key))) continue;
+        claims.set(claimOf(key), this.claimHolds(key.sender_user, key.sender_device, key.sender_key));
       }
     }
-    if (chats.size > 0) await ctx.store.set("history-received", true);
-    return [...chats];
+    const holds = new Map<string, boolean>();
+    for (const [claim, check] of claims) holds.set(claim, await check);
+
+    return ctx.lock.run(async () => {
+      const chats = new Set<string>();
+      for (const key of keys) {
+        let session: InboundGroupSession | null = null;
+        try {
+          session = InboundGroupSession.import(key.session_key);
+          if (session.sessionId() !== key.session_id) continue;
+          const existing = await this.inbound(key.chat_id, key.session_id);
+          if (existing && !(existing.senderKey === key.sender_key && session.firstKnownIndex() < firstIndexOf(existing, ctx.pickleKey))) continue;
+          const senderUserId = own ? key.sender_user : senderUser;
+          const unverified = !trusted || key.unverified === true || (own && holds.get(claimOf(key)) !== true);
+          const fields: InboundFields = { senderKey: key.sender_key, senderUserId, senderDeviceId: key.sender_device, forwarded: true };
+          if (existing?.sharedAt) fields.sharedAt = existing.sharedAt;
+          if (unverified) fields.unverified = true;
+          await this.storeInbound(key.chat_id, session, fields);
+          chats.add(key.chat_id);
+        } catch {
+          // A key that does not import is skipped silently.
+        } finally {
+          release(session);
+        }
+      }
+      if (chats.size > 0) await ctx.store.set("history-received", true);
+      return [...chats];
+    }, Lane.Urgent);
   }
 
   /** Whether a named sender device is listed for that user with that key and trusted by them. */
@@ -370,26 +286,54 @@ export class GroupKeys {
     }, Math.max(0, delayMs));
   }
 
-  /** Asks own devices, and the sending device where known, for missing keys. */
-  requestKeys(options: { force?: boolean } = {}): Promise<number> {
-    return this.ctx.lock.run(() => this.requestPass(options.force === true));
+  /**
+   * Asks own devices, and the sending device where known, for missing keys. The candidates are
+   * chosen under the lock; the targets are looked up and the requests sent with it free; the
+   * candidates are marked as asked under it once the requests went out.
+   */
+  async requestKeys(options: { force?: boolean } = {}): Promise<number> {
+    const ctx = this.ctx;
+    const pass = await ctx.lock.run(() => this.startRequestPass(options.force === true));
+    if (pass === null) return 0;
+    try {
+      await this.pairwise.olmSend(await this.requestItems(pass.candidates));
+      await ctx.lock.run(async () => {
+        const wanted = await this.loadWanted();
+        for (const entry of pass.candidates) {
+          const current = wanted.get(entry.session_id);
+          if (current) current.asked = pass.now;
+        }
+        await this.saveWanted();
+      });
+      return pass.candidates.length;
+    } finally {
+      this.requesting = false;
+    }
   }
 
-  private async requestPass(force: boolean): Promise<number> {
-    const ctx = this.ctx;
-    const now = ctx.now();
+  /** Under the lock: the pace rules, then the wanted entries to ask for now, or null. */
+  private async startRequestPass(force: boolean): Promise<{ now: number; candidates: WantedEntry[] } | null> {
+    const now = this.ctx.now();
     const since = now - this.lastRequestAt;
-    if (since < REQUEST_GAP_MS) {
-      this.scheduleRequest(REQUEST_GAP_MS - since, force);
-      return 0;
+    if (since < REQUEST_GAP_MS || this.requesting) {
+      // A pass still sending counts as just made: the next one comes a full gap later.
+      this.scheduleRequest(this.requesting ? REQUEST_GAP_MS : REQUEST_GAP_MS - since, force);
+      return null;
     }
     this.lastRequestAt = now;
     const wanted = await this.loadWanted();
     const candidates = [...wanted.values()]
       .filter((e) => force || e.asked === 0 || now - e.asked > ASK_AGAIN_MS)
-      .slice(0, REQUESTS_PER_PASS);
-    if (candidates.length === 0) return 0;
+      .slice(0, REQUESTS_PER_PASS)
+      .map((e) => ({ ...e }));
+    if (candidates.length === 0) return null;
+    this.requesting = true;
+    return { now, candidates };
+  }
 
+  /** With the lock free: the key_request messages for each target device of the candidates. */
+  private async requestItems(candidates: readonly WantedEntry[]): Promise<OutgoingItem[]> {
+    const ctx = this.ctx;
     const own = await this.trust.evaluate(ctx.userId, true);
     const ownTargets = own.devices.filter((d) => d.id !== ctx.deviceId && own.trusted[d.id]);
     const perDevice = new Map<string, { device: DeviceRecord; requests: { chat_id: string; session_id: string; sender_key: string }[] }>();
@@ -411,13 +355,13 @@ export class GroupKeys {
     for (const { device, requests } of perDevice.values()) {
       for (const part of slices(requests, REQUESTS_PER_MESSAGE)) items.push({ device, body: { type: "key_request", requests: part } });
     }
-    await this.pairwise.olmSend(items);
-    for (const entry of candidates) entry.asked = now;
-    await this.saveWanted();
-    return candidates.length;
+    return items;
   }
 
-  /** Answers a trusted device's key request with forwarded keys, queued for after the batch. */
+  /**
+   * Answers a trusted device's key request with forwarded keys, queued for after the batch. It
+   * only reads stored records, so it runs with the lock free, membership checks included.
+   */
   private async answer({ payload, senderUser, sender }: IncomingPayload, batch: BatchScope): Promise<void> {
     const ctx = this.ctx;
     const requests = Array.isArray(payload.requests) ? (payload.requests as Record<string, unknown>[]).slice(0, ANSWERS_PER_REQUEST) : [];
@@ -468,11 +412,21 @@ export class GroupKeys {
 
   // ---- History for new own devices ----
 
-  /** Sends past keys to own trusted devices that have not had them; answers how many got them. */
+  /**
+   * Sends past keys to own trusted devices that have not had them; answers how many got them.
+   * Runs one at a time: the own devices are looked up and everything sent with the lock free, and
+   * the devices are remembered under it only once the send succeeded.
+   */
   shareWithNewOwnDevices(): Promise<number> {
-    return this.ctx.lock.run(async () => {
-      const ctx = this.ctx;
-      const view = await this.trust.evaluate(ctx.userId, true);
+    const run = this.historyRuns.then(() => this.shareHistory());
+    this.historyRuns = run.catch(() => undefined);
+    return run;
+  }
+
+  private async shareHistory(): Promise<number> {
+    const ctx = this.ctx;
+    const view = await this.trust.evaluate(ctx.userId, true);
+    const plan = await ctx.lock.run(async () => {
       const trustedOwn = view.devices.filter((d) => d.id !== ctx.deviceId && view.trusted[d.id]);
       const previous = await ctx.store.get<string[]>("own-devices");
       let fresh: DeviceRecord[];
@@ -484,21 +438,22 @@ export class GroupKeys {
       }
       const listed = new Set(view.devices.map((d) => d.id));
       const remembered = [...new Set([...(previous ?? []).filter((id) => listed.has(id)), ...trustedOwn.map((d) => d.id)])];
+      const items: OutgoingItem[] = [];
       if (fresh.length > 0) {
         const history = await this.historyKeys();
-        const items: OutgoingItem[] = [];
         for (const device of fresh) {
           const backup = await ctx.hooks.backupKeysFor?.(device);
           if (backup) items.push({ device, body: backup });
           for (const part of slices(history, KEYS_PER_MESSAGE)) items.push({ device, body: { type: "forwarded_key", keys: part } });
         }
-        await this.pairwise.olmSend(items);
       }
-      // Remembered only once sent, so a failed send is tried again with the next change.
-      await ctx.store.set("own-devices", remembered);
-      if (fresh.length > 0) await ctx.hooks.shareSigningKey?.(fresh);
-      return fresh.length;
+      return { fresh, remembered, items };
     });
+    if (plan.items.length > 0) await this.pairwise.olmSend(plan.items);
+    // Remembered only once sent, so a failed send is tried again with the next change.
+    await ctx.lock.run(() => ctx.store.set("own-devices", plan.remembered));
+    if (plan.fresh.length > 0) await ctx.hooks.shareSigningKey?.(plan.fresh);
+    return plan.fresh.length;
   }
 
   /** The newest inbound sessions, each exported at its first known index. */
@@ -557,12 +512,24 @@ export class GroupKeys {
     return out;
   }
 
-  /** Copies the group sessions of an older store (an account merged into this one). */
+  /**
+   * Copies the group sessions of an older store (an account merged into this one), once per such
+   * user. `afterImport` runs with the lock free once the sessions are in, before the store is
+   * marked as imported.
+   */
   importSessionsFrom(other: KeyStore, otherPickleKey: Uint8Array, otherUserId: string, afterImport?: () => Promise<void>): Promise<string[]> {
+    const running = this.importing.get(otherUserId);
+    if (running) return running;
+    const run = this.importOnce(other, otherPickleKey, otherUserId, afterImport).finally(() => this.importing.delete(otherUserId));
+    this.importing.set(otherUserId, run);
+    return run;
+  }
+
+  private async importOnce(other: KeyStore, otherPickleKey: Uint8Array, otherUserId: string, afterImport?: () => Promise<void>): Promise<string[]> {
     const ctx = this.ctx;
-    return ctx.lock.run(async () => {
-      const mark = "imported:" + otherUserId;
-      if ((await ctx.store.get(mark)) !== undefined) return [];
+    const mark = "imported:" + otherUserId;
+    const chats = await ctx.lock.run(async () => {
+      if ((await ctx.store.get(mark)) !== undefined) return null;
       const chats = new Set<string>();
       for (const { chatId, record } of await this.newestRecords(Number.MAX_SAFE_INTEGER, other)) {
         let old: InboundGroupSession | null = null;
@@ -590,10 +557,12 @@ export class GroupKeys {
           release(old, copy);
         }
       }
-      if (afterImport) await afterImport().catch(() => undefined);
-      await ctx.store.set(mark, ctx.now());
       return [...chats];
     }, Lane.Normal);
+    if (chats === null) return [];
+    if (afterImport) await afterImport().catch(() => undefined);
+    await ctx.lock.run(() => ctx.store.set(mark, ctx.now()));
+    return chats;
   }
 }
 

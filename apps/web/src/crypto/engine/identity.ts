@@ -32,13 +32,18 @@ export function signedKeyText(account: Account, key: string): string {
 export class DeviceIdentity {
   private confirming: Promise<boolean> | null = null;
   private toppingUp: Promise<void> | null = null;
+  /** Registration and key uploads, one after another (see `publish`). */
+  private publishing: Promise<unknown> = Promise.resolve();
 
   constructor(private readonly ctx: EngineContext) {}
 
-  /** Opens or creates the account and finds this device's id; see `CryptoManager.start`. */
-  start(name: string, platform: string): Promise<void> {
+  /**
+   * Opens or creates the account and finds this device's id; see `CryptoManager.start`. The
+   * account is opened under the lock; the service is asked with it free.
+   */
+  async start(name: string, platform: string): Promise<void> {
     const ctx = this.ctx;
-    return ctx.lock.run(async () => {
+    const known = await ctx.lock.run(async () => {
       ctx.pickleKey = await ctx.loadPickleKey();
       const stored = await ctx.store.get<string>("account");
       let found = false;
@@ -67,73 +72,108 @@ export class DeviceIdentity {
       if (found && typeof deviceId === "string" && deviceId) {
         ctx.deviceId = deviceId;
         ctx.unconfirmed = true;
-        return;
+        return true;
       }
-      await this.adopt(await ctx.transport.myDevice());
+      return false;
     }, Lane.Urgent);
+    if (!known) await this.adopt(await ctx.transport.myDevice());
   }
 
   /**
    * Takes the service's view of this sign-in's device: the same identity keeps its id, anything
-   * else registers this account as a new device. Runs under the lock.
+   * else registers this account as a new device. Call it with the lock free.
    */
   async adopt(answer: MyDeviceAnswer): Promise<void> {
     const ctx = this.ctx;
-    const account = ctx.openAccount;
     if (answer.device && answer.device.curve25519 === ctx.curve25519) {
-      ctx.deviceId = answer.device.id;
-      await ctx.store.set("device-id", ctx.deviceId);
-      await ctx.saveAccount();
+      const deviceId = answer.device.id;
+      await ctx.lock.run(async () => {
+        ctx.deviceId = deviceId;
+        await ctx.store.set("device-id", deviceId);
+        await ctx.saveAccount();
+      }, Lane.Urgent);
       if (answer.one_time_key_count < KEY_LOW_WATER) await this.uploadMoreKeys();
       return;
     }
-    this.topUpUnpublished();
-    if (Object.keys(account.fallbackKey()).length === 0) account.generateFallbackKey();
-    const fallback = Object.values(account.fallbackKey())[0];
-    const device = await ctx.transport.registerDevice({
-      name: ctx.deviceSetup.name,
-      platform: ctx.deviceSetup.platform,
-      curve25519: ctx.curve25519,
-      ed25519: ctx.ed25519,
-      one_time_keys: this.signedUnpublished(),
-      fallback_key: fallback === undefined ? null : signedKeyText(account, fallback),
+    await this.publish(async () => {
+      const body = await ctx.lock.run(async () => {
+        const account = ctx.openAccount;
+        this.topUpUnpublished();
+        if (Object.keys(account.fallbackKey()).length === 0) account.generateFallbackKey();
+        const fallback = Object.values(account.fallbackKey())[0];
+        // The new keys are kept before the service hears of them, so none that it hands out can
+        // be missing here after a crash.
+        await ctx.saveAccount();
+        return {
+          name: ctx.deviceSetup.name,
+          platform: ctx.deviceSetup.platform,
+          curve25519: ctx.curve25519,
+          ed25519: ctx.ed25519,
+          one_time_keys: this.signedUnpublished(),
+          fallback_key: fallback === undefined ? null : signedKeyText(account, fallback),
+        };
+      }, Lane.Urgent);
+      const device = await ctx.transport.registerDevice(body);
+      await ctx.lock.run(async () => {
+        ctx.openAccount.markKeysAsPublished();
+        ctx.deviceId = device.id;
+        await ctx.store.set("device-id", ctx.deviceId);
+        await ctx.saveAccount();
+      }, Lane.Urgent);
     });
-    account.markKeysAsPublished();
-    ctx.deviceId = device.id;
-    await ctx.store.set("device-id", ctx.deviceId);
-    await ctx.saveAccount();
   }
 
-  /** Generates, uploads and marks published a batch of one-time keys. Runs under the lock. */
-  async uploadMoreKeys(): Promise<void> {
+  /**
+   * Generates, uploads and marks published a batch of one-time keys. The keys are made and saved
+   * under the lock, uploaded with it free, and marked published under it once the service took
+   * them.
+   */
+  uploadMoreKeys(): Promise<void> {
     const ctx = this.ctx;
-    this.topUpUnpublished();
-    await ctx.transport.uploadKeys(this.signedUnpublished());
-    ctx.openAccount.markKeysAsPublished();
-    await ctx.saveAccount();
+    return this.publish(async () => {
+      const keys = await ctx.lock.run(async () => {
+        this.topUpUnpublished();
+        await ctx.saveAccount();
+        return this.signedUnpublished();
+      });
+      await ctx.transport.uploadKeys(keys);
+      await ctx.lock.run(async () => {
+        ctx.openAccount.markKeysAsPublished();
+        await ctx.saveAccount();
+      });
+    });
+  }
+
+  /**
+   * Runs registrations and uploads one after another. Marking keys published marks every key
+   * made so far, so no other batch may be made while one is on its way to the service.
+   */
+  private publish<T>(work: () => Promise<T>): Promise<T> {
+    const run = this.publishing.then(work, work);
+    this.publishing = run.catch(() => undefined);
+    return run;
   }
 
   /**
    * Confirms a device id read from the store with the service. Concurrent callers share one
-   * confirmation. No answer at all gives false; a refusal is raised.
+   * confirmation. No answer at all gives false; a refusal is raised. The service is asked with the
+   * lock free.
    */
   confirm(): Promise<boolean> {
     const ctx = this.ctx;
     if (!ctx.unconfirmed) return Promise.resolve(true);
-    this.confirming ??= ctx.lock
-      .run(async () => {
-        if (!ctx.unconfirmed) return true;
-        let answer: MyDeviceAnswer;
-        try {
-          answer = await ctx.transport.myDevice();
-        } catch (error) {
-          if (isNetworkFailure(error)) return false;
-          throw error;
-        }
-        await this.adopt(answer);
-        ctx.unconfirmed = false;
-        return true;
-      }, Lane.Urgent)
+    this.confirming ??= (async () => {
+      let answer: MyDeviceAnswer;
+      try {
+        answer = await ctx.transport.myDevice();
+      } catch (error) {
+        if (isNetworkFailure(error)) return false;
+        throw error;
+      }
+      await this.adopt(answer);
+      ctx.unconfirmed = false;
+      return true;
+    })()
       .then((confirmed) => {
         if (confirmed) ctx.hooks.onDeviceConfirmed?.();
         return confirmed;
@@ -160,7 +200,7 @@ export class DeviceIdentity {
       const answer = await ctx.transport.myDevice();
       if (ctx.stopped || !answer.device || answer.device.id !== ctx.deviceId) return;
       if (answer.one_time_key_count >= KEY_LOW_WATER) return;
-      await ctx.lock.run(() => this.uploadMoreKeys());
+      await this.uploadMoreKeys();
     })()
       .catch(() => undefined)
       .finally(() => {
@@ -170,8 +210,9 @@ export class DeviceIdentity {
   }
 
   /**
-   * Brings the unpublished keys up to one batch. Keys left unpublished by a failed upload are sent
-   * again rather than joined by a new batch, so retries never exceed what the service accepts.
+   * Under the lock: brings the unpublished keys up to one batch. Keys left unpublished by a failed
+   * upload are sent again rather than joined by a new batch, so retries never exceed what the
+   * service accepts.
    */
   private topUpUnpublished(): void {
     const account = this.ctx.openAccount;

@@ -1,14 +1,17 @@
 // The crypto manager: one per signed-in user. It owns the device's account, the caches and the
 // single lock under which all stored key state changes, and offers the operations the chat engine
 // and the other parts of the encryption subsystem use. The work itself is done by the parts it
-// wires together (identity, trust, pairwise sessions, group keys, envelopes); network I/O goes
-// only through the injected driver and state only through the injected store.
+// wires together (identity, trust, pairwise sessions, group keys, outbound sessions, envelopes);
+// network I/O goes only through the injected driver and state only through the injected store.
+// No part waits on the network while it holds the lock: a decryption never waits behind a key
+// share, a key request or a read of the to-device queue.
 import { Lane } from "./lock";
 import { EngineContext, type EngineOptions, type PayloadHandler, type Requirement } from "./context";
 import { DeviceIdentity } from "./identity";
 import { TrustBook } from "./trust";
 import { PairwiseSessions } from "./pairwise";
 import { GroupKeys, memberIds } from "./groups";
+import { OutboundSessions } from "./outbound";
 import { Envelopes, type ContentValidator } from "./envelope";
 import type { KeyStore } from "./store";
 import type {
@@ -26,6 +29,7 @@ export class CryptoManager {
   private readonly trustBook: TrustBook;
   private readonly pairwise: PairwiseSessions;
   private readonly groups: GroupKeys;
+  private readonly outbound: OutboundSessions;
   private readonly envelopes: Envelopes;
 
   constructor(options: CryptoManagerOptions) {
@@ -34,7 +38,8 @@ export class CryptoManager {
     this.trustBook = new TrustBook(this.ctx);
     this.pairwise = new PairwiseSessions(this.ctx, this.identity, this.trustBook);
     this.groups = new GroupKeys(this.ctx, this.trustBook, this.pairwise);
-    this.envelopes = new Envelopes(this.ctx, this.identity, this.trustBook, this.groups);
+    this.outbound = new OutboundSessions(this.ctx, this.trustBook, this.pairwise, this.groups);
+    this.envelopes = new Envelopes(this.ctx, this.identity, this.trustBook, this.groups, this.outbound);
     if (options.validateContent) this.envelopes.validate = options.validateContent;
   }
 
@@ -138,7 +143,11 @@ export class CryptoManager {
 
   // ---- To-device messages ----
 
-  /** Encrypts and sends payloads to devices; answers the ids of the devices reached. */
+  /**
+   * Encrypts and sends payloads to devices; answers the ids of the devices reached. Call it with
+   * the lock free (never from inside `locked`): it takes the lock itself, only around its changes
+   * of session state, and reaches the service with it free.
+   */
   olmSend(items: readonly OutgoingItem[]): Promise<Set<string>> {
     return this.pairwise.olmSend(items);
   }
@@ -153,7 +162,10 @@ export class CryptoManager {
     this.pairwise.handle(kind, requirement, handler);
   }
 
-  /** Runs work under the manager's lock; for other parts of the subsystem. */
+  /**
+   * Runs work under the manager's lock; for other parts of the subsystem. The work must not reach
+   * the service or wait for the lock: do network calls before or after, with the lock free.
+   */
   locked<T>(job: () => Promise<T>, lane: Lane = Lane.Normal): Promise<T> {
     return this.ctx.lock.run(job, lane);
   }
@@ -169,12 +181,12 @@ export class CryptoManager {
   async prepare(chat: ChatMembers): Promise<void> {
     await this.identity.ready();
     await this.trustBook.warm(memberIds(chat));
-    await this.ctx.lock.run(() => this.groups.prepareUnlocked(chat));
+    await this.outbound.prepare(chat);
   }
 
   /** Discards the chat's outbound session, so that the next message starts a new one. */
   rotate(chatId: string): Promise<void> {
-    return this.groups.rotate(chatId);
+    return this.outbound.rotate(chatId);
   }
 
   requestKeys(options: { force?: boolean } = {}): Promise<number> {
@@ -195,6 +207,10 @@ export class CryptoManager {
     await this.groups.requestKeys({ force: true }).catch(() => undefined);
   }
 
+  /**
+   * Copies the group sessions of an older store once; `afterImport` runs with the lock free (it
+   * takes the lock itself for changes of key state) before the import is marked done.
+   */
   importSessionsFrom(other: KeyStore, otherPickleKey: Uint8Array, otherUserId: string, afterImport?: () => Promise<void>): Promise<string[]> {
     return this.groups.importSessionsFrom(other, otherPickleKey, otherUserId, afterImport);
   }

@@ -41,8 +41,11 @@ const sessionKey = (peerKey: string) => "olm:" + peerKey;
 
 export class PairwiseSessions {
   private readonly kinds = new Map<string, Registered>();
-  /** Answers produced while reading messages, sent together after the batch. */
-  private replies: OutgoingItem[] = [];
+  /** Key claims in flight, by device id, settled once their sessions are stored. */
+  private readonly claiming = new Map<string, Promise<void>>();
+  /** The batch reading the queue now, and the one more batch asked for while it runs. */
+  private reading: Promise<string[]> | null = null;
+  private readAgain: Promise<string[]> | null = null;
   /** Why the most recent dropped messages were dropped, newest last; for diagnostics and tests. */
   readonly dropped: string[] = [];
 
@@ -95,35 +98,95 @@ export class PairwiseSessions {
   /**
    * Encrypts each item for its device and sends them all; answers the ids of the devices that a
    * message was made for. A device with no session and no claimable, correctly signed key gets
-   * nothing. Callers usually hold the lock.
+   * nothing. Call it with the lock free: it takes the lock only to open, make and save sessions,
+   * and claims keys and sends with the lock free, so that decryptions never wait on the service.
+   * A rejection means some messages may not have left; the sessions were advanced all the same.
    */
-  async olmSend(items: readonly OutgoingItem[]): Promise<Set<string>> {
+  async olmSend(items: readonly OutgoingItem[], lane: Lane = Lane.Normal): Promise<Set<string>> {
     const ctx = this.ctx;
-    const reached = new Set<string>();
-    if (items.length === 0) return reached;
+    if (items.length === 0) return new Set();
     const devices = new Map<string, DeviceRecord>();
     for (const item of items) if (!devices.has(item.device.id)) devices.set(item.device.id, item.device);
 
+    const plan = await ctx.lock.run(() => this.planClaims([...devices.values()]), lane);
+    if (plan.claim.length > 0) await this.claimSessions(plan.claim, plan.done, lane);
+    await Promise.all(plan.waitFor);
+    const { messages, reached } = await ctx.lock.run(() => this.encryptItems(items, devices), lane);
+    for (const slice of sendSlices(messages)) await ctx.transport.sendToDevice(slice);
+    return reached;
+  }
+
+  /**
+   * Under the lock: the devices without a stored session that this send claims keys for, and the
+   * claims of other sends to wait for. A device's key is claimed by one send at a time, so two
+   * sends to a new device use one one-time key and one session between them.
+   */
+  private async planClaims(devices: DeviceRecord[]): Promise<{ claim: DeviceRecord[]; waitFor: Promise<void>[]; done: () => void }> {
+    const claim: DeviceRecord[] = [];
+    const waitFor = new Set<Promise<void>>();
+    for (const device of devices) {
+      const inFlight = this.claiming.get(device.id);
+      if (inFlight) {
+        waitFor.add(inFlight);
+        continue;
+      }
+      const session = await this.newestSession(device.curve25519);
+      if (session) release(session);
+      else claim.push(device);
+    }
+    if (claim.length === 0) return { claim, waitFor: [...waitFor], done: () => undefined };
+    let settle!: () => void;
+    const claimed = new Promise<void>((resolve) => (settle = resolve));
+    for (const device of claim) this.claiming.set(device.id, claimed);
+    const done = () => {
+      for (const device of claim) if (this.claiming.get(device.id) === claimed) this.claiming.delete(device.id);
+      settle();
+    };
+    return { claim, waitFor: [...waitFor], done };
+  }
+
+  /**
+   * Claims one-time keys with the lock free and, under the lock, opens a session from each and
+   * stores it at once: a claimed key is used up on the service, so its session is kept even when
+   * nothing is sent on it in the end, and it is stored before any pre-key message made with it
+   * leaves, so that the peer's answer finds it.
+   */
+  private async claimSessions(devices: DeviceRecord[], done: () => void, lane: Lane): Promise<void> {
+    const ctx = this.ctx;
+    try {
+      for (const part of slices(devices, CLAIM_SLICE)) {
+        const claimed = await ctx.transport.claimKeys(part.map((d) => d.id));
+        await ctx.lock.run(async () => {
+          let made = false;
+          for (const device of part) {
+            const session = this.sessionFromClaim(device, claimed?.[device.id]);
+            if (!session) continue;
+            try {
+              await this.saveSession(device.curve25519, session);
+              made = true;
+            } finally {
+              release(session);
+            }
+          }
+          if (made) await ctx.saveAccount();
+        }, lane);
+      }
+    } finally {
+      done();
+    }
+  }
+
+  /** Under the lock: each item encrypted with its device's newest session, the sessions saved. */
+  private async encryptItems(items: readonly OutgoingItem[], devices: Map<string, DeviceRecord>): Promise<{ messages: OutgoingToDevice[]; reached: Set<string> }> {
+    const ctx = this.ctx;
+    const reached = new Set<string>();
+    const messages: OutgoingToDevice[] = [];
     const sessions = new Map<string, Session>();
     try {
-      const lacking: DeviceRecord[] = [];
       for (const device of devices.values()) {
         const session = await this.newestSession(device.curve25519);
         if (session) sessions.set(device.id, session);
-        else lacking.push(device);
       }
-      if (lacking.length > 0) {
-        for (const part of slices(lacking, CLAIM_SLICE)) {
-          const claimed = await ctx.transport.claimKeys(part.map((d) => d.id));
-          for (const device of part) {
-            const session = this.sessionFromClaim(device, claimed?.[device.id]);
-            if (session) sessions.set(device.id, session);
-          }
-        }
-        await ctx.saveAccount();
-      }
-
-      const messages: OutgoingToDevice[] = [];
       for (const item of items) {
         const session = sessions.get(item.device.id);
         if (!session) continue;
@@ -144,8 +207,7 @@ export class PairwiseSessions {
       for (const [deviceId, session] of sessions) {
         if (reached.has(deviceId)) await this.saveSession(devices.get(deviceId)!.curve25519, session);
       }
-      for (const slice of sendSlices(messages)) await ctx.transport.sendToDevice(slice);
-      return reached;
+      return { messages, reached };
     } finally {
       release(...sessions.values());
     }
@@ -193,7 +255,7 @@ export class PairwiseSessions {
       const confirmed = await this.identity.confirm().catch(() => false);
       if (!confirmed) return [];
     }
-    const chats = await ctx.lock.run(() => this.batch(), Lane.Urgent);
+    const chats = await this.readQueue();
     void this.identity.topUp();
     return chats;
   }
@@ -201,12 +263,39 @@ export class PairwiseSessions {
   /** Hook for the group-key part: drop wanted entries of chats whose keys arrived. */
   afterKeys: (chatIds: string[]) => Promise<void> = async () => undefined;
 
+  /**
+   * One batch at a time, since a batch reads the queue from the stored cursor. A call while a
+   * batch runs asks for one more batch after it (the notice may be about messages that came after
+   * the running batch read its page); every call made meanwhile shares that one.
+   */
+  private readQueue(): Promise<string[]> {
+    if (this.reading === null) {
+      this.reading = this.batch().finally(() => {
+        this.reading = null;
+      });
+      return this.reading;
+    }
+    this.readAgain ??= this.reading
+      .catch(() => undefined)
+      .then(() => {
+        this.readAgain = null;
+        return this.readQueue();
+      });
+    return this.readAgain;
+  }
+
+  /**
+   * Reads up to MAX_PAGES pages of the queue. The lock is taken only to decrypt each message and
+   * by handlers around their changes of key state; reading the queue, looking up senders and
+   * sending replies happen with it free, so that decryptions of chat messages go on meanwhile.
+   */
   private async batch(): Promise<string[]> {
     const ctx = this.ctx;
     const chats = new Set<string>();
+    const replies: OutgoingItem[] = [];
     const followUps: (() => Promise<void>)[] = [];
     const scope: BatchScope = {
-      reply: (items) => this.replies.push(...items),
+      reply: (items) => replies.push(...items),
       afterBatch: (work) => followUps.push(work),
     };
     let cursor = Number(await ctx.store.get<number>("to-device-cursor")) || 0;
@@ -233,8 +322,6 @@ export class PairwiseSessions {
     // Asking once more from the cursor tells the service that the last page was read.
     if (cursor !== 0) ctx.transport.toDevice(cursor).catch(() => undefined);
 
-    const replies = this.replies;
-    this.replies = [];
     if (replies.length > 0) await this.olmSend(replies).catch(() => undefined);
     for (const work of followUps) await work().catch(() => undefined);
     const ids = [...chats];
@@ -242,7 +329,11 @@ export class PairwiseSessions {
     return ids;
   }
 
-  /** Decrypts, checks and dispatches one message; raises to drop it. */
+  /**
+   * Decrypts, checks and dispatches one message; raises to drop it. The sender is looked up and
+   * trust evaluated with the lock free; only the decryption itself holds it. Handlers run with the
+   * lock free and take it around their own changes of key state.
+   */
   private async handleOne(message: IncomingToDevice, scope: BatchScope): Promise<string[]> {
     const ctx = this.ctx;
     const senderUser = String(message?.sender_user_id ?? "");
@@ -255,7 +346,7 @@ export class PairwiseSessions {
     const sender = await this.trust.findDevice(senderUser, senderDeviceId).catch(() => undefined);
     if (!sender || sender.curve25519 !== senderKey) throw new ToDeviceError("unknown sender device");
 
-    const plaintext = await this.decryptFrom(senderKey, type, body);
+    const plaintext = await ctx.lock.run(() => this.decryptFrom(senderKey, type, body), Lane.Urgent);
 
     let payload: InnerPayload;
     try {
@@ -291,7 +382,8 @@ export class PairwiseSessions {
   }
 
   /**
-   * Finds the session that decrypts a message, newest first, or opens one for a pre-key message.
+   * Under the lock: finds the session that decrypts a message, newest first, or opens one for a
+   * pre-key message.
    * A pre-key message that belongs to a stored session never opens a second one: it is a copy of
    * a message already read (a replay, which a fallback key would otherwise accept again).
    */

@@ -13,6 +13,12 @@ import type { DeviceRecord, InboundRecord, NotificationKey, TrustNotice, WantedE
 
 beforeAll(() => initCrypto());
 
+/**
+ * Waits until work started by a timer has finished: the offline engine's driver and store answer
+ * at once, so everything it does settles before the next turn of the event loop.
+ */
+const quiet = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 describe("the lock", () => {
   it("runs one job at a time, urgent jobs before normal ones, and goes on after a failure", async () => {
     const lock = new KeyLock();
@@ -254,7 +260,7 @@ describe("wanted keys and requests", () => {
     // The wait scheduled one pass half a second on.
     expect(timers.map((t) => t.ms)).toEqual([500]);
     timers[0]!.fn();
-    await manager.locked(async () => undefined);
+    await quiet();
     expect(await askedTimes()).toEqual([clock.now, clock.now, clock.now]);
 
     clock.now += 2000;
@@ -263,7 +269,7 @@ describe("wanted keys and requests", () => {
     // The scheduled pass keeps the force of the call it stands for: everything is asked again.
     clock.now += 3000;
     timers[1]!.fn();
-    await manager.locked(async () => undefined);
+    await quiet();
     expect(await askedTimes()).toEqual([clock.now, clock.now, clock.now]);
     // Without force, nothing asked less than ten minutes ago is asked again.
     clock.now += 5000;

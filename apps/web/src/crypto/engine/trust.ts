@@ -1,7 +1,6 @@
 // Which devices a user has and which of them that user vouches for, and the notices shown when a
 // member has a device they have not approved or their signing key changed.
 import { verifySignature } from "../module";
-import { Lane } from "./lock";
 import type { EngineContext } from "./context";
 import type { DeviceRecord, SigningState, Trust, TrustNotice, TrustNoticeKind } from "./types";
 
@@ -160,22 +159,21 @@ export class TrustBook {
     return run;
   }
 
-  recheck(userId: string): Promise<void> {
-    return this.ctx.lock.run(() => this.recheckUnlocked(userId));
-  }
-
-  async recheckAll(): Promise<void> {
-    const users = new Set((await this.loadNotices()).filter((n) => n.kind === "unapproved_device").map((n) => n.userId));
-    await this.ctx.lock.run(async () => {
-      for (const user of users) await this.recheckUnlocked(user).catch(() => undefined);
-    }, Lane.Normal);
-  }
-
-  private async recheckUnlocked(userId: string): Promise<void> {
+  /**
+   * Settles a member's device notices with freshly loaded trust. Notices are not key state: their
+   * edits are ordered among themselves, so this runs with the lock free and may wait on the
+   * service without holding anyone up.
+   */
+  async recheck(userId: string): Promise<void> {
     if (userId === this.ctx.userId) return;
     const list = await this.loadNotices();
     if (!list.some((n) => n.kind === "unapproved_device" && n.userId === userId)) return;
     await this.settle(userId, await this.evaluate(userId, true));
+  }
+
+  async recheckAll(): Promise<void> {
+    const users = new Set((await this.loadNotices()).filter((n) => n.kind === "unapproved_device").map((n) => n.userId));
+    for (const user of users) await this.recheck(user).catch(() => undefined);
   }
 
   private async loadNotices(): Promise<TrustNotice[]> {

@@ -1,0 +1,197 @@
+// The unread count and new-message notifications in the real desktop host, seen where the user
+// and the desktop see them: the window title, the navigation rail's badge and the chat's row on the
+// page, the tray item's title and the notifications over D-Bus (a notification daemon and a tray
+// watcher stand in for the desktop's), with someone in Chromium writing. The scenarios share one
+// service, one login session and one host launch, and run in order.
+import { writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { DesktopHost, freshFolders, startLoginSession, waitFor, type LoginSession } from "../lib/desktop";
+import { clickButton, connection, signInOnDesktop } from "../lib/desktopPage";
+import { DesktopStandIns, type Posted } from "../lib/standIns";
+import type { TestBrowser } from "../web/browser";
+import { pageApi, seedFile, send, signInPerson } from "../web/people";
+import { TestService } from "../web/service";
+
+const PASSWORD = "correct horse battery";
+const DORA = { email: "dora.unread@example.test", password: PASSWORD, display_name: "Dora Desk" };
+const WALT = { email: "walt.unread@example.test", password: PASSWORD, display_name: "Walt Web" };
+/** How long a count may take to follow a stored message on this busy machine; a catch-up never comes. */
+const FOLLOWS_MS = 5_000;
+const NEW_MESSAGE = "New message";
+
+let service: TestService;
+let login: LoginSession | null = null;
+let standIns: DesktopStandIns | null = null;
+let host: DesktopHost | null = null;
+const browsers: TestBrowser[] = [];
+/** What the scenarios hand on to the next. */
+const shared: { walt?: Page; dora?: string; direct?: string } = {};
+
+beforeAll(async () => {
+  service = await TestService.start(["--seed", seedFile([DORA, WALT])]);
+  const folders = freshFolders();
+  login = await startLoginSession(folders);
+  // The tray watcher has to be on the bus before the host starts, as a panel is.
+  standIns = await DesktopStandIns.start(login.address);
+  host = await DesktopHost.launch({ folders, env: { TOVEL_SERVER_ORIGIN: service.url, DBUS_SESSION_BUS_ADDRESS: login.address } });
+}, 120_000);
+
+afterAll(async () => {
+  await host?.quit();
+  for (const b of browsers) await b.close().catch(() => undefined);
+  standIns?.stop();
+  login?.stop();
+  await service?.stop();
+});
+
+interface Shown {
+  title: string;
+  rail: string | null;
+  row: string | null;
+  tray: string;
+}
+
+/** The four places the count shows: the window title, the rail's "Chats" badge, the chat row's badge and the tray. */
+async function shownCount(h: DesktopHost, chatId: string): Promise<Shown> {
+  const page = await h.execute<Omit<Shown, "tray">>(
+    `const rail = document.querySelector('nav.rail a[href="/chats"] .badge');
+     const row = document.querySelector('a[data-chat-id="' + arguments[0] + '"] .badge');
+     return { title: document.title, rail: rail ? rail.textContent : null, row: row ? row.textContent : null };`,
+    chatId,
+  );
+  return { ...page, tray: await standIns!.itemTitle() };
+}
+
+const showing = (n: number): Shown => ({ title: `(${n}) Tovel`, rail: String(n), row: String(n), tray: `Tovel: ${n} unread message${n === 1 ? "" : "s"}` });
+const clear: Shown = { title: "Tovel", rail: null, row: null, tray: "Tovel" };
+
+async function stored(page: Page, text: string): Promise<void> {
+  await page.locator('article.bubble.mine:not([data-seq="0"])', { hasText: text }).waitFor({ timeout: 20_000 });
+}
+
+/** Walt writes in a chat (opening it first when it is not open) and waits until the service stored it. */
+async function waltWrites(chatId: string, text: string): Promise<void> {
+  const walt = shared.walt!;
+  if (!walt.url().endsWith(`/chats/${chatId}`)) {
+    await walt.goto(`${service.url}/chats/${chatId}`);
+    await walt.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
+  }
+  await send(walt, text);
+  await stored(walt, text);
+}
+
+const rowShown = (h: DesktopHost, chatId: string) => h.execute<boolean>('return !!document.querySelector(`a[data-chat-id="${arguments[0]}"]`)', chatId);
+
+async function toChatList(h: DesktopHost): Promise<void> {
+  await h.execute('document.querySelector(\'nav.rail a[href="/chats"]\').click(); return true;');
+  await h.waitFor("the chat list", async () => new URL(await h.url()).pathname === "/chats");
+}
+
+/** Waits until the notification daemon holds `count` notifications, and answers them. */
+async function notificationsWhenThere(count: number): Promise<Posted[]> {
+  const posted = await waitFor(
+    `${count} notification(s)`,
+    async () => {
+      const posted = await standIns!.notifications();
+      return posted.length >= count ? posted : null;
+    },
+    20_000,
+  );
+  return posted!;
+}
+
+describe("the unread count and notifications in the desktop host", () => {
+  test("the title, the rail, the row and the tray follow each new message, and clear when the chat is opened", { timeout: 150_000 }, async () => {
+    const h = host!;
+    await signInOnDesktop(h, DORA.email, DORA.password);
+    shared.dora = await h.execute<string>('return JSON.parse(localStorage.getItem("tovel.me")).id');
+    const walt = await signInPerson(service.url, WALT, browsers);
+    shared.walt = walt.page;
+    const direct = await pageApi<{ id: string }>(walt.page, "POST", "/api/chats", { kind: "direct", user_id: shared.dora });
+    shared.direct = direct.id;
+    await h.waitFor("the chat in the list", () => rowShown(h, direct.id), 30_000);
+    await waitFor("the tray item", async () => (await standIns!.itemTitle()) === "Tovel");
+    expect(await shownCount(h, direct.id)).toEqual(clear);
+    // A reload would drop this mark, and a reconnect (with its catch-up) would show in the frame.
+    await h.execute(
+      `window.samePage = true; window.connections = [];
+       const frame = document.querySelector(".frame");
+       new MutationObserver(() => window.connections.push(frame.getAttribute("data-connection"))).observe(frame, { attributes: true, attributeFilter: ["data-connection"] });
+       return true;`,
+    );
+
+    const delays: number[] = [];
+    for (const [i, text] of ["one", "two", "three"].entries()) {
+      await waltWrites(direct.id, text);
+      const storedAt = Date.now();
+      await expect.poll(() => shownCount(h, direct.id), { timeout: FOLLOWS_MS, interval: 50 }).toEqual(showing(i + 1));
+      delays.push(Date.now() - storedAt);
+    }
+    console.log(`The desktop's count followed each stored message after ${delays.join(", ")} ms.`);
+    expect(await h.execute("return { samePage: window.samePage === true, connections: window.connections };")).toEqual({ samePage: true, connections: [] });
+    const picture = join(tmpdir(), "tovel-desktop-unread.png");
+    writeFileSync(picture, await h.screenshot());
+    console.log(`The window with three unread messages: ${picture}`);
+
+    // Opening the chat reads it: the page and the tray clear at once.
+    await h.execute("document.querySelector(`a[data-chat-id=\"${arguments[0]}\"]`).click(); return true;", direct.id);
+    await h.waitFor("the messages", () => h.execute<boolean>('return [...document.querySelectorAll("article.bubble .body")].some((b) => b.textContent === "three")'), 20_000);
+    await expect.poll(() => shownCount(h, direct.id), { timeout: FOLLOWS_MS, interval: 50 }).toEqual(clear);
+    expect(await h.execute("return window.samePage === true")).toBe(true);
+  });
+
+  test("with the window hidden, a new message becomes a notification with the chat's title; a muted chat stays quiet", { timeout: 150_000 }, async () => {
+    const h = host!;
+    const quiet = await pageApi<{ id: string }>(shared.walt!, "POST", "/api/chats", { kind: "group", title: "Quiet corner", member_ids: [shared.dora] });
+    await toChatList(h);
+    await h.waitFor("the group in the list", () => rowShown(h, quiet.id), 30_000);
+    // Dora mutes the group from its row's menu.
+    await clickButton(h, "Actions for Quiet corner");
+    await clickButton(h, "Notifications");
+    await clickButton(h, "Until I turn it back on");
+    await h.waitFor("the group to show as muted", () =>
+      h.execute<boolean>('return !!document.querySelector(`a[data-chat-id="${arguments[0]}"] [aria-label="Muted"]`)', quiet.id),
+    );
+
+    await h.closeWindow();
+    await h.waitFor("the window to hide", async () => (await h.windowState()) === "hidden");
+    await h.waitFor("the page to know it is hidden", () => h.execute<boolean>('return document.visibilityState === "hidden"'));
+    await standIns!.forgetNotifications();
+
+    // The muted group's message counts on its row but raises nothing and stays out of the tray.
+    await waltWrites(quiet.id, "psst");
+    await h.waitFor("the muted message on its row", () =>
+      h.execute<boolean>('return document.querySelector(`a[data-chat-id="${arguments[0]}"] .badge`)?.textContent === "1"', quiet.id),
+    );
+    // The direct chat's message raises one, which says who wrote but not what.
+    await waltWrites(shared.direct!, "ping");
+    expect(await notificationsWhenThere(1)).toEqual([{ summary: "Walt Web", body: NEW_MESSAGE }]);
+    await expect.poll(() => standIns!.itemTitle(), { timeout: FOLLOWS_MS }).toBe("Tovel: 1 unread message");
+    // Notices are collected for a moment before they go out; a second message in the muted
+    // group, followed by one in the direct chat, shows the muted one was passed over, not late.
+    await waltWrites(quiet.id, "psst again");
+    await waltWrites(shared.direct!, "pong");
+    expect(await notificationsWhenThere(2)).toEqual([
+      { summary: "Walt Web", body: NEW_MESSAGE },
+      { summary: "Walt Web", body: NEW_MESSAGE },
+    ]);
+    expect(await connection(h)).toBe("online");
+  });
+
+  test("with \"Show message text\" on, the notification carries the message", { timeout: 120_000 }, async () => {
+    const h = host!;
+    // The switch's screen is not there yet; its stored preference is what it will write.
+    await h.execute('localStorage.setItem("tovel.notifications.text", "on"); window.beforeReload = true; location.reload(); return true;');
+    await h.waitFor(
+      "the client after the reload",
+      async () => !(await h.execute<boolean>("return window.beforeReload === true")) && (await connection(h)) === "online",
+      30_000,
+    );
+    await standIns!.forgetNotifications();
+    await waltWrites(shared.direct!, "see you at noon");
+    expect(await notificationsWhenThere(1)).toEqual([{ summary: "Walt Web", body: "see you at noon" }]);
+  });
+});
