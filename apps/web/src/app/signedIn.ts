@@ -1,11 +1,12 @@
 // The signed-in client and its features, in the order they run. This module and everything it
 // imports load as their own chunk, so the sign-in screens never wait for messaging and encryption.
-// A new capability (attachments, calls, spaces, backup, settings, people, the composer) becomes
+// A new capability (calls, spaces, backup, settings, people, the composer) becomes
 // one more feature in this list; see apps/web/README.md.
 import type { Me } from "../api/types";
 import { validateContent } from "../chat/content";
 import { MessagingFeature } from "../chat/feature";
 import { EncryptionFeature } from "../crypto/feature";
+import { MediaFeature } from "../media/feature";
 import { NotificationsFeature } from "../notifications/feature";
 import { ChatClient, type ChatClientDeps } from "../session/chatClient";
 
@@ -24,5 +25,6 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
     preview: (chatId) => messaging.messaging.getSnapshot().previews.get(chatId),
     showText: options.showText,
   });
-  return client.use(encryption).use(messaging).use(notifications);
+  const media = new MediaFeature(client, messaging);
+  return client.use(encryption).use(messaging).use(media).use(notifications);
 }

@@ -105,17 +105,18 @@ export async function* chunkedStream(d: MediaDescriptor, fetcher: RangeFetcher, 
   const onAbort = () => inner.abort();
   if (options.signal?.aborted) inner.abort();
   options.signal?.addEventListener("abort", onAbort, { once: true });
-  const fetchWindow = (a: number) => {
+  type Window = { a: number; b: number; bytes: Uint8Array };
+  const fetchWindow = (a: number): Promise<Window> => {
     const b = Math.min(last, a + w - 1);
     const { from, to } = sealedRange(layout, a, b);
     return fetcher.range(from, to, inner.signal).then((bytes) => ({ a, b, bytes }));
   };
-  let pending: Promise<{ a: number; b: number; bytes: Uint8Array }> | null = fetchWindow(first);
+  let pending: Promise<Window> | null = fetchWindow(first);
   // A rejected prefetch that is never awaited must not surface as an unhandled rejection.
   pending.catch(() => undefined);
   try {
     while (pending) {
-      const { a, b, bytes } = await pending;
+      const { a, b, bytes }: Window = await pending;
       pending = b < last ? fetchWindow(b + 1) : null;
       pending?.catch(() => undefined);
       let at = 0;
