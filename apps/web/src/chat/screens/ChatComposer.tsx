@@ -1,7 +1,7 @@
 // The open chat's composer with its own draft, so that typing draws the composer alone and not
 // the timeline above it. Editing a message puts its text in the draft; a send that fails puts
 // the text back.
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import type { TimelineMessage } from "../types";
 import { Composer, sendable } from "./Composer";
 
@@ -14,9 +14,11 @@ export interface ChatComposerProps {
   /** Told of every change of the draft, for typing notices. */
   onDraft: (text: string) => void;
   onPoll: () => void;
+  /** More tools beside Poll (the attach button). */
+  tools?: ReactNode;
 }
 
-export function ChatComposer({ editing, onCancelEdit, onSubmit, onDraft, onPoll }: ChatComposerProps) {
+export function ChatComposer({ editing, onCancelEdit, onSubmit, onDraft, onPoll, tools }: ChatComposerProps) {
   const [draft, setDraft] = useState("");
   useEffect(() => {
     if (editing) setDraft(editing.edited ?? String(editing.content?.body ?? ""));
@@ -35,6 +37,7 @@ export function ChatComposer({ editing, onCancelEdit, onSubmit, onDraft, onPoll 
         <button type="button" className="link" onClick={onPoll} disabled={editing !== null}>
           Poll
         </button>
+        {tools}
       </div>
       <Composer
         className="composer"

@@ -2,6 +2,7 @@
 // status and actions. The list around it decides which actions it offers.
 import { useState, type ReactNode } from "react";
 import type { ChatRecord } from "../../api/types";
+import { MediaBody } from "../../media/screens/MediaBody";
 import { placeholderText, previewOf, textPieces } from "../texts";
 import type { Status, TimelineMessage } from "../types";
 import { authorName, clockTime, pollTally, previewLine, threadSummary } from "./timeline";
@@ -115,11 +116,12 @@ export function Body({ m, chat, list, me, onQuote, onVote }: { m: TimelineMessag
   let body: ReactNode;
   if (c.type === "text" || (c.type !== "media" && m.edited !== null)) body = <Text body={m.edited ?? String(c.body ?? "")} mentions={c.mentions} chat={chat} />;
   else if (c.type === "poll") body = <Poll m={m} chat={chat} list={list} me={me} onVote={onVote} />;
-  else if (c.type === "media" && (m.edited ?? c.caption)) {
+  else if (c.type === "media") {
+    const caption = m.edited ?? c.caption;
     body = (
       <>
-        <p className="body fallback">{previewOf({ ...c, caption: undefined }, null, m.senderId, me)}</p>
-        <Text body={String(m.edited ?? c.caption)} mentions={c.mentions} chat={chat} />
+        <MediaBody m={m} />
+        {caption ? <Text body={String(caption)} mentions={c.mentions} chat={chat} /> : null}
       </>
     );
   }
@@ -250,13 +252,14 @@ export function AlbumBubble({
         onToggle();
       }}
     >
-      <ul className="album-items">
+      <ul className="album-items album-grid" aria-label={previewLine(first, me)}>
         {messages.map((m) => (
           <li key={m.id} data-id={m.id} className={highlight === m.id ? "highlighted" : ""}>
-            {previewLine(m, me)}
+            {m.content ? <MediaBody m={m} /> : previewLine(m, me)}
           </li>
         ))}
       </ul>
+      {messages.map((m) => (typeof m.content?.caption === "string" && m.content.caption ? <p key={m.id} className="body">{m.edited ?? m.content.caption}</p> : null))}
       <footer>
         <time>{clockTime(first.createdAt)}</time>
         {first.senderId === me && <StatusMark status={status} group={group} />}
