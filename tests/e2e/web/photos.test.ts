@@ -91,7 +91,7 @@ describe("photos", () => {
     const original = withExif(new Uint8Array(await drawnJpeg(ann.page, "#ff0000", "#0000ff")));
     // The file as the camera wrote it holds the location and the camera's make.
     const before = await exifr.parse(Buffer.from(original), { gps: true, tiff: true });
-    expect(before.latitude).toBeCloseTo(48 + 51 / 60 + 29 / 3600, 3);
+    expect(before.GPSLatitude).toEqual([48, 51, 29]);
     expect(before.Make).toBe(CAMERA_MAKE);
 
     await attach(ann.page, [{ name: "holiday.jpg", buffer: Buffer.from(original) }], "Sunset at the harbour");
@@ -104,7 +104,6 @@ describe("photos", () => {
     expect(near(seen.right, [0, 0, 255])).toBe(true);
     const received = Buffer.from(seen.bytes);
     const after = await exifr.parse(received, { gps: true, tiff: true }).catch(() => undefined);
-    expect(after?.latitude).toBeUndefined();
     expect(after?.GPSLatitude).toBeUndefined();
     expect(after?.Make ?? "").not.toContain(CAMERA_MAKE);
     expect(received.includes(Buffer.from(CAMERA_MAKE))).toBe(false);
