@@ -3,7 +3,7 @@
 # apps/web/dist: sign-up, mailed verification, sign-in by email and by phone with a PIN, staying
 # signed in across a reload, sign-out; share intake through the service worker; messaging between
 # two people; long chats (the frame stays in the window, read markers follow what is on screen,
-# older pages load without moving the view).
+# older pages load without moving the view); photos with their location removed, albums, refused files.
 set -euo pipefail
 cd "$TOVEL_ROOT/tests/e2e"
 npx vitest run web/
