@@ -15,6 +15,8 @@ import "./media.css";
 
 const NEAR_PX = 600;
 const NOOP = () => () => undefined;
+const NO_SAVES: readonly never[] = [];
+const noSaves = () => NO_SAVES;
 
 export function useMedia(): MediaEngine | null {
   const [session] = useSession();
@@ -22,7 +24,7 @@ export function useMedia(): MediaEngine | null {
 }
 
 export function useSaves(media: MediaEngine | null) {
-  return useSyncExternalStore(media ? media.saves.subscribe : NOOP, media ? media.saves.getSnapshot : () => []);
+  return useSyncExternalStore(media ? media.saves.subscribe : NOOP, media ? media.saves.getSnapshot : noSaves);
 }
 
 /** Whether a stored descriptor is complete enough to download (an upload echo's is not yet). */
