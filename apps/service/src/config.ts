@@ -24,6 +24,8 @@ export interface ServiceOptions {
   corsOrigins?: string[];
   /** Log every request to standard error. */
   logRequests?: boolean;
+  /** Where request logs go instead of standard output (for embedding the service, and its tests). */
+  logStream?: NodeJS.WritableStream;
   /** Accounts to create (verified) at start when their address is not taken yet. */
   seedUsers?: SeedUser[];
   /** Folder of stored attachments (ciphertext). Default: "media" beside the data file. */
@@ -48,6 +50,7 @@ export interface ServiceConfig {
   publicOrigin: string;
   corsOrigins: string[];
   logRequests: boolean;
+  logStream: NodeJS.WritableStream | null;
   seedUsers: SeedUser[];
   mediaDir: string;
   mediaUrlSeconds: number;
@@ -66,6 +69,7 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     publicOrigin: (options.publicOrigin ?? "").replace(/\/+$/, ""),
     corsOrigins: (options.corsOrigins ?? []).map((o) => o.replace(/\/+$/, "")),
     logRequests: options.logRequests ?? false,
+    logStream: options.logStream ?? null,
     seedUsers: options.seedUsers ?? [],
     mediaDir: resolve(options.mediaDir ?? join(dirname(dataFile), "media")),
     mediaUrlSeconds: options.mediaUrlSeconds ?? 3600,

@@ -1,5 +1,6 @@
 import type { ServiceConfig } from "./config.ts";
 import type { Db } from "./db/open.ts";
+import type { KeyedGate } from "./lib/gate.ts";
 import type { Outbox } from "./lib/outbox.ts";
 import type { Bus } from "./realtime/bus.ts";
 import type { Presence } from "./realtime/presence.ts";
@@ -10,4 +11,6 @@ export interface Ctx {
   outbox: Outbox;
   bus: Bus;
   presence: Presence;
+  /** Sign-in secret checks under way per client network. */
+  guessPlaces: KeyedGate;
 }

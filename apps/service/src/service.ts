@@ -3,9 +3,12 @@ import { resolveConfig, type ServiceOptions } from "./config.ts";
 import type { Ctx } from "./context.ts";
 import { Db } from "./db/open.ts";
 import { buildApp } from "./http/app.ts";
+import { KeyedGate } from "./lib/gate.ts";
 import { nowIso } from "./lib/time.ts";
 import { Outbox } from "./lib/outbox.ts";
 import { Bus } from "./realtime/bus.ts";
+import { CHECKS_PER_CLIENT } from "./http/guesses.ts";
+import { pruneAttempts } from "./model/limits.ts";
 import { pruneTickets } from "./model/tickets.ts";
 import { seedUsers } from "./model/seed.ts";
 import { Presence } from "./realtime/presence.ts";
@@ -45,6 +48,7 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
     outbox: new Outbox(config.outboxDir),
     bus,
     presence: new Presence((userId, online) => announcePresence(ctx, userId, online)),
+    guessPlaces: new KeyedGate(CHECKS_PER_CLIENT),
   };
   try {
     await seedUsers(ctx);
@@ -78,11 +82,12 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
   const url = `http://${host}:${port}`;
   if (!config.publicOrigin) config.publicOrigin = url;
 
-  // Disappearing messages are removed for good once they expire; old tickets are dropped.
+  // Disappearing messages are removed for good once they expire; old tickets and counts are dropped.
   const sweep = setInterval(() => {
     try {
       db.run("DELETE FROM messages WHERE expires_at IS NOT NULL AND expires_at <= ?", nowIso());
       pruneTickets(ctx);
+      pruneAttempts(ctx);
     } catch (error) {
       console.error("Removing expired records failed:", error);
     }

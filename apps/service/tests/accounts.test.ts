@@ -1,7 +1,7 @@
 import { createHash, randomBytes } from "node:crypto";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { base32Encode, currentStep, totpAt } from "../src/lib/totp.ts";
-import { asUser, call, envelope, listen, signIn, signUp, startTestService, uniqueEmail, withDevice, type TestService } from "./helpers.ts";
+import { asUser, call, envelope, freshAddress, listen, signIn, signUp, startTestService, uniqueEmail, withDevice, type TestService } from "./helpers.ts";
 
 let svc: TestService;
 beforeAll(async () => {
@@ -83,7 +83,7 @@ describe("email and password", () => {
   it("locks sign-in after repeated wrong passwords", async () => {
     const ann = await signUp(svc, "lock");
     const attempts = await Promise.all(
-      Array.from({ length: 10 }, () => call(svc.url, "POST", "/auth/password/login", { body: { email: ann.email, password: "guess guess" } })),
+      Array.from({ length: 10 }, () => call(svc.url, "POST", "/auth/password/login", { body: { email: ann.email, password: "guess guess" }, from: freshAddress() })),
     );
     expect(attempts.every((a) => a.status === 401)).toBe(true);
     const locked = await call(svc.url, "POST", "/auth/password/login", { body: { email: ann.email, password: "correct horse" } });

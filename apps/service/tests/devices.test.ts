@@ -64,6 +64,40 @@ describe("device registration", () => {
   });
 });
 
+describe("proof of holding a device's keys", () => {
+  it("refuses another account's identity keys, replayed signed keys, and a registration with nothing signed", async () => {
+    const ann = await signUp(svc, "victim");
+    const device = new FakeDevice();
+    const registration = device.registration(2);
+    const annDevice = (await ann.api("POST", "/api/devices", registration)).body.id;
+    const mallory = await signUp(svc, "copycat");
+    // Claims hand out the victim's signed keys: both one-time keys, then the fallback key.
+    const claimed = [];
+    for (let i = 0; i < 3; i++) claimed.push((await mallory.api("POST", "/api/keys/claim", { device_ids: [annDevice] })).body[annDevice].key);
+    const copies: [string, Record<string, unknown>][] = [
+      ["the victim's keys with its claimed signed keys", { ...registration, one_time_keys: { a: claimed[0], b: claimed[1] }, fallback_key: claimed[2] }],
+      ["the victim's keys with nothing signed", { ...registration, one_time_keys: {}, fallback_key: null }],
+      ["the victim's Curve25519 key beside an own Ed25519 key", { ...new FakeDevice().registration(2), curve25519: device.curve25519 }],
+    ];
+    for (const [name, body] of copies) {
+      const res = await mallory.api("POST", "/api/devices", body);
+      expect([name, res.status]).toEqual([name, 400]);
+    }
+    // Even once the victim's device is gone, its keys stay the victim's.
+    expect((await ann.api("DELETE", `/api/devices/${annDevice}`)).status).toBe(204);
+    expect((await mallory.api("POST", "/api/devices", copies[0][1])).status).toBe(400);
+    expect((await mallory.api("GET", `/api/users/${mallory.id}/devices`)).body).toEqual([]);
+
+    // The same installation signing in again registers its identity anew, with fresh keys.
+    const again = await signIn(svc, ann.email);
+    expect((await again.api("POST", "/api/devices", device.registration(2))).status).toBe(201);
+    // A device of one's own still needs to sign something.
+    const bare = await signUp(svc, "bare");
+    const nothing = await bare.api("POST", "/api/devices", new FakeDevice().registration(0, false));
+    expect([nothing.status, nothing.body.error]).toEqual([400, "no_signed_key"]);
+  });
+});
+
 describe("key claims", () => {
   it("hands out each one-time key once, then the fallback key, and nothing for unknown devices", async () => {
     const ann = await signUp(svc, "claimed");
@@ -81,6 +115,24 @@ describe("key claims", () => {
     for (const c of claims) expect(Object.keys(c.body)).toEqual([id]);
     expect((await ann.api("GET", "/api/devices/me")).body.one_time_key_count).toBe(0);
     expect((await bob.api("POST", "/api/keys/claim", { device_ids: [id] })).body[id].key).toBe(registration.fallback_key);
+  });
+});
+
+describe("claim rate", () => {
+  it("hands one account at most fifty of a device's one-time keys an hour, then the fallback key", async () => {
+    const ann = await signUp(svc, "stocked");
+    const device = new FakeDevice();
+    const registration = device.registration(60);
+    const id = (await ann.api("POST", "/api/devices", registration)).body.id;
+    const drainer = await signUp(svc, "drainer");
+    const got: string[] = [];
+    for (let i = 0; i < 55; i++) got.push((await drainer.api("POST", "/api/keys/claim", { device_ids: [id] })).body[id].key);
+    expect(new Set(got.slice(0, 50)).size).toBe(50);
+    expect(got.slice(50)).toEqual(Array(5).fill(registration.fallback_key));
+    expect((await ann.api("GET", "/api/devices/me")).body.one_time_key_count).toBe(10);
+    // Someone else still gets a one-time key.
+    const friend = await signUp(svc, "friend");
+    expect(Object.values(registration.one_time_keys)).toContain((await friend.api("POST", "/api/keys/claim", { device_ids: [id] })).body[id].key);
   });
 });
 
@@ -118,7 +170,7 @@ describe("to-device messages", () => {
     expect((await bob.api("GET", "/api/to-device?after=0")).body.messages).toEqual([]);
   });
 
-  it("pages by 200 and drops what the next cursor acknowledges", async () => {
+  it("pages by 200, changes nothing on reading and drops what an acknowledgement names", async () => {
     const [ann, annDev, bob, bobDev] = await pair();
     const batch = Array.from({ length: 450 }, (_, i) => olm(bobDev.id, annDev.keys.curve25519, `m${i}`));
     expect((await ann.api("POST", "/api/to-device", { messages: batch })).body).toEqual({ sent: 450, unknown_devices: [] });
@@ -137,9 +189,30 @@ describe("to-device messages", () => {
     // A client that crashed before storing its cursor asks again and gets what was not acknowledged.
     const repeat = await bob.api("GET", `/api/to-device?after=${cursor - 10}`);
     expect(repeat.body.messages).toHaveLength(10);
-    const ack = await bob.api("GET", `/api/to-device?after=${cursor}`);
-    expect(ack.body).toEqual({ messages: [], next: cursor });
+    // Reading is no acknowledgement: a GET can be started by any page the user opens.
+    expect((await bob.api("GET", `/api/to-device?after=${cursor}`)).body).toEqual({ messages: [], next: cursor });
+    expect((await bob.api("GET", "/api/to-device?after=0")).body.messages[0].content.body).toBe("m0");
+    expect((await bob.api("POST", "/api/to-device/ack", { upto: cursor - 10 })).status).toBe(204);
+    expect((await bob.api("GET", "/api/to-device?after=0")).body.messages.map((m: any) => m.content.body)).toEqual(batch.slice(440).map((m) => m.content.body));
+    await bob.api("POST", "/api/to-device/ack", { upto: cursor });
     expect((await bob.api("GET", "/api/to-device?after=0")).body.messages).toEqual([]);
+  });
+
+  it("keeps at most a thousand of one sender's messages in a device's queue until it reads", async () => {
+    const [ann, annDev, bob, bobDev] = await pair();
+    const flood = (n: number, tag: string) => Array.from({ length: n }, (_, i) => olm(bobDev.id, annDev.keys.curve25519, `${tag}${i}`));
+    expect((await ann.api("POST", "/api/to-device", { messages: flood(1000, "a") })).body).toEqual({ sent: 1000, unknown_devices: [] });
+    const more = await ann.api("POST", "/api/to-device", { messages: flood(50, "b") });
+    expect(more.body).toEqual({ sent: 0, unknown_devices: [], full_devices: [bobDev.id] });
+    // Other senders are not held up by one sender's share.
+    const cat = await signUp(svc, "other");
+    const catDev = await withDevice(cat);
+    expect((await cat.api("POST", "/api/to-device", { messages: [olm(bobDev.id, catDev.keys.curve25519)] })).body.sent).toBe(1);
+    // Once Bob reads and acknowledges, Ann may send again.
+    let cursor = 0;
+    for (let page = 0; page < 6; page++) cursor = (await bob.api("GET", `/api/to-device?after=${cursor}`)).body.next;
+    await bob.api("POST", "/api/to-device/ack", { upto: cursor });
+    expect((await ann.api("POST", "/api/to-device", { messages: flood(1, "c") })).body.sent).toBe(1);
   });
 
   it("drops messages for devices that no longer exist and names them", async () => {

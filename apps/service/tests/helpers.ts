@@ -1,5 +1,6 @@
 import { generateKeyPairSync, randomBytes, sign, type KeyObject } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { request as httpRequest } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { io, type Socket } from "socket.io-client";
@@ -42,12 +43,15 @@ export interface Answer<T = any> {
   headers: Headers;
 }
 
-/** One HTTP call; `body` is JSON unless given as a string (sent as is). */
+/**
+ * One HTTP call; `body` is JSON unless given as a string (sent as is). `from` names the loopback
+ * address the call leaves from (any of 127.0.0.0/8), so tests can play several client networks.
+ */
 export async function call<T = any>(
   base: string,
   method: string,
   path: string,
-  options: { token?: string; body?: unknown; headers?: Record<string, string> } = {},
+  options: { token?: string; body?: unknown; headers?: Record<string, string>; from?: string } = {},
 ): Promise<Answer<T>> {
   const headers: Record<string, string> = { Accept: "application/json", ...options.headers };
   if (options.token) headers.Authorization = `Bearer ${options.token}`;
@@ -56,12 +60,40 @@ export async function call<T = any>(
     payload = typeof options.body === "string" ? options.body : JSON.stringify(options.body);
     headers["Content-Type"] ??= "application/json";
   }
-  const res = await fetch(base + path, { method, headers, body: payload, redirect: "manual" });
+  const res = options.from
+    ? await fetchFrom(options.from, base + path, method, headers, payload)
+    : await fetch(base + path, { method, headers, body: payload, redirect: "manual" });
   const textBody = await res.text();
   let parsed: unknown = textBody;
   if (textBody && (res.headers.get("content-type") ?? "").includes("application/json")) parsed = JSON.parse(textBody);
   return { status: res.status, body: parsed as T, headers: res.headers };
 }
+
+/** A request over node:http from a chosen local address, answered as a fetch Response. */
+function fetchFrom(localAddress: string, url: string, method: string, headers: Record<string, string>, payload?: string): Promise<Response> {
+  return new Promise((resolve, reject) => {
+    const req = httpRequest(url, { method, headers, localAddress, agent: false }, (res) => {
+      const chunks: Buffer[] = [];
+      res.on("data", (c: Buffer) => chunks.push(c));
+      res.on("end", () => {
+        const out = new Headers();
+        for (const [name, value] of Object.entries(res.headers)) if (value !== undefined) out.set(name, Array.isArray(value) ? value.join(", ") : value);
+        const status = res.statusCode ?? 0;
+        resolve(new Response(status === 204 || status === 304 ? null : Buffer.concat(chunks), { status, headers: out }));
+      });
+      res.on("error", reject);
+    });
+    req.on("error", reject);
+    req.end(payload);
+  });
+}
+
+let nextAddress = 0;
+/** A loopback address no other call of this test process has used: a client network of its own. */
+export const freshAddress = () => {
+  const n = ++nextAddress;
+  return `127.1.${(n >> 8) & 255}.${n & 255}`;
+};
 
 export interface TestUser {
   id: string;

@@ -1,12 +1,26 @@
 // The service's tables. Every statement is idempotent so that opening an existing file is safe;
 // `user_version` records which migrations a file has seen.
-export const SCHEMA_VERSION = 3;
+export const SCHEMA_VERSION = 4;
 
 // Columns added after the first version: a file written earlier gets them when it is opened.
 // Tables that are missing altogether are made by the schema itself.
 export const ADDED_COLUMNS: [table: string, column: string, definition: string][] = [
   ["members", "hidden", "INTEGER NOT NULL DEFAULT 0"],
   ["identities", "secret_hash", "TEXT"],
+  ["sessions", "reauth_at", "TEXT"],
+];
+
+// Data steps that run once, when a file older than their version is opened (after the schema).
+export const MIGRATIONS: [version: number, sql: string][] = [
+  [
+    4,
+    `INSERT OR IGNORE INTO published_keys (key, user_id) SELECT curve25519, user_id FROM devices;
+     INSERT OR IGNORE INTO published_keys (key, user_id) SELECT ed25519, user_id FROM devices;
+     INSERT OR IGNORE INTO published_keys (key, user_id)
+       SELECT json_extract(d.fallback_key, '$.key'), d.user_id FROM devices d WHERE d.fallback_key IS NOT NULL AND json_valid(d.fallback_key);
+     INSERT OR IGNORE INTO published_keys (key, user_id)
+       SELECT json_extract(k.signed, '$.key'), d.user_id FROM one_time_keys k JOIN devices d ON d.id = k.device_id WHERE json_valid(k.signed);`,
+  ],
 ];
 
 export const SCHEMA = `
@@ -60,7 +74,9 @@ CREATE TABLE IF NOT EXISTS sessions (
   user_agent TEXT NOT NULL DEFAULT '',
   created_at TEXT NOT NULL,
   last_used_at TEXT NOT NULL,
-  revoked_at TEXT
+  revoked_at TEXT,
+  -- When the password was last entered again in this session, for actions that need it fresh.
+  reauth_at TEXT
 );
 CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id);
 
@@ -76,6 +92,17 @@ CREATE TABLE IF NOT EXISTS tickets (
   created_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS tickets_expiry ON tickets(expires_at);
+
+-- Counted attempts by key (a sign-in address, a client network, an account's PIN or codes, key
+-- claims, mail cooldowns), with the lock that follows too many.
+CREATE TABLE IF NOT EXISTS attempts (
+  key TEXT PRIMARY KEY,
+  count INTEGER NOT NULL DEFAULT 0,
+  since TEXT NOT NULL,
+  locked_until TEXT,
+  expires_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS attempts_expiry ON attempts(expires_at);
 
 CREATE TABLE IF NOT EXISTS contacts (
   user_id TEXT NOT NULL,
@@ -130,6 +157,15 @@ CREATE TABLE IF NOT EXISTS to_device (
   created_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS to_device_queue ON to_device(device_id, id);
+CREATE INDEX IF NOT EXISTS to_device_sender ON to_device(device_id, sender_device_id);
+
+-- Every public key a device has published (identity, one-time and fallback keys) and the account
+-- that published it first. A key is never taken over by another account, so nobody can register a
+-- device under someone else's keys or replay their signed keys as proof of holding them.
+CREATE TABLE IF NOT EXISTS published_keys (
+  key TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL
+);
 
 CREATE TABLE IF NOT EXISTS signing (
   user_id TEXT PRIMARY KEY,

@@ -2,6 +2,7 @@ import cookie from "@fastify/cookie";
 import cors from "@fastify/cors";
 import Fastify, { type FastifyError, type FastifyInstance } from "fastify";
 import type { Ctx } from "../context.ts";
+import { BusyError } from "../lib/gate.ts";
 import { authenticate } from "./auth.ts";
 import { ApiError } from "./errors.ts";
 import { validationSentence } from "./validation.ts";
@@ -12,10 +13,35 @@ const BODY_METHODS = new Set(["POST", "PUT", "PATCH"]);
 // Paths under /api/ that anyone may call without signing in.
 const PUBLIC_API = new Set(["/api/health", "/api/features"]);
 
-const SECRET_QUERY = /([?&](?:token|state|code|code_verifier|start_token|pin_token|mfa_token)=)[^&#]*/gi;
+const SECRET_NAMES = new Set(["token", "state", "code", "code_verifier", "start_token", "pin_token", "mfa_token", "password", "pin"]);
 
+/** A query member's name as a query parser might read it: decoded, lower-case, without "[...]". */
+function memberName(raw: string): string | null {
+  try {
+    return decodeURIComponent(raw.replace(/\+/g, " ")).trim().toLowerCase().replace(/\[.*$/, "");
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The request line as logs may show it. Mailed links and sign-in steps carry one-use secrets in the
+ * query, so the value of every member whose name, decoded, names a secret is hidden, however the
+ * name is spelt ("%74oken", "Token", "token[]"); a name that does not decode is hidden too.
+ */
 export function redactUrl(url: string): string {
-  return url.replace(SECRET_QUERY, "$1[hidden]");
+  const mark = url.indexOf("?");
+  if (mark < 0) return url;
+  const hash = url.indexOf("#", mark);
+  const query = url.slice(mark + 1, hash < 0 ? undefined : hash);
+  const members = query.split(/([&;])/).map((part) => {
+    if (part === "&" || part === ";" || part === "") return part;
+    const eq = part.indexOf("=");
+    const name = memberName(eq < 0 ? part : part.slice(0, eq));
+    if (eq < 0) return name === null ? "[hidden]" : part;
+    return name === null || SECRET_NAMES.has(name) ? `${part.slice(0, eq)}=[hidden]` : part;
+  });
+  return url.slice(0, mark + 1) + members.join("") + (hash < 0 ? "" : "#[hidden]");
 }
 
 function errorBody(status: number, detail: string, code: string, retryAt: string | null = null) {
@@ -27,6 +53,7 @@ export function buildApp(ctx: Ctx): FastifyInstance {
     logger: ctx.config.logRequests
       ? {
           level: "info",
+          ...(ctx.config.logStream ? { stream: ctx.config.logStream } : {}),
           serializers: {
             // Mailed links and sign-in steps carry one-use secrets in the query; logs never show them.
             req: (req: { method: string; url: string }) => ({ method: req.method, url: redactUrl(req.url) }),
@@ -91,6 +118,9 @@ export function buildApp(ctx: Ctx): FastifyInstance {
   app.setErrorHandler((error: FastifyError | ApiError, req, reply) => {
     if (error instanceof ApiError) {
       return reply.status(error.status).send(errorBody(error.status, error.detail, error.code, error.retryAt));
+    }
+    if (error instanceof BusyError) {
+      return reply.status(503).header("Retry-After", "1").send(errorBody(503, error.message, "busy"));
     }
     if (error.validation) {
       return reply.status(400).send(errorBody(400, validationSentence(error.validation), "invalid_request"));

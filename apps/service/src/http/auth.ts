@@ -58,8 +58,21 @@ export function ownOrigin(req: FastifyRequest): string {
  * operator allowed for development).
  */
 export function cookieRequestAllowed(ctx: Ctx, origin: string | undefined, fetchSite: string | undefined, own: string): boolean {
-  if (origin) return origin === own || ctx.config.corsOrigins.includes(origin);
+  if (origin) return origin === own || origin === ctx.config.publicOrigin || ctx.config.corsOrigins.includes(origin);
   return fetchSite === undefined || fetchSite === "same-origin" || fetchSite === "none";
+}
+
+/**
+ * Refuses a request that sets or clears the session cookie when another site started it: a page
+ * elsewhere could otherwise sign a visitor's browser in to the page's own account (and read what
+ * the visitor then sends there), or sign them out. Browsers name the starting page in `Origin` (or
+ * at least `Sec-Fetch-Site`); programs that send neither are not browsers and carry no cookie.
+ */
+export function requireOwnSite(ctx: Ctx, req: FastifyRequest): void {
+  const site = req.headers["sec-fetch-site"];
+  if (!cookieRequestAllowed(ctx, req.headers.origin, typeof site === "string" ? site : undefined, ownOrigin(req))) {
+    throw forbidden("This request came from another site, so it was refused.", "cross_site");
+  }
 }
 
 const SAFE_METHODS = new Set(["GET", "HEAD", "OPTIONS"]);
@@ -115,6 +128,7 @@ export function createSession(ctx: Ctx, userId: string, kind: string, userAgent:
  */
 export function startSession(ctx: Ctx, req: FastifyRequest, reply: FastifyReply, userId: string, client: string | undefined): { token?: string } {
   const kind = client === "web" ? "web" : client === "native" || client === undefined ? "native" : client;
+  if (kind === "web") requireOwnSite(ctx, req);
   const { token } = createSession(ctx, userId, kind, String(req.headers["user-agent"] ?? ""));
   if (kind === "web") {
     reply.setCookie(SESSION_COOKIE, token, {

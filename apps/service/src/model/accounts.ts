@@ -3,7 +3,8 @@ import type { Ctx } from "../context.ts";
 import { DEV_CODE } from "../config.ts";
 import { startSession } from "../http/auth.ts";
 import { badRequest, tooMany } from "../http/errors.ts";
-import { hashSecret, randomDigits, safeEqual } from "../lib/secrets.ts";
+import { accountKey, type ClientCount, guess, PIN_RULE } from "../http/guesses.ts";
+import { hashSecret, randomDigits, safeEqual, verifyPassword } from "../lib/secrets.ts";
 import { nowIso } from "../lib/time.ts";
 import { findTicket, issueTicket, type Purpose, type Ticket, failTicket, useTicket } from "./tickets.ts";
 import { findUser, meRecord, uniqueHandle, type UserRow } from "./users.ts";
@@ -87,25 +88,27 @@ export function checkPhoneCode(ctx: Ctx, purpose: Purpose, startToken: string, c
   return ticket;
 }
 
-const PIN_LOCK_AFTER = 5;
-const PIN_LOCK_MS = 60 * 60_000;
+/** The counted key of a sign-in address, the same whether or not an account uses it. */
+export const emailKey = (email: string) => accountKey(`email:${email.trim().toLowerCase()}`);
+/** Wrong authenticator codes of an account, over every sign-in attempt. */
+export const mfaKey = (userId: string) => accountKey(`mfa:${userId}`);
+/** Wrong PINs of an account, wherever they are entered. */
+export const pinKey = (userId: string) =>
+  accountKey(`pin:${userId}`, PIN_RULE, { detail: "Too many wrong PINs. Try again later.", code: "pin_locked" });
 
-/** Checks a two-step PIN with a lock after repeated wrong guesses. */
-export async function checkPin(ctx: Ctx, user: UserRow, pin: string, verify: (pin: string, hash: string) => Promise<boolean>): Promise<void> {
-  if (user.pin_locked_until && Date.parse(user.pin_locked_until) > Date.now()) {
-    throw tooMany("Too many wrong PINs. Try again later.", new Date(user.pin_locked_until), "pin_locked");
-  }
-  if (!user.pin_hash || !(await verify(pin, user.pin_hash))) {
-    const { pin_failures: failures } = ctx.db.one<{ pin_failures: number }>(
-      "UPDATE users SET pin_failures = pin_failures + 1 WHERE id = ? RETURNING pin_failures",
-      user.id,
-    )!;
-    if (failures >= PIN_LOCK_AFTER) {
-      const until = new Date(Date.now() + PIN_LOCK_MS).toISOString();
-      ctx.db.run("UPDATE users SET pin_failures = 0, pin_locked_until = ? WHERE id = ?", until, user.id);
-      throw tooMany("Too many wrong PINs. Try again later.", new Date(until), "pin_locked");
+/**
+ * Checks a two-step PIN. The guess is counted before the slow check, so PINs sent together cannot
+ * all be tried before the first wrong one is counted; the fifth wrong one locks the PIN for an hour.
+ */
+export async function checkPin(ctx: Ctx, req: FastifyRequest, user: UserRow, pin: string, counting: ClientCount): Promise<void> {
+  await guess(ctx, req, [pinKey(user.id)], counting, async (reservation, network) => {
+    if (user.pin_hash && (await verifyPassword(pin, user.pin_hash, network))) {
+      reservation.succeeded();
+      return;
     }
+    reservation.failed();
+    const lock = reservation.lock();
+    if (lock) throw tooMany(lock.detail, lock.until, lock.code);
     throw badRequest("That PIN is not right.", "wrong_pin");
-  }
-  ctx.db.run("UPDATE users SET pin_failures = 0, pin_locked_until = NULL WHERE id = ?", user.id);
+  });
 }

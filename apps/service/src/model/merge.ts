@@ -43,6 +43,8 @@ export function mergeAccounts(ctx: Ctx, keepId: string, goneId: string): void {
     ctx.db.run("INSERT OR IGNORE INTO blocks (user_id, blocked_id, created_at) SELECT user_id, ?, created_at FROM blocks WHERE blocked_id = ? AND user_id != ?", keepId, goneId, keepId);
     ctx.db.run("DELETE FROM blocks WHERE user_id = ? OR blocked_id = ?", goneId, goneId);
     ctx.db.run("UPDATE identities SET user_id = ? WHERE user_id = ?", keepId, goneId);
+    // The joined account's published keys are the keeper's now, so its devices may register again.
+    ctx.db.run("UPDATE published_keys SET user_id = ? WHERE user_id = ?", keepId, goneId);
     ctx.db.run("UPDATE users SET merged_into = ? WHERE merged_into = ?", keepId, goneId);
     ctx.db.run("UPDATE users SET phone = NULL, email = NULL, password_hash = NULL, pin_hash = NULL, recovery_email = NULL, merged_into = ? WHERE id = ?", keepId, goneId);
     const keeper = ctx.db.one<{ email: string | null }>("SELECT email FROM users WHERE id = ?", keepId)!;

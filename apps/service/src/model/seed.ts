@@ -1,4 +1,5 @@
 import type { Ctx } from "../context.ts";
+import { normaliseName } from "../lib/names.ts";
 import { hashPassword } from "../lib/secrets.ts";
 import { createUser, EMAIL_RE } from "./accounts.ts";
 
@@ -14,7 +15,8 @@ export async function seedUsers(ctx: Ctx): Promise<void> {
       throw new Error(`The seed account ${email} needs a password of at least 8 characters.`);
     }
     if (ctx.db.one("SELECT 1 FROM users WHERE email = ?", email)) continue;
-    const name = (seed.display_name ?? email.split("@")[0]).trim().slice(0, 80);
-    createUser(ctx, { email, passwordHash: await hashPassword(seed.password), displayName: name, handleWish: email.split("@")[0], verified: true });
+    const name = normaliseName(seed.display_name ?? email.split("@")[0]);
+    if (!name) throw new Error(`The seed account ${email} needs a name of visible characters on one line.`);
+    createUser(ctx, { email, passwordHash: await hashPassword(seed.password), displayName: Array.from(name).slice(0, 80).join(""), handleWish: email.split("@")[0], verified: true });
   }
 }

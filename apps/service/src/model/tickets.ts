@@ -66,6 +66,11 @@ export function useTicket(ctx: Ctx, ticket: Ticket): void {
   ctx.db.run("UPDATE tickets SET used_at = ? WHERE hash = ?", nowIso(), ticket.hash);
 }
 
+/** Ends every live ticket of this kind for the user, for example all reset links once one was used. */
+export function endTickets(ctx: Ctx, purpose: Purpose, userId: string): void {
+  ctx.db.run("UPDATE tickets SET used_at = ? WHERE purpose = ? AND user_id = ? AND used_at IS NULL", nowIso(), purpose, userId);
+}
+
 /** Counts a wrong guess; answers the count so the caller can end the ticket after too many. */
 export function failTicket(ctx: Ctx, ticket: Ticket): number {
   ctx.db.run("UPDATE tickets SET attempts = attempts + 1 WHERE hash = ?", ticket.hash);

@@ -7,6 +7,7 @@ import { nowIso } from "../lib/time.ts";
 import { findMember, memberIds } from "../model/chats.ts";
 import { allows, directPeersOf, findUser, privacyOf } from "../model/users.ts";
 import { sessionRoom, userRoom } from "./bus.ts";
+import { passTyping, type TypingMark } from "./typing.ts";
 
 interface SocketData {
   userId: string;
@@ -80,6 +81,8 @@ export function attachRealtime(ctx: Ctx, server: HttpServer): Server {
     const away = (socket.handshake.auth as Record<string, unknown> | undefined)?.away === true;
     guarded("connect", () => ctx.presence.connect(userId, sessionId, socket.id, away))();
     let lastWrite = 0;
+    // What this socket last told each chat's members about typing; thrown away with the socket.
+    const typingMarks = new Map<string, TypingMark>();
 
     socket.on("heartbeat", guarded("heartbeat", () => {
       const now = Date.now();
@@ -95,6 +98,9 @@ export function attachRealtime(ctx: Ctx, server: HttpServer): Server {
       const { chat_id: chatId, active } = payload as Record<string, unknown>;
       if (typeof chatId !== "string" || typeof active !== "boolean" || chatId.length > 64) return;
       if (!findMember(ctx, chatId, userId)) return;
+      const mark = passTyping(typingMarks.get(chatId), active, Date.now());
+      if (!mark) return;
+      typingMarks.set(chatId, mark);
       const others = memberIds(ctx, chatId).filter((id) => id !== userId).map(userRoom);
       if (others.length > 0) io.to(others).emit("typing", { chat_id: chatId, user_id: userId, active });
     }));

@@ -317,9 +317,12 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
       if (target.role === "owner") throw forbidden("The group's owner cannot be removed.", "owner");
       if (target.role === "admin" && member.role !== "owner") throw forbidden("Only the owner can remove an admin.", "not_owner");
     }
-    const event = params.userId === userId ? { event: "member_left" } : { event: "member_removed", target: params.userId };
+    const removed = params.userId !== userId;
+    const event = removed ? { event: "member_removed", target: params.userId } : { event: "member_left" };
     addSystemMessage(ctx, chat.id, userId, event);
     removeMember(ctx, chat.id, params.userId);
+    // Someone who was removed has seen the invite link; a new one keeps them from coming back by it.
+    if (removed && chat.invite_code) ctx.db.run("UPDATE chats SET invite_code = ? WHERE id = ?", newCode(), chat.id);
     announceChat(ctx, chat.id, true, [params.userId]);
     return reply.status(204).send();
   });
@@ -336,6 +339,11 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
       const target = findMember(ctx, chat.id, params.userId);
       if (!target) throw notFound("That person is not in this group.", "member_not_found");
       if (target.role === "owner") throw forbidden("The owner's role cannot be changed.", "owner");
+      // Only the owner may remove an admin, so only the owner may take an admin's role away:
+      // otherwise an admin could demote another admin and then remove them. Admins may step down.
+      if (target.role === "admin" && member.role !== "owner" && params.userId !== userId) {
+        throw forbidden("Only the owner can change an admin's role.", "not_owner");
+      }
       const role = (req.body as { role: string }).role;
       if (target.role !== role) {
         ctx.db.run("UPDATE members SET role = ? WHERE chat_id = ? AND user_id = ?", role, chat.id, params.userId);

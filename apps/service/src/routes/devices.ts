@@ -6,6 +6,7 @@ import { body, queryInt, text, uuid } from "../http/validation.ts";
 import { checkSignedKey, isKeyText, isSignatureText } from "../lib/ed25519.ts";
 import { nowIso } from "../lib/time.ts";
 import { announceDevices, deleteDevice, deviceOfSession, deviceRecord, revokeSession, type DeviceRow } from "../model/devices.ts";
+import { allow, type Rule } from "../model/limits.ts";
 import { findCurrentUser } from "../model/users.ts";
 
 const PAGE = 200;
@@ -14,6 +15,15 @@ const KEY_ID = "^[A-Za-z0-9_+/=:.-]{1,64}$";
 const signedKeys = { type: "object", maxProperties: MAX_UNCLAIMED, propertyNames: { pattern: KEY_ID }, additionalProperties: text(512, 1) };
 const KEYS_BODY_LIMIT = 256 * 1024;
 const TO_DEVICE_BODY_LIMIT = 8 * 1024 * 1024;
+/**
+ * Messages one sending device may have waiting in one recipient device's queue. Far above what key
+ * sharing needs between two reads, it keeps any one sender from filling a queue without end.
+ */
+export const QUEUED_PER_SENDER = 1000;
+/** One-time keys one account may take from one device per hour; further claims get the fallback key. */
+export const CLAIMS_PER_CLAIMER: Rule = { limit: 50, periodMs: 3600_000 };
+/** One-time keys a device hands out per hour over all claimers; further claims get the fallback key. */
+export const CLAIMS_PER_DEVICE: Rule = { limit: 100, periodMs: 3600_000 };
 
 function requireDevice(ctx: Ctx, sessionId: string): DeviceRow {
   const device = deviceOfSession(ctx, sessionId);
@@ -30,12 +40,14 @@ function unclaimedCount(ctx: Ctx, deviceId: string): number {
  * is taken whole or not at all. A key id that is already stored may be sent again with the same
  * text (a retried upload); with other text it is refused.
  */
-function checkKeys(ctx: Ctx, deviceId: string | null, ed25519: string, keys: Record<string, string>): [string, string][] {
+function checkKeys(ctx: Ctx, userId: string, deviceId: string | null, ed25519: string, keys: Record<string, string>): [string, string][] {
   const fresh: [string, string][] = [];
   for (const [keyId, signed] of Object.entries(keys)) {
-    if (!checkSignedKey(signed, ed25519)) {
+    const key = checkSignedKey(signed, ed25519);
+    if (!key) {
       throw badRequest(`The one-time key "${keyId}" is not signed by this device's Ed25519 key.`, "bad_key_signature");
     }
+    if (publishedByOther(ctx, key, userId)) throw badRequest(`The one-time key "${keyId}" was published by another account.`, "key_taken");
     const stored = deviceId ? ctx.db.one<{ signed: string }>("SELECT signed FROM one_time_keys WHERE device_id = ? AND key_id = ?", deviceId, keyId) : undefined;
     if (stored && stored.signed !== signed) throw badRequest(`The one-time key "${keyId}" was already published with another value.`, "key_id_reused");
     if (!stored) fresh.push([keyId, signed]);
@@ -43,10 +55,24 @@ function checkKeys(ctx: Ctx, deviceId: string | null, ed25519: string, keys: Rec
   return fresh;
 }
 
-function storeKeys(ctx: Ctx, deviceId: string, keys: [string, string][]): void {
+/** Whether another account published this public key first. */
+function publishedByOther(ctx: Ctx, key: string, userId: string): boolean {
+  const owner = ctx.db.one<{ user_id: string }>("SELECT user_id FROM published_keys WHERE key = ?", key);
+  return !!owner && owner.user_id !== userId;
+}
+
+/** Records public keys as this account's, so no other account can publish them again. */
+function recordPublished(ctx: Ctx, userId: string, keys: string[]): void {
+  for (const key of keys) ctx.db.run("INSERT OR IGNORE INTO published_keys (key, user_id) VALUES (?, ?)", key, userId);
+}
+
+const publicKeyOf = (signed: string) => (JSON.parse(signed) as { key: string }).key;
+
+function storeKeys(ctx: Ctx, userId: string, deviceId: string, keys: [string, string][]): void {
   for (const [keyId, signed] of keys) {
     ctx.db.run("INSERT INTO one_time_keys (device_id, key_id, signed) VALUES (?, ?, ?)", deviceId, keyId, signed);
   }
+  recordPublished(ctx, userId, keys.map(([, signed]) => publicKeyOf(signed)));
 }
 
 export function signingState(ctx: Ctx, userId: string) {
@@ -81,9 +107,20 @@ export function registerDeviceRoutes(app: FastifyInstance, ctx: Ctx): void {
       const auth = requireAuth(req);
       const b = req.body as { name: string; platform: string; curve25519: string; ed25519: string; one_time_keys: Record<string, string>; fallback_key?: string | null };
       if (!isKeyText(b.curve25519) || !isKeyText(b.ed25519)) throw badRequest("The device's identity keys must be unpadded Base64 keys of 32 bytes.", "bad_identity_key");
-      const keys = checkKeys(ctx, null, b.ed25519, b.one_time_keys);
-      if (b.fallback_key != null && !checkSignedKey(b.fallback_key, b.ed25519)) {
+      // Identity keys are public, so anyone can copy them; a device proves it holds its Ed25519
+      // key by signing keys no other account has published (a claimed key of the real device
+      // could be replayed, but it was published by that device's account).
+      if (b.curve25519 === b.ed25519 || publishedByOther(ctx, b.curve25519, auth.userId) || publishedByOther(ctx, b.ed25519, auth.userId)) {
+        throw badRequest("These identity keys belong to a device of another account.", "identity_taken");
+      }
+      const keys = checkKeys(ctx, auth.userId, null, b.ed25519, b.one_time_keys);
+      const fallback = b.fallback_key == null ? null : checkSignedKey(b.fallback_key, b.ed25519);
+      if (b.fallback_key != null && !fallback) {
         throw badRequest("The fallback key is not signed by this device's Ed25519 key.", "bad_key_signature");
+      }
+      if (fallback && publishedByOther(ctx, fallback, auth.userId)) throw badRequest("The fallback key was published by another account.", "key_taken");
+      if (keys.length === 0 && !fallback) {
+        throw badRequest("Register the device with at least one key signed by its Ed25519 key.", "no_signed_key");
       }
       const now = nowIso();
       const id = crypto.randomUUID();
@@ -115,7 +152,8 @@ export function registerDeviceRoutes(app: FastifyInstance, ctx: Ctx): void {
           now,
           now,
         );
-        storeKeys(ctx, id, keys);
+        storeKeys(ctx, auth.userId, id, keys);
+        recordPublished(ctx, auth.userId, [b.curve25519, b.ed25519, ...(fallback ? [fallback] : [])]);
       });
       for (const old of replaced) if (old.session_id !== auth.sessionId) ctx.bus.endSession(old.session_id);
       announceDevices(ctx, auth.userId);
@@ -127,19 +165,24 @@ export function registerDeviceRoutes(app: FastifyInstance, ctx: Ctx): void {
     "/api/devices/keys",
     { bodyLimit: KEYS_BODY_LIMIT, schema: body({ one_time_keys: signedKeys, fallback_key: { type: "string", maxLength: 512 } }, ["one_time_keys"]) },
     async (req) => {
-      const { sessionId } = requireAuth(req);
+      const { sessionId, userId } = requireAuth(req);
       const device = requireDevice(ctx, sessionId);
       const b = req.body as { one_time_keys: Record<string, string>; fallback_key?: string };
-      const keys = checkKeys(ctx, device.id, device.ed25519, b.one_time_keys);
-      if (b.fallback_key !== undefined && !checkSignedKey(b.fallback_key, device.ed25519)) {
+      const keys = checkKeys(ctx, userId, device.id, device.ed25519, b.one_time_keys);
+      const fallback = b.fallback_key === undefined ? null : checkSignedKey(b.fallback_key, device.ed25519);
+      if (b.fallback_key !== undefined && !fallback) {
         throw badRequest("The fallback key is not signed by this device's Ed25519 key.", "bad_key_signature");
       }
+      if (fallback && publishedByOther(ctx, fallback, userId)) throw badRequest("The fallback key was published by another account.", "key_taken");
       if (unclaimedCount(ctx, device.id) + keys.length > MAX_UNCLAIMED) {
         throw badRequest(`A device may hold at most ${MAX_UNCLAIMED} unclaimed one-time keys.`, "too_many_keys");
       }
       ctx.db.tx(() => {
-        storeKeys(ctx, device.id, keys);
-        if (b.fallback_key !== undefined) ctx.db.run("UPDATE devices SET fallback_key = ? WHERE id = ?", b.fallback_key, device.id);
+        storeKeys(ctx, userId, device.id, keys);
+        if (fallback) {
+          ctx.db.run("UPDATE devices SET fallback_key = ? WHERE id = ?", b.fallback_key!, device.id);
+          recordPublished(ctx, userId, [fallback]);
+        }
       });
       return { one_time_key_count: unclaimedCount(ctx, device.id) };
     },
@@ -172,14 +215,19 @@ export function registerDeviceRoutes(app: FastifyInstance, ctx: Ctx): void {
     "/api/keys/claim",
     { schema: body({ device_ids: { type: "array", maxItems: 1000, items: uuid } }, ["device_ids"]) },
     async (req) => {
-      requireAuth(req);
+      const { userId } = requireAuth(req);
       const answer: Record<string, { key: string }> = {};
       ctx.db.tx(() => {
         for (const deviceId of new Set((req.body as { device_ids: string[] }).device_ids)) {
-          const key = ctx.db.one<{ rowid_order: number; signed: string }>(
+          // One-time keys are handed out at a bounded rate, per claiming account and per device,
+          // so nobody can empty a device's stock; past the rate a claim gets the fallback key,
+          // which opens a session just as well.
+          const has = ctx.db.one<{ rowid_order: number; signed: string }>(
             "SELECT rowid_order, signed FROM one_time_keys WHERE device_id = ? AND claimed = 0 ORDER BY rowid_order LIMIT 1",
             deviceId,
           );
+          const key =
+            has && allow(ctx, `claim:${userId}:${deviceId}`, CLAIMS_PER_CLAIMER) && allow(ctx, `claim:${deviceId}`, CLAIMS_PER_DEVICE) ? has : undefined;
           if (key) {
             ctx.db.run("DELETE FROM one_time_keys WHERE rowid_order = ?", key.rowid_order);
             answer[deviceId] = { key: key.signed };
@@ -233,6 +281,8 @@ export function registerDeviceRoutes(app: FastifyInstance, ctx: Ctx): void {
       const now = nowIso();
       const sessions = new Set<string>();
       const unknown: string[] = [];
+      const full: string[] = [];
+      const queued = new Map<string, number>();
       ctx.db.tx(() => {
         for (const m of messages) {
           const target = ctx.db.one<{ session_id: string }>("SELECT session_id FROM devices WHERE id = ?", m.device_id);
@@ -242,6 +292,15 @@ export function registerDeviceRoutes(app: FastifyInstance, ctx: Ctx): void {
             unknown.push(m.device_id);
             continue;
           }
+          // A queue that already holds this sender's share takes no more from it until the
+          // recipient reads; those messages are dropped and the devices named in the answer.
+          let waiting = queued.get(m.device_id);
+          waiting ??= ctx.db.one<{ n: number }>("SELECT COUNT(*) AS n FROM to_device WHERE device_id = ? AND sender_device_id = ?", m.device_id, sender.id)!.n;
+          if (waiting >= QUEUED_PER_SENDER) {
+            full.push(m.device_id);
+            continue;
+          }
+          queued.set(m.device_id, waiting + 1);
           ctx.db.run(
             "INSERT INTO to_device (device_id, sender_user_id, sender_device_id, content, created_at) VALUES (?, ?, ?, ?, ?)",
             m.device_id,
@@ -254,27 +313,36 @@ export function registerDeviceRoutes(app: FastifyInstance, ctx: Ctx): void {
         }
       });
       ctx.bus.toSessions(sessions, "to_device", {});
-      return { sent: messages.length - unknown.length, unknown_devices: [...new Set(unknown)] };
+      const answer = { sent: messages.length - unknown.length - full.length, unknown_devices: [...new Set(unknown)] };
+      return full.length > 0 ? { ...answer, full_devices: [...new Set(full)] } : answer;
     },
   );
 
+  // Reading the queue changes nothing: a GET can be started by any page the user visits (the
+  // browser's cookie goes along with links), so what was read is acknowledged by the POST below.
   app.get("/api/to-device", async (req) => {
     const { sessionId } = requireAuth(req);
     const device = requireDevice(ctx, sessionId);
     const after = queryInt(req.query as Record<string, unknown>, "after", { min: 0, max: 2 ** 52, fallback: 0 })!;
-    // Asking for the page after a cursor acknowledges everything up to it.
-    if (after > 0) ctx.db.run("DELETE FROM to_device WHERE device_id = ? AND id <= ?", device.id, after);
     const rows = ctx.db.all<{ id: number; sender_user_id: string; sender_device_id: string; content: string }>(
       "SELECT id, sender_user_id, sender_device_id, content FROM to_device WHERE device_id = ? AND id > ? ORDER BY id LIMIT ?",
       device.id,
       after,
       PAGE,
     );
-    ctx.db.run("UPDATE devices SET last_seen_at = ? WHERE id = ?", nowIso(), device.id);
     return {
       messages: rows.map((r) => ({ sender_user_id: r.sender_user_id, sender_device_id: r.sender_device_id, content: JSON.parse(r.content) as object })),
       next: rows.length > 0 ? rows[rows.length - 1].id : after,
     };
+  });
+
+  // Acknowledges every queued message up to a cursor of the GET above; they are deleted.
+  app.post("/api/to-device/ack", { schema: body({ upto: { type: "integer", minimum: 0, maximum: 2 ** 52 } }, ["upto"]) }, async (req, reply) => {
+    const { sessionId } = requireAuth(req);
+    const device = requireDevice(ctx, sessionId);
+    ctx.db.run("DELETE FROM to_device WHERE device_id = ? AND id <= ?", device.id, (req.body as { upto: number }).upto);
+    ctx.db.run("UPDATE devices SET last_seen_at = ? WHERE id = ?", nowIso(), device.id);
+    return reply.status(204).send();
   });
 
   app.put(

@@ -1,13 +1,16 @@
 import type { FastifyInstance } from "fastify";
 import type { Ctx } from "../context.ts";
 import { DEV_CODE } from "../config.ts";
-import { authenticate, requireAuth } from "../http/auth.ts";
-import { ApiError, badRequest, conflict, notFound } from "../http/errors.ts";
+import { authenticate, requireAuth, type Auth } from "../http/auth.ts";
+import { ApiError, badRequest, conflict, forbidden, notFound } from "../http/errors.ts";
+import { accountKey, ClientCount, guess } from "../http/guesses.ts";
 import { body, bool, queryText, text } from "../http/validation.ts";
+import { NAME_REFUSED, normaliseName } from "../lib/names.ts";
 import { hashPassword, verifyPassword } from "../lib/secrets.ts";
 import { isIsoTime, isPast } from "../lib/time.ts";
 import { matchTotp, newTotpSecret } from "../lib/totp.ts";
-import { CODE_RE, E164, EMAIL_RE, PIN_RE, checkPhoneCode, checkPin, sendPhoneCode } from "../model/accounts.ts";
+import { CODE_RE, E164, EMAIL_RE, PIN_RE, checkPhoneCode, checkPin, emailKey, pinKey, sendPhoneCode } from "../model/accounts.ts";
+import { clearAttempts } from "../model/limits.ts";
 import { revokeSession } from "../model/devices.ts";
 import { deleteAccount, mergeAccounts } from "../model/merge.ts";
 import { findTicket, issueTicket, useTicket } from "../model/tickets.ts";
@@ -50,6 +53,28 @@ export function announceProfile(ctx: Ctx, userId: string): void {
   ctx.bus.toUsers(peersOf(ctx, userId).filter((id) => id !== userId), "user.updated", { user_id: userId });
 }
 
+/** How long after signing in, or entering the password again, a session may take sensitive actions. */
+export const FRESH_SIGN_IN_MS = 10 * 60_000;
+
+/**
+ * Refuses an action that could lock the owner out or lower the account's protection (turning off
+ * authenticator codes, setting or removing the PIN or the phone number it guards, deleting the
+ * account) unless this session
+ * signed in, or entered the password again, within the last ten minutes: a session token alone,
+ * taken from a device left open, must not be enough.
+ */
+function requireFreshSignIn(ctx: Ctx, auth: Auth, row: UserRow): void {
+  const session = ctx.db.one<{ created_at: string; reauth_at: string | null }>("SELECT created_at, reauth_at FROM sessions WHERE id = ?", auth.sessionId);
+  const last = Math.max(session ? Date.parse(session.created_at) : 0, session?.reauth_at ? Date.parse(session.reauth_at) : 0);
+  if (Date.now() - last <= FRESH_SIGN_IN_MS) return;
+  throw forbidden(
+    row.password_hash
+      ? "For your security, enter your password again first."
+      : "For your security, sign in again, then try this within 10 minutes.",
+    "reauth_required",
+  );
+}
+
 function phoneSettings(row: UserRow) {
   return { phone: row.phone, pin_enabled: !!row.pin_hash, recovery_email_set: !!row.recovery_email };
 }
@@ -73,10 +98,11 @@ export function registerMeRoutes(app: FastifyInstance, ctx: Ctx): void {
       const { userId } = requireAuth(req);
       const b = req.body as { display_name?: string; about?: string; handle?: string };
       const row = me(ctx, userId);
-      const name = b.display_name?.trim();
+      const name = b.display_name === undefined ? undefined : normaliseName(b.display_name);
+      if (name === null) throw badRequest(NAME_REFUSED, "invalid_name");
       const about = b.about?.trim();
       const handle = b.handle?.trim().toLowerCase();
-      if (name !== undefined && (name.length === 0 || name.length > 80)) throw badRequest("Use 1 to 80 characters for your name.", "invalid_name");
+      if (name !== undefined && (name.length === 0 || [...name].length > 80)) throw badRequest("Use 1 to 80 characters for your name.", "invalid_name");
       if (about !== undefined && about.length > 140) throw badRequest("Use at most 140 characters for your about line.", "invalid_about");
       if (handle !== undefined && handle !== row.handle) {
         if (!HANDLE_RE.test(handle)) throw new ApiError(422, "Use 3 to 32 lowercase letters, numbers or underscores for your username.", "invalid_handle");
@@ -95,12 +121,32 @@ export function registerMeRoutes(app: FastifyInstance, ctx: Ctx): void {
   );
 
   app.delete("/api/me", async (req, reply) => {
-    const { userId } = requireAuth(req);
+    const auth = requireAuth(req);
+    const { userId } = auth;
     // The desktop host never sends a DELETE body, so the confirmation may come in the query; when
     // it is given it has to be the right word.
     const confirm = queryText(req.query as Record<string, unknown>, "confirm", 20);
     if (confirm !== undefined && confirm !== "DELETE") throw badRequest('Type DELETE to confirm.', "confirm_required");
+    requireFreshSignIn(ctx, auth, me(ctx, userId));
     deleteAccount(ctx, userId);
+    return reply.status(204).send();
+  });
+
+  // Entering the password again, for the actions that need a fresh sign-in. Wrong passwords count
+  // against the sign-in address like wrong passwords at sign-in.
+  app.post("/api/me/reauth", { schema: body({ password: text(1024, 1) }, ["password"]) }, async (req, reply) => {
+    const auth = requireAuth(req);
+    const row = me(ctx, auth.userId);
+    if (!row.password_hash) throw badRequest("This account has no password. Sign in again instead.", "no_password");
+    const key = row.email ? emailKey(row.email) : accountKey(`reauth:${row.id}`);
+    await guess(ctx, req, [key], ClientCount.Failures, async (reservation, network) => {
+      if (!(await verifyPassword((req.body as { password: string }).password, row.password_hash, network))) {
+        reservation.failed();
+        throw forbidden("The password is not right.", "wrong_password");
+      }
+      reservation.succeeded();
+    });
+    ctx.db.run("UPDATE sessions SET reauth_at = ? WHERE id = ?", new Date().toISOString(), auth.sessionId);
     return reply.status(204).send();
   });
 
@@ -269,7 +315,9 @@ export function registerMeRoutes(app: FastifyInstance, ctx: Ctx): void {
   });
 
   app.delete("/api/me/mfa/totp", async (req) => {
-    const { userId } = requireAuth(req);
+    const auth = requireAuth(req);
+    const { userId } = auth;
+    requireFreshSignIn(ctx, auth, me(ctx, userId));
     ctx.db.run("UPDATE users SET totp_secret = NULL, totp_pending = NULL, totp_last_step = 0 WHERE id = ?", userId);
     return meRecord(ctx, me(ctx, userId));
   });
@@ -325,16 +373,19 @@ export function registerMeRoutes(app: FastifyInstance, ctx: Ctx): void {
         useTicket(ctx, ticket);
         throw badRequest("That number changed meanwhile. Start again.", "pin_expired");
       }
-      await checkPin(ctx, owner, b.pin, verifyPassword);
+      await checkPin(ctx, req, owner, b.pin, ClientCount.PlacesOnly);
       useTicket(ctx, ticket);
       return finishPhone(userId, String(ticket.data.phone));
     },
   );
 
   app.delete("/api/account/phone", async (req) => {
-    const { userId } = requireAuth(req);
-    // The PIN protects the number, so it goes with it.
-    ctx.db.run("UPDATE users SET phone = NULL, pin_hash = NULL, recovery_email = NULL, pin_failures = 0, pin_locked_until = NULL WHERE id = ?", userId);
+    const auth = requireAuth(req);
+    const { userId } = auth;
+    // The PIN protects the number and goes with it, so removing the number needs a fresh sign-in too.
+    requireFreshSignIn(ctx, auth, me(ctx, userId));
+    ctx.db.run("UPDATE users SET phone = NULL, pin_hash = NULL, recovery_email = NULL WHERE id = ?", userId);
+    clearAttempts(ctx, pinKey(userId).key);
     announceProfile(ctx, userId);
     return meRecord(ctx, me(ctx, userId));
   });
@@ -343,20 +394,27 @@ export function registerMeRoutes(app: FastifyInstance, ctx: Ctx): void {
     "/api/account/phone/pin",
     { schema: body({ pin: { type: "string", pattern: PIN_RE }, recovery_email: { type: ["string", "null"], maxLength: 320 } }, ["pin"]) },
     async (req) => {
-      const { userId } = requireAuth(req);
+      const auth = requireAuth(req);
+      const { userId } = auth;
       const b = req.body as { pin: string; recovery_email?: string | null };
-      if (!me(ctx, userId).phone) throw badRequest("Add your phone number first.", "no_phone");
+      const row = me(ctx, userId);
+      if (!row.phone) throw badRequest("Add your phone number first.", "no_phone");
+      requireFreshSignIn(ctx, auth, row);
       const email = b.recovery_email?.trim().toLowerCase() || null;
       if (email && !EMAIL_RE.test(email)) throw badRequest("Enter a valid recovery email address.", "invalid_email");
       const hash = await hashPassword(b.pin);
-      ctx.db.run("UPDATE users SET pin_hash = ?, recovery_email = ?, pin_failures = 0, pin_locked_until = NULL WHERE id = ?", hash, email, userId);
+      ctx.db.run("UPDATE users SET pin_hash = ?, recovery_email = ? WHERE id = ?", hash, email, userId);
+      clearAttempts(ctx, pinKey(userId).key);
       return phoneSettings(me(ctx, userId));
     },
   );
 
   app.delete("/api/account/phone/pin", async (req) => {
-    const { userId } = requireAuth(req);
-    ctx.db.run("UPDATE users SET pin_hash = NULL, recovery_email = NULL, pin_failures = 0, pin_locked_until = NULL WHERE id = ?", userId);
+    const auth = requireAuth(req);
+    const { userId } = auth;
+    requireFreshSignIn(ctx, auth, me(ctx, userId));
+    ctx.db.run("UPDATE users SET pin_hash = NULL, recovery_email = NULL WHERE id = ?", userId);
+    clearAttempts(ctx, pinKey(userId).key);
     return phoneSettings(me(ctx, userId));
   });
 

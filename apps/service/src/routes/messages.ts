@@ -120,6 +120,8 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
         throw notFound("The message this refers to is not in this chat.", "target_not_found");
       }
       if (target.deleted) throw badRequest("The message this refers to was deleted.", "target_deleted");
+      // A system line is written by the service (its sender is the member who acted), so nobody edits it.
+      if (b.kind === "edit" && target.kind === "system") throw forbidden("System lines cannot be edited.", "not_editable");
       if (b.kind === "edit" && target.sender_id !== auth.userId) throw forbidden("You can only edit your own messages.", "not_sender");
       if (b.kind === "vote" && target.kind !== "message") throw badRequest("A vote must refer to a poll message.", "not_poll");
       // Relations live in the timeline of their target, so a thread's reactions and edits arrive

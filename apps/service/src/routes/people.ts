@@ -7,6 +7,8 @@ import { nowIso } from "../lib/time.ts";
 import { allows, findCurrentUser, privacyOf, userRecord, type UserRow } from "../model/users.ts";
 
 const NOT_ON_TOVEL = "That person is not on Tovel.";
+/** People whose presence one request may ask for. */
+export const MAX_PRESENCE_IDS = 500;
 
 function findableByPhone(ctx: Ctx, owner: UserRow, viewerId: string): boolean {
   return owner.id !== viewerId && allows(ctx, owner, viewerId, privacyOf(owner).findable_by_phone);
@@ -150,15 +152,27 @@ export function registerPeopleRoutes(app: FastifyInstance, ctx: Ctx): void {
     },
   );
 
-  app.get("/api/presence", async (req) => {
-    const { userId } = requireAuth(req);
-    const ids = (queryText(req.query as Record<string, unknown>, "ids", 40_000) ?? "").split(",").map((s) => s.trim()).filter(Boolean);
-    if (ids.length > 500) throw badRequest("Ask for at most 500 people at a time.", "too_many_ids");
+  const presenceOfIds = (viewerId: string, ids: string[]) => {
+    if (ids.length > MAX_PRESENCE_IDS) throw badRequest(`Ask for at most ${MAX_PRESENCE_IDS} people at a time.`, "too_many_ids");
     const answer: Record<string, { online: boolean; last_seen: string | null }> = {};
     for (const id of new Set(ids)) {
       const row = UUID_RE.test(id) ? findCurrentUser(ctx, id) : undefined;
-      if (row && !row.deleted) answer[id] = presenceOf(ctx, row, userId);
+      if (row && !row.deleted) answer[id] = presenceOf(ctx, row, viewerId);
     }
     return answer;
+  };
+
+  // A few ids fit in the query; hundreds of them make a request line longer than web servers take,
+  // so clients send longer lists in the body of the POST below.
+  app.get("/api/presence", async (req) => {
+    const { userId } = requireAuth(req);
+    const ids = (queryText(req.query as Record<string, unknown>, "ids", 40_000) ?? "").split(",").map((s) => s.trim()).filter(Boolean);
+    return presenceOfIds(userId, ids);
   });
+
+  app.post(
+    "/api/presence",
+    { schema: body({ ids: { type: "array", maxItems: MAX_PRESENCE_IDS, items: text(64, 1) } }, ["ids"]) },
+    async (req) => presenceOfIds(requireAuth(req).userId, (req.body as { ids: string[] }).ids),
+  );
 }

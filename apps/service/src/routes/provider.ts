@@ -1,9 +1,11 @@
 import { createHash } from "node:crypto";
-import type { FastifyInstance, FastifyReply } from "fastify";
+import type { FastifyInstance, FastifyReply, FastifyRequest } from "fastify";
 import type { Ctx } from "../context.ts";
-import { startSession } from "../http/auth.ts";
-import { badRequest } from "../http/errors.ts";
+import { requireOwnSite, startSession } from "../http/auth.ts";
+import { ApiError, badRequest } from "../http/errors.ts";
+import { accountKey, ClientCount, guess } from "../http/guesses.ts";
 import { body, queryText, text } from "../http/validation.ts";
+import { normaliseName } from "../lib/names.ts";
 import { hashPassword, hashSecret, verifyPassword } from "../lib/secrets.ts";
 import { EMAIL_RE, createUser, signedIn } from "../model/accounts.ts";
 import { findTicket, issueTicket, useTicket } from "../model/tickets.ts";
@@ -36,15 +38,39 @@ function page(reply: FastifyReply, status: number, title: string, inner: string)
     );
 }
 
-export function safeReturnPath(value: string | undefined): string {
-  return value && value.startsWith("/") && !value.startsWith("//") && !value.startsWith("/\\") ? value : "/chats";
+/**
+ * The path a browser sign-in returns to: only a path that resolves to this service's own origin, as
+ * a browser would resolve it (browsers drop tabs and line breaks and read "\\" as "/", so "/\t/host"
+ * means "//host", another site). Answers it in its serialised form, which holds no character that
+ * could break the redirect's header; anything else answers "/chats".
+ */
+export function safeReturnPath(value: string | undefined, origin: string): string {
+  const fallback = "/chats";
+  if (!value || !value.startsWith("/")) return fallback;
+  let own: URL;
+  let url: URL;
+  try {
+    own = new URL(origin);
+    url = new URL(value, own);
+  } catch {
+    return fallback;
+  }
+  if (url.origin !== own.origin) return fallback;
+  return url.pathname + url.search + url.hash;
 }
 
 export const pkceChallenge = (verifier: string) => createHash("sha256").update(verifier, "utf8").digest("base64url");
 
+const expired = (reply: FastifyReply) => page(reply, 400, "This sign-in has expired", "<p>Go back to Tovel and start the sign-in again.</p>");
+
 export function registerProviderRoutes(app: FastifyInstance, ctx: Ctx): void {
-  app.addContentTypeParser("application/x-www-form-urlencoded", { parseAs: "string", bodyLimit: 16 * 1024 }, (_req, raw, done) => {
-    done(null, Object.fromEntries(new URLSearchParams(raw as string)));
+  // The provider page's form is the one place that posts a form body; the parser is registered for
+  // its route alone, so no other endpoint can be driven by a form on another site.
+  app.register(async (formScope) => {
+    formScope.addContentTypeParser("application/x-www-form-urlencoded", { parseAs: "string", bodyLimit: 16 * 1024 }, (_req, raw, done) => {
+      done(null, Object.fromEntries(new URLSearchParams(raw as string)));
+    });
+    formScope.post("/auth/provider/:idp/complete", (req, reply) => completeSignIn(ctx, req, reply));
   });
 
   app.get("/auth/start", async (req, reply) => {
@@ -66,7 +92,7 @@ export function registerProviderRoutes(app: FastifyInstance, ctx: Ctx): void {
       if (json) return { url, state };
       return reply.redirect(url, 303);
     }
-    const returnTo = safeReturnPath(queryText(query, "return_to", 2000));
+    const returnTo = safeReturnPath(queryText(query, "return_to", 2000), ctx.config.publicOrigin);
     const state = issueTicket(ctx, "idp_state", null, { idp, client: "web", return_to: returnTo }, STATE_TTL);
     const url = `/auth/provider/${idp}?state=${encodeURIComponent(state)}`;
     if (json) return { url: ctx.config.publicOrigin + url, state };
@@ -95,57 +121,6 @@ export function registerProviderRoutes(app: FastifyInstance, ctx: Ctx): void {
     );
   });
 
-  app.post("/auth/provider/:idp/complete", async (req, reply) => {
-    const { idp } = req.params as { idp: string };
-    const form = (req.body ?? {}) as Record<string, unknown>;
-    const state = typeof form.state === "string" ? form.state : "";
-    const ticket = findTicket(ctx, state, "idp_state");
-    if (!PROVIDERS[idp] || !ticket || ticket.data.idp !== idp) {
-      return page(reply, 400, "This sign-in has expired", "<p>Go back to Tovel and start the sign-in again.</p>");
-    }
-    const native = ticket.data.client === "native";
-    const callback = (params: Record<string, string>) => `tovel:auth/callback?${new URLSearchParams({ ...params, state })}`;
-    if (form.action === "cancel") {
-      useTicket(ctx, ticket);
-      return reply.redirect(native ? callback({ error: "access_denied" }) : "/sign-in?error=access_denied", 303);
-    }
-    const email = typeof form.email === "string" ? form.email.trim().toLowerCase() : "";
-    const name = typeof form.name === "string" ? form.name.trim().slice(0, 80) : "";
-    if (!EMAIL_RE.test(email)) {
-      return page(reply, 400, "Check the address", `<p>Enter a valid email address.</p><p><a href="/auth/provider/${idp}?state=${encodeURIComponent(state)}">Try again</a></p>`);
-    }
-    const password = typeof form.password === "string" ? form.password : "";
-    const retry = `<p><a href="/auth/provider/${idp}?state=${encodeURIComponent(state)}">Try again</a></p>`;
-    const identity = ctx.db.one<{ user_id: string; secret_hash: string | null }>(
-      "SELECT user_id, secret_hash FROM identities WHERE provider = ? AND subject = ?",
-      idp,
-      email,
-    );
-    let user = identity ? findCurrentUser(ctx, identity.user_id) : undefined;
-    if (user && !user.deleted) {
-      if (!(await verifyPassword(password, identity!.secret_hash))) {
-        return page(reply, 401, "Check the password", `<p>The password is not right for this address.</p>${retry}`);
-      }
-    } else {
-      if (password.length < 8 || password.length > 1024) {
-        return page(reply, 400, "Choose a password", `<p>Use at least 8 characters for the password of this address.</p>${retry}`);
-      }
-      const secretHash = await hashPassword(password);
-      if (!findTicket(ctx, state, "idp_state")) return page(reply, 400, "This sign-in has expired", "<p>Go back to Tovel and start the sign-in again.</p>");
-      user = createUser(ctx, { displayName: name || email.split("@")[0], handleWish: email.split("@")[0], verified: true });
-      ctx.db.run("INSERT OR REPLACE INTO identities (provider, subject, user_id, secret_hash) VALUES (?, ?, ?, ?)", idp, email, user.id, secretHash);
-    }
-    // The state is checked again, since the password check waited: a state is good for one sign-in.
-    if (!findTicket(ctx, state, "idp_state")) return page(reply, 400, "This sign-in has expired", "<p>Go back to Tovel and start the sign-in again.</p>");
-    useTicket(ctx, ticket);
-    if (native) {
-      const code = issueTicket(ctx, "idp_code", user.id, { challenge: ticket.data.challenge, state: hashSecret(state) }, CODE_TTL);
-      return reply.redirect(callback({ code }), 303);
-    }
-    startSession(ctx, req, reply, user.id, "web");
-    return reply.redirect(String(ticket.data.return_to ?? "/chats"), 303);
-  });
-
   app.post(
     "/auth/native/exchange",
     { schema: body({ code: text(200, 1), state: text(200, 1), code_verifier: text(200, 43) }, ["code", "state", "code_verifier"]) },
@@ -163,4 +138,76 @@ export function registerProviderRoutes(app: FastifyInstance, ctx: Ctx): void {
       return signedIn(ctx, req, reply, user, "native");
     },
   );
+}
+
+/**
+ * The provider page's answer: checks the address's password (counted like every sign-in guess),
+ * then ends in the desktop's tovel: link or, for a browser, in the session cookie and a redirect to
+ * the path the sign-in began from. Only the provider page itself may post here.
+ */
+async function completeSignIn(ctx: Ctx, req: FastifyRequest, reply: FastifyReply) {
+  const { idp } = req.params as { idp: string };
+  const form = (req.body ?? {}) as Record<string, unknown>;
+  const state = typeof form.state === "string" ? form.state : "";
+  const ticket = findTicket(ctx, state, "idp_state");
+  if (!PROVIDERS[idp] || !ticket || ticket.data.idp !== idp) return expired(reply);
+  try {
+    requireOwnSite(ctx, req);
+  } catch {
+    return page(reply, 403, "This sign-in came from another site", "<p>Start the sign-in again from Tovel.</p>");
+  }
+  const native = ticket.data.client === "native";
+  const callback = (params: Record<string, string>) => `tovel:auth/callback?${new URLSearchParams({ ...params, state })}`;
+  if (form.action === "cancel") {
+    useTicket(ctx, ticket);
+    return reply.redirect(native ? callback({ error: "access_denied" }) : "/sign-in?error=access_denied", 303);
+  }
+  // Where a browser returns is settled before anything is made, so a bad path cannot leave a
+  // session or an account behind a failed answer.
+  const returnTo = safeReturnPath(String(ticket.data.return_to ?? "/chats"), ctx.config.publicOrigin);
+  const retry = `<p><a href="/auth/provider/${idp}?state=${encodeURIComponent(state)}">Try again</a></p>`;
+  const email = typeof form.email === "string" ? form.email.trim().toLowerCase() : "";
+  const name = normaliseName(typeof form.name === "string" ? form.name : "");
+  if (!EMAIL_RE.test(email)) return page(reply, 400, "Check the address", `<p>Enter a valid email address.</p>${retry}`);
+  if (name === null) return page(reply, 400, "Check the name", `<p>Use a name made of letters or other visible characters, without line breaks or control characters.</p>${retry}`);
+  const password = typeof form.password === "string" ? form.password : "";
+  const identity = ctx.db.one<{ user_id: string; secret_hash: string | null }>(
+    "SELECT user_id, secret_hash FROM identities WHERE provider = ? AND subject = ?",
+    idp,
+    email,
+  );
+  let user = identity ? findCurrentUser(ctx, identity.user_id) : undefined;
+  if (user && !user.deleted) {
+    // Guesses at an identity's password are counted like those at an email address's.
+    let right: boolean;
+    try {
+      right = await guess(ctx, req, [accountKey(`idp:${idp}:${email}`)], ClientCount.Failures, async (reservation, network) => {
+        const ok = await verifyPassword(password, identity!.secret_hash, network);
+        if (ok) reservation.succeeded();
+        else reservation.failed();
+        return ok;
+      });
+    } catch (error) {
+      if (error instanceof ApiError && error.status === 429) return page(reply, 429, "Too many tries", `<p>${escapeHtml(error.detail)}</p>`);
+      throw error;
+    }
+    if (!right) return page(reply, 401, "Check the password", `<p>The password is not right for this address.</p>${retry}`);
+  } else {
+    if (password.length < 8 || password.length > 1024) {
+      return page(reply, 400, "Choose a password", `<p>Use at least 8 characters for the password of this address.</p>${retry}`);
+    }
+    const secretHash = await guess(ctx, req, [], ClientCount.PlacesOnly, (_r, network) => hashPassword(password, network));
+    if (!findTicket(ctx, state, "idp_state")) return expired(reply);
+    user = createUser(ctx, { displayName: Array.from(name || email.split("@")[0]).slice(0, 80).join(""), handleWish: email.split("@")[0], verified: true });
+    ctx.db.run("INSERT OR REPLACE INTO identities (provider, subject, user_id, secret_hash) VALUES (?, ?, ?, ?)", idp, email, user.id, secretHash);
+  }
+  // The state is checked again, since the password check waited: a state is good for one sign-in.
+  if (!findTicket(ctx, state, "idp_state")) return expired(reply);
+  useTicket(ctx, ticket);
+  if (native) {
+    const code = issueTicket(ctx, "idp_code", user.id, { challenge: ticket.data.challenge, state: hashSecret(state) }, CODE_TTL);
+    return reply.redirect(callback({ code }), 303);
+  }
+  startSession(ctx, req, reply, user.id, "web");
+  return reply.redirect(returnTo, 303);
 }

@@ -185,3 +185,26 @@ describe("waiting texts", () => {
     expect(smsInviteRefusal(new ApiError(429, "x", code, at(30_000)), now)).toBe(text);
   });
 });
+
+describe("presence against the reference service", () => {
+  test("asks for hundreds of people in slices, and reads those the service does not answer as unknown", async () => {
+    const { TestService } = await import("../crypto/engine/testing/service");
+    const { io } = await import("socket.io-client");
+    const svc = await TestService.start();
+    try {
+      const ann = await svc.signUp("Ann");
+      const bob = await svc.signUp("Bob");
+      const socket = io(svc.url, { path: "/socket.io", transports: ["websocket"], auth: { token: bob.token }, reconnection: false });
+      await new Promise((resolve) => socket.once("connect", () => resolve(undefined)));
+      // 450 ids in one query would make a request line the server refuses with a bare 431.
+      const gone = Array.from({ length: 449 }, () => crypto.randomUUID());
+      const answer = await ann.api.presence([...gone, bob.userId]);
+      socket.close();
+      expect(Object.keys(answer)).toHaveLength(450);
+      expect(answer[bob.userId]).toMatchObject({ online: true });
+      expect(answer[gone[0]!]).toEqual({ online: false, last_seen: null });
+    } finally {
+      await svc.stop();
+    }
+  }, 60_000);
+});

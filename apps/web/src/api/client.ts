@@ -28,6 +28,9 @@ export interface ApiClientOptions {
 
 export type AuthClientKind = "native" | "web";
 
+/** People per presence request: 100 ids make a query of about 3.7 KB, far inside every server's limit. */
+export const PRESENCE_SLICE = 100;
+
 const NO_FEATURES: Features = { phone: false, sms_invites: false, dictation: false, native_call_media: false };
 
 /**
@@ -203,6 +206,14 @@ export class ApiClient {
   updateMe(changes: { display_name?: string; about?: string; handle?: string }): Promise<Me> {
     return this.request("PATCH", "/api/me", changes);
   }
+  /**
+   * Enters the password again. Turning off authenticator codes, changing or removing the PIN or the
+   * phone number and deleting the account need a sign-in of the last ten minutes; the service
+   * refuses them otherwise with 403 and the code `reauth_required`, and this renews the session's.
+   */
+  reauthenticate(password: string): Promise<void> {
+    return this.request("POST", "/api/me/reauth", { password });
+  }
   deleteAccount(): Promise<void> {
     // The host carries no body on DELETE, so the confirmation also travels in the query.
     return this.request("DELETE", "/api/me", { confirm: "DELETE" }, { confirm: "DELETE" });
@@ -305,8 +316,25 @@ export class ApiClient {
   report(report: Report): Promise<void> {
     return this.request("POST", "/api/reports", report);
   }
-  presence(ids: string[]): Promise<Record<string, PresenceEntry>> {
-    return this.request("GET", "/api/presence", undefined, { ids: ids.join(",") });
+  /**
+   * Presence of people, asked in slices: hundreds of ids in one query make a request line longer
+   * than servers take (the answer would be a bare 431). Every id asked for has an entry in the
+   * answer: one the service does not answer for (an account deleted or merged meanwhile) reads as
+   * nothing known, so no old presence stays on screen. Any slice failing fails the whole call,
+   * which leaves what was known.
+   */
+  async presence(ids: string[]): Promise<Record<string, PresenceEntry>> {
+    const unique = [...new Set(ids)];
+    const answer: Record<string, PresenceEntry> = {};
+    for (let i = 0; i < unique.length; i += PRESENCE_SLICE) {
+      const slice = unique.slice(i, i + PRESENCE_SLICE);
+      const part = await this.request<Record<string, PresenceEntry>>("GET", "/api/presence", undefined, { ids: slice.join(",") });
+      for (const id of slice) {
+        const entry = part && typeof part === "object" ? part[id] : undefined;
+        answer[id] = entry && typeof entry === "object" ? entry : { online: false, last_seen: null };
+      }
+    }
+    return answer;
   }
   smsInvite(phone: string): Promise<void> {
     return this.request("POST", "/api/invites/sms", { phone });

@@ -259,9 +259,10 @@ const ROLE_LABEL: Record<string, string> = { owner: "Owner", admin: "Admin" };
 function Members({ chat, me, messaging, busy, run, ask }: Part & { me: string; ask: (c: Confirm) => void }) {
   const members = chat.members ?? [];
   const mine = chat.role;
-  // Owners and admins act on other members, never on the owner; only the owner removes an admin.
-  const mayChange = (m: Member) => isAdminRole(mine) && m.user.id !== me && m.role !== "owner";
-  const mayRemove = (m: Member) => mayChange(m) && (m.role !== "admin" || mine === "owner");
+  // Owners and admins act on other members, never on the owner. Only the owner takes an admin's
+  // role away or removes an admin: an admin who could demote another could then remove them.
+  const mayChange = (m: Member) => isAdminRole(mine) && m.user.id !== me && m.role !== "owner" && (m.role !== "admin" || mine === "owner");
+  const mayRemove = mayChange;
   const count = Number(chat.member_count ?? members.length);
   return (
     <Block title={`${count} ${count === 1 ? "member" : "members"}`}>

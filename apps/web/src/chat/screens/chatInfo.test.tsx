@@ -114,6 +114,15 @@ describe("chat details of a group", () => {
     expect(calls.filter((c) => c === "DELETE /api/chats/g/members/cat")).toHaveLength(1);
   });
 
+  test("an admin acts on members but leaves other admins to the owner", async () => {
+    const { chat, routes } = club("admin");
+    chat.members = chat.members!.map((m) => (m.user.id === "bob" ? { ...m, role: "admin" } : m));
+    mount("/chats/g/info", [chat], routes);
+    await until(() => !!row("bob"));
+    expect(row("bob")!.querySelectorAll("button")).toHaveLength(0);
+    expect([...row("cat")!.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Make admin", "Remove"]);
+  });
+
   test("a refused role change shows the service's sentence and changes nothing", async () => {
     const { chat, routes, refuse } = club();
     refuse.role = true;

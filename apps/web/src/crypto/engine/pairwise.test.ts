@@ -59,6 +59,8 @@ describe("sessions opened by claim", () => {
     expect(await bob.store.get<string[]>("olm:" + ann.manager.curve25519)).toHaveLength(1);
     expect(await ann.store.get<string[]>("olm:" + bob.manager.curve25519)).toHaveLength(1);
     expect(await bob.store.get("to-device-cursor")).toBeGreaterThan(0);
+    // What was read is acknowledged, so the service's queue is empty again.
+    await expect.poll(async () => (await bob.who.api.request<{ messages: unknown[] }>("GET", "/api/to-device", undefined, { after: 0 })).messages).toEqual([]);
   });
 
   it("skips a device whose claimed key is signed by another key", async () => {
@@ -127,6 +129,9 @@ describe("incoming checks", () => {
     const bob = await engineDevice(await file.svc.signUp("Bob"));
     const got = listen(bob);
     const ann = await RawDevice.register(await file.svc.signUp("Ann"));
+    // Carol is a real device Ann might pose as: the inner payload names Carol's user, device and
+    // key in full, while the service stamps Ann's device as the sender.
+    const carol = await RawDevice.register(await file.svc.signUp("Carol"));
     const session = await ann.openSession(deviceOf(bob));
     const honest = ann.binding(deviceOf(bob));
     const cases: [string, Record<string, unknown>, string][] = [
@@ -135,6 +140,7 @@ describe("incoming checks", () => {
       ["another sender user", { sender_user: bob.who.userId }, "key message does not match its sender"],
       ["another sender device", { sender_device: bob.manager.deviceId }, "key message does not match its sender"],
       ["another sender key", { sender_ed25519: bob.manager.ed25519 }, "key message does not match its sender"],
+      ["another person's device in full", carol.binding(deviceOf(bob)), "key message does not match its sender"],
       ["an unknown kind", { type: "no_such_kind" }, "unknown key message"],
     ];
     await ann.post(
@@ -174,9 +180,9 @@ describe("paging and slicing", () => {
   const junk = (n: number) => Array.from({ length: n }, () => ({ sender_user_id: "nobody", sender_device_id: "none", content: { sender_key: "x", type: 1, body: "AAAA" } }));
 
   it.each([
-    ["a short page", [5], 2],
-    ["a full page, then a short one", [200, 0], 3],
-    ["full pages without end", Array(30).fill(200), 21],
+    ["a short page", [5], 1],
+    ["a full page, then a short one", [200, 0], 2],
+    ["full pages without end", Array(30).fill(200), 20],
   ])("reads %s and acknowledges the cursor", async (_name, pages: number[], calls: number) => {
     const { transport, store, manager } = await offlineEngine();
     const asked: number[] = [];
@@ -188,9 +194,10 @@ describe("paging and slicing", () => {
     await manager.processToDevice();
     await Promise.resolve();
     expect(asked).toHaveLength(calls);
-    const read = pages.slice(0, Math.min(calls - 1, 20)).reduce((a, b) => a + b, 0);
+    const read = pages.slice(0, calls).reduce((a, b) => a + b, 0);
     expect(await store.get("to-device-cursor")).toBe(read);
-    expect(asked.at(-1)).toBe(read);
+    // Reading changes nothing on the service; the cursor is acknowledged once, by its own call.
+    expect(transport.acked).toEqual(read > 0 ? [read] : []);
     if (read > 0) expect(manager.droppedMessages.at(-1)).toBe("unknown sender device");
   });
 

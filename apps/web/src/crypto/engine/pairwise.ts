@@ -319,8 +319,8 @@ export class PairwiseSessions {
       }
       if (messages.length < TO_DEVICE_PAGE) break;
     }
-    // Asking once more from the cursor tells the service that the last page was read.
-    if (cursor !== 0) ctx.transport.toDevice(cursor).catch(() => undefined);
+    // Acknowledging the cursor tells the service that everything up to it was read.
+    if (cursor !== 0) ctx.transport.ackToDevice(cursor).catch(() => undefined);
 
     if (replies.length > 0) await this.olmSend(replies).catch(() => undefined);
     for (const work of followUps) await work().catch(() => undefined);

@@ -14,7 +14,10 @@ export interface CryptoTransport {
   removeDevice(deviceId: string): Promise<void>;
   claimKeys(deviceIds: string[]): Promise<Record<string, { key?: unknown } | undefined>>;
   sendToDevice(messages: OutgoingToDevice[]): Promise<unknown>;
+  /** Reads the queue after a cursor; reading changes nothing on the service. */
   toDevice(after: number): Promise<ToDevicePage>;
+  /** Tells the service that every message up to the cursor was read, so it drops them. */
+  ackToDevice(upto: number): Promise<unknown>;
   /** The public user record; only its `id` is read (it tells an account merge). */
   user(userId: string): Promise<{ id: string }>;
   /** The chat with its members, as the signed-in user sees it now. */
@@ -41,6 +44,7 @@ export function apiTransport(api: JsonCaller): CryptoTransport {
     claimKeys: (device_ids) => api.request("POST", "/api/keys/claim", { device_ids }),
     sendToDevice: (messages) => api.request("POST", "/api/to-device", { messages }),
     toDevice: (after) => api.request("GET", "/api/to-device", undefined, { after }),
+    ackToDevice: (upto) => api.request("POST", "/api/to-device/ack", { upto }),
     user: (userId) => api.request("GET", `/api/users/${seg(userId)}`),
     chat: (chatId) => api.request("GET", `/api/chats/${seg(chatId)}`),
   };

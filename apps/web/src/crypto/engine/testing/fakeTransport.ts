@@ -8,6 +8,8 @@ import type { DeviceRecord, OutgoingToDevice, SigningState } from "../types";
 
 export interface FakeTransport extends CryptoTransport {
   sent: OutgoingToDevice[][];
+  /** Cursors acknowledged, in order. */
+  acked: number[];
   registered: DeviceRecord | null;
   devices: Map<string, DeviceRecord[]>;
   signingStates: Map<string, SigningState>;
@@ -16,6 +18,7 @@ export interface FakeTransport extends CryptoTransport {
 export function fakeTransport(userId: string): FakeTransport {
   const t: FakeTransport = {
     sent: [],
+    acked: [],
     registered: null,
     devices: new Map(),
     signingStates: new Map(),
@@ -54,6 +57,10 @@ export function fakeTransport(userId: string): FakeTransport {
     },
     async toDevice(after) {
       return { messages: [], next: after };
+    },
+    async ackToDevice(upto) {
+      t.acked.push(upto);
+      return undefined;
     },
     async user(id) {
       return { id };
