@@ -32,6 +32,15 @@ export interface ServiceOptions {
   mediaDir?: string;
   /** How long a storage address stays valid, in seconds. Default 3600. */
   mediaUrlSeconds?: number;
+  /**
+   * The deployment's own push signing keys (URL-safe Base64, as web push tools print them).
+   * Without them the service makes a pair at its first start and keeps it in its data file.
+   */
+  vapidKeys?: { publicKey: string; privateKey: string } | null;
+  /** The contact (`mailto:` or `https:`) that push services see; default the https public origin. */
+  pushSubject?: string;
+  /** Origins of push endpoints allowed besides public https ones (a local push stand-in for tests). */
+  pushEndpointOrigins?: string[];
 }
 
 export interface SeedUser {
@@ -54,6 +63,9 @@ export interface ServiceConfig {
   seedUsers: SeedUser[];
   mediaDir: string;
   mediaUrlSeconds: number;
+  vapidKeys: { publicKey: string; privateKey: string } | null;
+  pushSubject: string;
+  pushEndpointOrigins: string[];
 }
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
@@ -73,6 +85,9 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     seedUsers: options.seedUsers ?? [],
     mediaDir: resolve(options.mediaDir ?? join(dirname(dataFile), "media")),
     mediaUrlSeconds: options.mediaUrlSeconds ?? 3600,
+    vapidKeys: options.vapidKeys ?? null,
+    pushSubject: options.pushSubject ?? "",
+    pushEndpointOrigins: options.pushEndpointOrigins ?? [],
   };
 }
 

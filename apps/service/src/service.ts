@@ -10,6 +10,9 @@ import { Bus } from "./realtime/bus.ts";
 import { CHECKS_PER_CLIENT } from "./http/guesses.ts";
 import { pruneAttempts } from "./model/limits.ts";
 import { pruneTickets } from "./model/tickets.ts";
+import { sendWebPush, vapidKeys, type PushSender } from "./model/push.ts";
+import { registerInviteRoutes } from "./routes/invites.ts";
+import { registerPushRoutes } from "./routes/push.ts";
 import { seedUsers } from "./model/seed.ts";
 import { Presence } from "./realtime/presence.ts";
 import { announcePresence, attachRealtime } from "./realtime/socket.ts";
@@ -37,7 +40,7 @@ export interface RunningService {
 const SWEEP_EVERY_MS = 60_000;
 
 /** Starts the service and answers once it listens. */
-export async function startService(options: ServiceOptions = {}): Promise<RunningService> {
+export async function startService(options: ServiceOptions & { pushSender?: PushSender } = {}): Promise<RunningService> {
   const config = resolveConfig(options);
   const db = new Db(config.dataFile);
   await db.started();
@@ -49,8 +52,11 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
     bus,
     presence: new Presence((userId, online) => announcePresence(ctx, userId, online)),
     guessPlaces: new KeyedGate(CHECKS_PER_CLIENT),
+    pushSender: options.pushSender ?? sendWebPush,
   };
   try {
+    // Made (or read) now, so the first browser to subscribe does not wait for it.
+    vapidKeys(ctx);
     await seedUsers(ctx);
   } catch (error) {
     await db.close();
@@ -66,6 +72,8 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
   registerChatRoutes(app, ctx);
   registerMessageRoutes(app, ctx);
   registerMediaRoutes(app, ctx);
+  registerPushRoutes(app, ctx);
+  registerInviteRoutes(app, ctx);
   registerLaterRoutes(app, ctx);
   registerWebClient(app, ctx);
   await app.ready();

@@ -6,6 +6,7 @@ import { spaceOrder } from "./spaceOrder";
 import { unreadTotal } from "../chat/chatRules";
 import { useChatList, useClientState, useSession } from "./context";
 import { ConnectionIndicator } from "./ConnectionIndicator";
+import { NoticeBanner } from "../notifications/screens/Banner";
 import { titleFor } from "./title";
 
 const WIDE = "(min-width: 900px)";
@@ -103,6 +104,7 @@ export function Frame({ children }: { children: ReactNode }) {
       )}
       <div className="frame-main">
         <ConnectionIndicator connection={connection} />
+        <NoticeBanner />
         {children}
       </div>
       {!wide && TAB_ROOTS.has(location.pathname) && (

@@ -8,6 +8,8 @@ import { MessagingFeature } from "../chat/feature";
 import { EncryptionFeature } from "../crypto/feature";
 import { MediaFeature } from "../media/feature";
 import { NotificationsFeature } from "../notifications/feature";
+import { createPeopleFeature } from "../people/feature";
+import { SettingsFeature } from "../settings/feature";
 import { ChatClient, type ChatClientDeps } from "../session/chatClient";
 
 export interface SignedInOptions {
@@ -24,7 +26,9 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
     chats: client.chats,
     preview: (chatId) => messaging.messaging.getSnapshot().previews.get(chatId),
     showText: options.showText,
+    quietHours: () => client.me.quiet_hours ?? null,
   });
   const media = new MediaFeature(client, messaging);
-  return client.use(encryption).use(messaging).use(media).use(notifications);
+  return client.use(encryption).use(messaging).use(media).use(notifications).use(createPeopleFeature(client))
+    .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)));
 }
