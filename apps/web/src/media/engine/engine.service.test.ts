@@ -58,6 +58,27 @@ async function upload(file: Uint8Array, kind: MediaKind, options: { storage?: St
   });
 }
 
+/**
+ * Byte-for-byte equality at memory speed. Deep equality walks a typed array one element at a time
+ * (about 20 µs a byte here), which turns a 3 MiB comparison into a minute; on a mismatch this names
+ * the first differing offset instead of printing megabytes.
+ */
+function expectSameBytes(actual: Uint8Array, expected: Uint8Array): void {
+  const a = Buffer.from(actual.buffer, actual.byteOffset, actual.byteLength);
+  const b = Buffer.from(expected.buffer, expected.byteOffset, expected.byteLength);
+  let firstDifference = -1;
+  if (!a.equals(b)) {
+    firstDifference = Math.min(a.length, b.length);
+    for (let i = 0; i < Math.min(a.length, b.length); i++) {
+      if (a[i] !== b[i]) {
+        firstDifference = i;
+        break;
+      }
+    }
+  }
+  expect({ length: a.length, firstDifference }).toEqual({ length: b.length, firstDifference: -1 });
+}
+
 const cache = () => new MediaCache({ transport: apiMediaTransport(api()), storage: pageStorage(fetch) });
 
 describe("upload paths", () => {
@@ -75,7 +96,7 @@ describe("upload paths", () => {
       expect(d.size).toBe(size);
       expect(formatOf(d)?.kind).toBe(path === "chunked" ? "chunked" : "whole");
       const blob = await cache().download(d);
-      expect(new Uint8Array(await blob.arrayBuffer())).toEqual(file);
+      expectSameBytes(new Uint8Array(await blob.arrayBuffer()), file);
     }, 60_000);
   }
   it("chooses the path by kind and size", () => {
@@ -114,7 +135,7 @@ describe("resuming and integrity", () => {
     expect(sentAgain).toBeGreaterThan(0);
     expect(sentAgain).toBeLessThan(d.size! + 16 * 20);
     const blob = await cache().download(d);
-    expect(new Uint8Array(await blob.arrayBuffer())).toEqual(file);
+    expectSameBytes(new Uint8Array(await blob.arrayBuffer()), file);
   }, 120_000);
 
   it("refuses a file whose plaintext changed since its upload started", async () => {
@@ -137,7 +158,7 @@ describe("resuming and integrity", () => {
     await expect(cache().download(d)).rejects.toThrow(INTEGRITY);
     const pieces: Uint8Array[] = [];
     for await (const p of cache().stream(d, { start: 10, end: 1000 })) pieces.push(p.slice());
-    expect(Buffer.concat(pieces)).toEqual(Buffer.from(file.subarray(10, 1001)));
+    expectSameBytes(Buffer.concat(pieces), file.subarray(10, 1001));
     await expect((async () => {
       for await (const _ of cache().stream(d, { start: 1048576, end: 1048600 })) void _;
     })()).rejects.toThrow(INTEGRITY);
@@ -150,6 +171,6 @@ describe("resuming and integrity", () => {
     await new Promise((r) => setTimeout(r, 2200));
     const pieces: Uint8Array[] = [];
     for await (const p of c.stream(d, { start: 0, end: 99 }, stale)) pieces.push(p.slice());
-    expect(Buffer.concat(pieces)).toEqual(Buffer.from(bytes(100)));
+    expectSameBytes(Buffer.concat(pieces), bytes(100));
   }, 30_000);
 });
