@@ -5,8 +5,10 @@
 import type { MediaDescriptor } from "../engine/descriptor";
 import type { MediaKind } from "../engine/upload";
 import { cleanPicture, sniff, type PictureFormat } from "../prepare/clean";
+import { cleanIsoVideo } from "../prepare/isoVideo";
 
 export const NO_CLEAN_PHOTO = "This photo could not be sent without where it was taken. Try another copy of it.";
+export const NO_CLEAN_VIDEO = "This video could not be sent without where it was taken. Try another copy of it.";
 const PHOTO_LIMIT_MS = 15000;
 const VIDEO_LIMIT_MS = 8000;
 const THUMB_SIDES = [480, 320, 240];
@@ -143,8 +145,23 @@ async function preparePhoto(file: File): Promise<Prepared> {
   return { file: encoded, kind: "photo", meta: { ...meta, mime: encoded.type, name: withExtension(file.name, alpha ? "png" : "jpg") } };
 }
 
+/**
+ * The video without its location: MP4 and MOV files have their `moov` cleaned in place; other
+ * containers carry no location the way phones write it. A file that claims to be MP4 or MOV but
+ * cannot be read is refused, as a photo is, rather than sent with whatever it holds.
+ */
+async function videoWithoutLocation(file: File): Promise<Blob> {
+  const read = async (start: number, end: number) => new Uint8Array(await file.slice(start, end).arrayBuffer());
+  const result = await cleanIsoVideo(file.size, read);
+  if (result.kind === "unreadable") throw new Error(NO_CLEAN_VIDEO);
+  if (result.kind !== "cleaned") return file;
+  const moov = result.moov as Uint8Array<ArrayBuffer>;
+  return new Blob([file.slice(0, result.moovAt), moov, file.slice(result.moovAt + moov.length)], { type: file.type });
+}
+
 async function prepareVideo(file: File): Promise<Prepared> {
   const meta: Partial<MediaDescriptor> = { name: file.name, mime: file.type || "video/mp4" };
+  const cleaned = await videoWithoutLocation(file);
   const url = URL.createObjectURL(file);
   const video = document.createElement("video");
   try {
@@ -176,7 +193,7 @@ async function prepareVideo(file: File): Promise<Prepared> {
     video.removeAttribute("src");
     URL.revokeObjectURL(url);
   }
-  return { file, kind: "video", meta };
+  return { file: cleaned, kind: "video", meta };
 }
 
 /** Prepares one picked file; only a photo that cannot be cleaned is refused. */
