@@ -33,6 +33,11 @@ export interface ServiceOptions {
   /** How long a storage address stays valid, in seconds. Default 3600. */
   mediaUrlSeconds?: number;
   /**
+   * Host and port pairs that link previews may fetch although their address is not public: local
+   * fixture sites in tests and demos. Empty by default.
+   */
+  previewAllow?: string[];
+  /**
    * The deployment's own push signing keys (URL-safe Base64, as web push tools print them).
    * Without them the service makes a pair at its first start and keeps it in its data file.
    */
@@ -63,6 +68,7 @@ export interface ServiceConfig {
   seedUsers: SeedUser[];
   mediaDir: string;
   mediaUrlSeconds: number;
+  previewAllow: string[];
   vapidKeys: { publicKey: string; privateKey: string } | null;
   pushSubject: string;
   pushEndpointOrigins: string[];
@@ -85,6 +91,7 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     seedUsers: options.seedUsers ?? [],
     mediaDir: resolve(options.mediaDir ?? join(dirname(dataFile), "media")),
     mediaUrlSeconds: options.mediaUrlSeconds ?? 3600,
+    previewAllow: options.previewAllow ?? [],
     vapidKeys: options.vapidKeys ?? null,
     pushSubject: options.pushSubject ?? "",
     pushEndpointOrigins: options.pushEndpointOrigins ?? [],

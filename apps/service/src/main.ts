@@ -4,11 +4,12 @@ import type { SeedUser, ServiceOptions } from "./config.ts";
 
 const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE] [--outbox DIR] [--web-root DIR]
                      [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--push-subject URL] [--dev-codes] [--log-requests]
-                     [--media DIR] [--media-url-seconds N]
+                     [--media DIR] [--media-url-seconds N] [--preview-allow HOST:PORT]...
   --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start
   --push-subject URL   the mailto: or https: contact that push services see
   --media DIR   where stored attachments (ciphertext) live; default "media" beside the data file
   --media-url-seconds N   how long a storage address stays valid (default 3600)
+  --preview-allow HOST:PORT   a local site link previews may fetch (tests and demos only)
   Push keys: TOVEL_VAPID_PUBLIC_KEY and TOVEL_VAPID_PRIVATE_KEY, else a pair made at first start and kept in the data file`;
 
 function fail(message: string): never {
@@ -48,6 +49,9 @@ export function parseArgs(argv: string[]): ServiceOptions {
         break;
       case "--public-origin":
         options.publicOrigin = value();
+        break;
+      case "--preview-allow":
+        (options.previewAllow ??= []).push(value());
         break;
       case "--cors-origin":
         options.corsOrigins!.push(value());

@@ -21,6 +21,7 @@ import { registerChatRoutes } from "./routes/chats.ts";
 import { registerDeviceRoutes } from "./routes/devices.ts";
 import { registerLaterRoutes } from "./routes/later.ts";
 import { registerMediaRoutes } from "./routes/media.ts";
+import { registerLinkPreviewRoutes } from "./routes/linkPreview.ts";
 import { registerMeRoutes } from "./routes/me.ts";
 import { registerMessageRoutes } from "./routes/messages.ts";
 import { registerPeopleRoutes } from "./routes/people.ts";
@@ -75,6 +76,7 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
   registerPushRoutes(app, ctx);
   registerInviteRoutes(app, ctx);
   registerLaterRoutes(app, ctx);
+  registerLinkPreviewRoutes(app, ctx);
   registerWebClient(app, ctx);
   await app.ready();
   const io = attachRealtime(ctx, app.server);

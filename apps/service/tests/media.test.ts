@@ -10,7 +10,7 @@ beforeAll(async () => {
 afterAll(() => svc.close());
 
 const bytes = (n: number, seed = 7) => Uint8Array.from({ length: n }, (_, i) => (i * seed + 3) % 256);
-const put = (url: string, body: Uint8Array, headers: Record<string, string> = {}) => fetch(url, { method: "PUT", body, headers });
+const put = (url: string, body: Uint8Array, headers: Record<string, string> = {}) => fetch(url, { method: "PUT", body: body as Uint8Array<ArrayBuffer>, headers });
 const get = (url: string, range?: string) => fetch(url, { headers: range ? { Range: range } : {} });
 
 async function people(): Promise<{ ann: TestUser; bob: TestUser; eve: TestUser; chat: string; post: (attachments: string[]) => Promise<void> }> {

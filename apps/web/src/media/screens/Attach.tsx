@@ -60,12 +60,15 @@ export function useFileDrop(onFiles: (files: Picked[]) => void) {
     onDragLeave: () => setOver(false),
     onDrop: (e: DragEvent) => {
       setOver(false);
+      // The composer takes files dropped on it itself.
+      if (e.defaultPrevented) return;
       const files = [...e.dataTransfer.files];
       if (!files.length) return;
       e.preventDefault();
       onFiles(files.map((file) => ({ file, fromDocuments: false })));
     },
     onPaste: (e: ClipboardEvent) => {
+      if (e.defaultPrevented) return;
       const files = [...e.clipboardData.files];
       if (!files.length) return;
       e.preventDefault();
