@@ -23,6 +23,7 @@ let ann: TestBrowser;
 let bob: TestBrowser;
 let folder: string;
 let video: Buffer;
+let direct: string;
 
 beforeAll(async () => {
   folder = mkdtempSync(join(tmpdir(), "tovel-files-"));
@@ -35,6 +36,7 @@ beforeAll(async () => {
   ann = await signInPerson(service.url, PEOPLE[0]!, browsers);
   bob = await signInPerson(service.url, PEOPLE[1]!, browsers);
   const chat = await pageApi<{ id: string }>(ann.page, "POST", "/api/chats", { kind: "direct", user_id: await myId(bob.page) });
+  direct = chat.id;
   for (const p of [ann.page, bob.page]) {
     await p.goto(`${service.url}/chats/${chat.id}`);
     await p.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
@@ -65,6 +67,43 @@ describe("files and videos", () => {
     expect(download.suggestedFilename()).toBe("report.bin");
     const saved = readFileSync((await download.path())!);
     expect(saved.equals(content)).toBe(true);
+  }, 120_000);
+
+  test("a file pasted into the composer goes to the tray once and is sent as a reply in its thread", async () => {
+    const paste = (selector: string, name: string) =>
+      ann.page.locator(selector).evaluate((el, fileName) => {
+        const data = new DataTransfer();
+        data.items.add(new File(["pasted text file"], fileName, { type: "text/plain" }));
+        el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+      }, name);
+    const tray = ann.page.getByRole("dialog", { name: "Send files" });
+    await paste('[role=textbox][aria-label="Message"]', "pasted.txt");
+    await tray.waitFor();
+    expect(await tray.locator(".tray-items > li").count()).toBe(1);
+    expect(await ann.page.getByText("Tovel cannot send files yet.").count()).toBe(0);
+    await tray.getByRole("button", { name: "Cancel" }).click();
+
+    // In a group's thread the file goes out as a reply there.
+    const group = await pageApi<{ id: string }>(ann.page, "POST", "/api/chats", { kind: "group", title: "Files", member_ids: [await myId(bob.page)] });
+    for (const p of [ann.page, bob.page]) {
+      await p.goto(`${service.url}/chats/${group.id}`);
+      await p.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
+    }
+    await ann.page.getByLabel("Message", { exact: true }).fill("Thread root for files");
+    await ann.page.keyboard.press("Enter");
+    const root = ann.page.locator('main article.bubble:not([data-seq="0"])', { hasText: "Thread root for files" });
+    await root.hover({ timeout: 20_000 });
+    await root.getByRole("button", { name: "Reply in thread" }).click();
+    await paste('aside.thread-panel [role=textbox][aria-label="Reply in thread"]', "in-thread.txt");
+    await tray.getByRole("button", { name: "Send" }).click({ timeout: 20_000 });
+    await tray.waitFor({ state: "detached" });
+    const summary = bob.page.locator("article.bubble", { hasText: "Thread root for files" }).locator(".thread-summary");
+    await summary.filter({ hasText: /^1 reply/ }).click({ timeout: 30_000 });
+    await bob.page.locator("aside.thread-panel .file-row", { hasText: "in-thread.txt" }).waitFor({ timeout: 30_000 });
+    expect(await bob.page.locator("main .file-row", { hasText: "in-thread.txt" }).count()).toBe(0);
+    await bob.page.goto(`${service.url}/chats/${direct}`);
+    await ann.page.goto(`${service.url}/chats/${direct}`);
+    await bob.page.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
   }, 120_000);
 
   test("a video plays in place and seeks past its middle through the media worker", async () => {
