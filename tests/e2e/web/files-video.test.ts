@@ -1,9 +1,9 @@
 // A file and a video between two people in Chromium through the reference service: the file
 // arrives and is saved byte for byte through the browser's download; the video plays in place
 // through the media service worker and seeks past its middle, each range answered by the worker
-// being exactly those bytes of the sent file.
+// being exactly those bytes of the sent file; a file changed in storage is refused.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
@@ -67,6 +67,31 @@ describe("files and videos", () => {
     expect(download.suggestedFilename()).toBe("report.bin");
     const saved = readFileSync((await download.path())!);
     expect(saved.equals(content)).toBe(true);
+  }, 120_000);
+
+  test("a file changed in storage is refused with a sentence, nothing is saved, and the chat goes on", async () => {
+    await send("Files to send", { name: "tampered.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(150_000, 7) }, "This one gets changed");
+    const bubble = bob.page.locator("article.bubble", { hasText: "This one gets changed" });
+    await bubble.locator(".file-row").waitFor({ timeout: 30_000 });
+    // The newest stored object is this file's; one byte of its ciphertext changes on the service's disk.
+    const stored = join(service.folder, "media");
+    const newest = readdirSync(stored, { recursive: true, encoding: "utf8" })
+      .map((f) => join(stored, f))
+      .filter((f) => statSync(f).isFile())
+      .sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs)[0]!;
+    const bytes = readFileSync(newest);
+    bytes[Math.floor(bytes.length / 2)]! ^= 0x01;
+    writeFileSync(newest, bytes);
+
+    let downloads = 0;
+    bob.page.on("download", () => (downloads += 1));
+    await bubble.getByRole("button", { name: "Save file" }).click();
+    await bob.page.locator(".save-list [role=alert]", { hasText: "This file did not match what the sender sent, so it was not opened." }).waitFor({ timeout: 30_000 });
+    expect(downloads).toBe(0);
+
+    await ann.page.getByLabel("Message", { exact: true }).fill("Still talking");
+    await ann.page.keyboard.press("Enter");
+    await bob.page.locator("article.bubble", { hasText: "Still talking" }).waitFor({ timeout: 30_000 });
   }, 120_000);
 
   test("a file pasted into the composer goes to the tray once and is sent as a reply in its thread", async () => {
