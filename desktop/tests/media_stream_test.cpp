@@ -1,8 +1,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <future>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "host_services_host.hpp"
 #include "lib/base64.hpp"
@@ -122,6 +126,7 @@ struct Storage {
 
 struct Answer {
   long status = 0;
+  CURLcode result = CURLE_OK;
   std::map<std::string, std::string> headers;
   Bytes body;
 };
@@ -152,7 +157,7 @@ Answer get(const std::string& url, std::optional<std::string> range = std::nullo
     }
     return s * n;
   });
-  curl_easy_perform(easy);
+  a.result = curl_easy_perform(easy);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &a.status);
   curl_slist_free_all(list);
   curl_easy_cleanup(easy);
@@ -240,9 +245,16 @@ TEST_F(MediaTest, FailuresMapToStatuses) {
   const auto id = open(5000, 1024);
   storage.object[1040 + 5] ^= 1;  // one bit of chunk 1
   EXPECT_EQ(get(url(id), "bytes=0-1023").status, 206);
-  const auto tampered = get(url(id), "bytes=0-2047");
-  EXPECT_EQ(tampered.status, 422);
-  EXPECT_TRUE(tampered.body.empty());
+  // The first chunk of the answer is the tampered one: refused before anything is sent.
+  const auto refused = get(url(id), "bytes=1024-2047");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_TRUE(refused.body.empty());
+  // A later chunk: the answer has begun, so it is cut off where the tampered chunk starts and the
+  // connection closed; none of that chunk's plaintext is sent.
+  const auto cut = get(url(id), "bytes=0-2047");
+  EXPECT_EQ(cut.status, 206);
+  EXPECT_EQ(cut.result, CURLE_PARTIAL_FILE);
+  EXPECT_TRUE(cut.body == slice(0, 1023));
   storage.object[1040 + 5] ^= 1;
   storage.object.pop_back();  // a short object: the last chunk comes back too short
   EXPECT_EQ(get(url(id), "bytes=-1").status, 502);
@@ -319,6 +331,133 @@ TEST(MediaStorageAddress, IsHeldToTheFetchProxysRule) {
   storage.redirect_to(elsewhere.server.url("/object"));
   EXPECT_EQ(get(stream, "bytes=0-99").status, 502);
   EXPECT_TRUE(elsewhere.server.requests().empty());
+}
+
+// Storage that sends the first sealed chunk of every answer at once and holds the rest back until
+// the test lets it go, and notices when the host hangs up on it.
+struct HeldStorage {
+  Bytes object;
+  std::uint64_t first_chunk = 0;  // sealed bytes sent at once
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hung_up{false};
+  TestServer server{[this](const TestRequest& r, TestConnection& c) {
+    static const std::regex kRange("bytes=(\\d+)-(\\d+)");
+    std::smatch m;
+    const std::string range = r.header("range").value_or("");
+    if (!std::regex_match(range, m, kRange)) return void(c.respond(400, ""));
+    const auto from = std::stoull(m[1]);
+    const auto to = std::min<std::uint64_t>(std::stoull(m[2]), object.size() - 1);
+    const std::string body(object.begin() + from, object.begin() + to + 1);
+    c.write("HTTP/1.1 206 X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nContent-Range: bytes " +
+            std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(object.size()) + "\r\n\r\n" +
+            body.substr(0, first_chunk));
+    // Wait for the test, watching for the host closing the connection meanwhile.
+    while (released.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      pollfd p{c.fd(), POLLIN, 0};
+      char byte;
+      if (::poll(&p, 1, 0) == 1 && ::recv(c.fd(), &byte, 1, MSG_DONTWAIT) == 0) {
+        hung_up = true;
+        return;
+      }
+    }
+    c.write(body.substr(first_chunk));
+  }};
+};
+
+// A player reading through curl on its own thread, telling how many body bytes have arrived.
+struct Player {
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> stop{false};
+  Bytes body;
+  long status = 0;
+  CURLcode result = CURLE_OK;
+  std::thread thread;
+  Player(const std::string& url, const std::string& range) {
+    thread = std::thread([this, url, range] {
+      CURL* easy = curl_easy_init();
+      curl_slist* list = curl_slist_append(nullptr, ("Range: " + range).c_str());
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) -> size_t {
+        auto* self = static_cast<Player*>(u);
+        if (self->stop) return 0;  // the player goes away, as a seek does
+        self->body.insert(self->body.end(), d, d + s * n);
+        self->received += s * n;
+        return s * n;
+      });
+      // Called while the transfer waits too, so a player can leave before more bytes come.
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, +[](void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+        return static_cast<Player*>(u)->stop ? 1 : 0;
+      });
+      result = curl_easy_perform(easy);
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      curl_slist_free_all(list);
+      curl_easy_cleanup(easy);
+    });
+  }
+  bool wait_for(std::size_t bytes) const {
+    for (int i = 0; i < 500 && received < bytes; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return received >= bytes;
+  }
+  ~Player() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST_F(MediaTest, AnswersGoOutChunkByChunkWhileStorageIsStillSending) {
+  HeldStorage held;
+  const std::uint64_t chunk = 4096;
+  open(5 * chunk, chunk);
+  held.object = storage.object;
+  held.first_chunk = chunk + 16;
+  const auto id = h.call("media_stream_open", {{"args",
+                                                {{"url", held.server.url("/object")},
+                                                 {"fileKey", base64_encode(key)},
+                                                 {"iv", base64_encode(iv)},
+                                                 {"size", 5 * chunk},
+                                                 {"chunkSize", chunk},
+                                                 {"mime", "video/webm"}}}})
+                      .json()
+                      .get<std::string>();
+  {
+    Player player(url(id), "bytes=100-");
+    // The first chunk's bytes reach the player while storage still holds back the other four.
+    EXPECT_TRUE(player.wait_for(chunk - 100));
+    EXPECT_EQ(player.received.load(), chunk - 100);
+    held.release.set_value();
+    player.thread.join();
+    EXPECT_EQ(player.status, 206);
+    EXPECT_EQ(player.result, CURLE_OK);
+    EXPECT_TRUE(player.body == slice(100, 5 * chunk - 1));
+  }
+}
+
+TEST_F(MediaTest, APlayerThatGoesAwayStopsTheFetchBehindIt) {
+  HeldStorage held;
+  const std::uint64_t chunk = 4096;
+  open(5 * chunk, chunk);
+  held.object = storage.object;
+  held.first_chunk = chunk + 16;
+  const auto id = h.call("media_stream_open", {{"args",
+                                                {{"url", held.server.url("/object")},
+                                                 {"fileKey", base64_encode(key)},
+                                                 {"iv", base64_encode(iv)},
+                                                 {"size", 5 * chunk},
+                                                 {"chunkSize", chunk},
+                                                 {"mime", "video/webm"}}}})
+                      .json()
+                      .get<std::string>();
+  Player player(url(id), "bytes=0-");
+  ASSERT_TRUE(player.wait_for(chunk));
+  player.stop = true;  // its next write callback ends the transfer: a seek elsewhere
+  for (int i = 0; i < 500 && !held.hung_up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  held.release.set_value();
+  player.thread.join();
+  EXPECT_TRUE(held.hung_up) << "storage was still being read for a player that had gone";
 }
 
 TEST_F(MediaTest, RegistrationAndTheSixtyFourStreamLimit) {

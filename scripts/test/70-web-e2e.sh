@@ -3,8 +3,9 @@
 # apps/web/dist: sign-up, mailed verification, sign-in by email and by phone with a PIN, staying
 # signed in across a reload, sign-out; share intake through the service worker; messaging between
 # two people; long chats (the frame stays in the window, read markers follow what is on screen,
-# older pages load without moving the view); finding people by email, blocking and unblocking;
-# profile photos that arrive without metadata; hidden last seen that never reaches the other side.
+# older pages load without moving the view); photos with their location removed, albums, refused files;
+# finding people by email, blocking and unblocking; profile photos that arrive without metadata; hidden
+# last seen that never reaches the other side.
 set -euo pipefail
 cd "$TOVEL_ROOT/tests/e2e"
 npx vitest run web/

@@ -28,6 +28,10 @@ export interface ServiceOptions {
   logStream?: NodeJS.WritableStream;
   /** Accounts to create (verified) at start when their address is not taken yet. */
   seedUsers?: SeedUser[];
+  /** Folder of stored attachments (ciphertext). Default: "media" beside the data file. */
+  mediaDir?: string;
+  /** How long a storage address stays valid, in seconds. Default 3600. */
+  mediaUrlSeconds?: number;
   /**
    * Host and port pairs that link previews may fetch although their address is not public: local
    * fixture sites in tests and demos. Empty by default.
@@ -62,6 +66,8 @@ export interface ServiceConfig {
   logRequests: boolean;
   logStream: NodeJS.WritableStream | null;
   seedUsers: SeedUser[];
+  mediaDir: string;
+  mediaUrlSeconds: number;
   previewAllow: string[];
   vapidKeys: { publicKey: string; privateKey: string } | null;
   pushSubject: string;
@@ -70,10 +76,11 @@ export interface ServiceConfig {
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
   const buildDir = join(REPO_ROOT, "build", "service");
+  const dataFile = resolve(options.dataFile ?? join(buildDir, "tovel.sqlite3"));
   return {
     port: options.port ?? 8787,
     host: options.host ?? "127.0.0.1",
-    dataFile: resolve(options.dataFile ?? join(buildDir, "tovel.sqlite3")),
+    dataFile,
     outboxDir: resolve(options.outboxDir ?? join(buildDir, "outbox")),
     devCodes: options.devCodes ?? false,
     webRoot: options.webRoot === null ? null : resolve(options.webRoot ?? join(REPO_ROOT, "apps", "web", "dist")),
@@ -82,6 +89,8 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     logRequests: options.logRequests ?? false,
     logStream: options.logStream ?? null,
     seedUsers: options.seedUsers ?? [],
+    mediaDir: resolve(options.mediaDir ?? join(dirname(dataFile), "media")),
+    mediaUrlSeconds: options.mediaUrlSeconds ?? 3600,
     previewAllow: options.previewAllow ?? [],
     vapidKeys: options.vapidKeys ?? null,
     pushSubject: options.pushSubject ?? "",

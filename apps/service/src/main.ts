@@ -4,9 +4,11 @@ import type { SeedUser, ServiceOptions } from "./config.ts";
 
 const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE] [--outbox DIR] [--web-root DIR]
                      [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--push-subject URL] [--dev-codes] [--log-requests]
-                     [--preview-allow HOST:PORT]...
+                     [--media DIR] [--media-url-seconds N] [--preview-allow HOST:PORT]...
   --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start
   --push-subject URL   the mailto: or https: contact that push services see
+  --media DIR   where stored attachments (ciphertext) live; default "media" beside the data file
+  --media-url-seconds N   how long a storage address stays valid (default 3600)
   --preview-allow HOST:PORT   a local site link previews may fetch (tests and demos only)
   Push keys: TOVEL_VAPID_PUBLIC_KEY and TOVEL_VAPID_PRIVATE_KEY, else a pair made at first start and kept in the data file`;
 
@@ -62,6 +64,15 @@ export function parseArgs(argv: string[]): ServiceOptions {
           fail(`could not read the seed file ${file}: ${(error as Error).message}`);
         }
         if (!Array.isArray(options.seedUsers)) fail("the seed file must hold a JSON list of accounts.");
+        break;
+      }
+      case "--media":
+        options.mediaDir = value();
+        break;
+      case "--media-url-seconds": {
+        const seconds = Number(value());
+        if (!Number.isInteger(seconds) || seconds < 1) fail("--media-url-seconds must be a whole number of seconds, at least 1.");
+        options.mediaUrlSeconds = seconds;
         break;
       }
       case "--push-subject":

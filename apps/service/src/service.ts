@@ -20,6 +20,7 @@ import { registerAuthRoutes } from "./routes/auth.ts";
 import { registerChatRoutes } from "./routes/chats.ts";
 import { registerDeviceRoutes } from "./routes/devices.ts";
 import { registerLaterRoutes } from "./routes/later.ts";
+import { registerMediaRoutes } from "./routes/media.ts";
 import { registerLinkPreviewRoutes } from "./routes/linkPreview.ts";
 import { registerMeRoutes } from "./routes/me.ts";
 import { registerMessageRoutes } from "./routes/messages.ts";
@@ -71,6 +72,7 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
   registerDeviceRoutes(app, ctx);
   registerChatRoutes(app, ctx);
   registerMessageRoutes(app, ctx);
+  registerMediaRoutes(app, ctx);
   registerPushRoutes(app, ctx);
   registerInviteRoutes(app, ctx);
   registerLaterRoutes(app, ctx);

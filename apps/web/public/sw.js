@@ -1,7 +1,15 @@
-// The service worker of browser installs. Here: share intake. Files shared to the installed app
+// The service worker of browser installs: share intake, and the media worker it imports. Files shared to the installed app
 // arrive as a POST to /share; they are kept in Cache Storage until the user picks a chat, and
 // nothing leaves the device until the user sends.
 const SHARE_CACHE = "tovel-share-v1";
+
+// Attachments that play and download through this worker (/__media/...); built from the client's
+// own sources. Without it the page plays decrypted copies from memory instead.
+try {
+  importScripts("/media-sw.js");
+} catch {
+  // An older build without the media worker.
+}
 
 self.addEventListener("install", () => self.skipWaiting());
 self.addEventListener("activate", (event) => event.waitUntil(self.clients.claim()));

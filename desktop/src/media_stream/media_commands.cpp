@@ -36,10 +36,10 @@ class MediaService : public std::enable_shared_from_this<MediaService> {
       std::weak_ptr<MediaService> weak = weak_from_this();
       auto server = MediaServer::start(executor_, [weak](std::string_view target,
                                                          std::optional<std::string_view> range,
-                                                         std::function<void(MediaAnswer)> done) {
+                                                         std::shared_ptr<AnswerSink> answer) {
         auto self = weak.lock();
-        if (!self) return done(MediaAnswer{503, {{"Content-Length", "0"}}, {}});
-        serve_media(self->streams, *self->storage_, self->executor_, target, range, std::move(done));
+        if (!self) return answer_bare(*answer, 503);
+        serve_media(self->streams, *self->storage_, target, range, std::move(answer));
       });
       if (!server) {
         storage->shutdown();

@@ -3,10 +3,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -19,9 +25,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A player keeps its connection open between range requests; one that stays silent this long is
-// closed.
+// A player keeps its connection open between range requests; one that stays silent this long, or
+// stops reading an answer for this long, is closed.
 constexpr auto kIdle = std::chrono::seconds(60);
+// Plaintext waiting for the player's socket: above the high mark the producer holds its fetch,
+// and below the low mark it goes on. Two chunks of the written size keep the pipe full.
+constexpr std::uint64_t kHighWater = 2u << 20;
+constexpr std::uint64_t kLowWater = 1u << 20;
 
 class Session;
 
@@ -39,6 +49,81 @@ struct MediaServer::Impl {
 
 namespace {
 
+std::string head_text(int status, const Headers& headers, bool keep_alive) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  out += std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  out += "\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  return out;
+}
+
+// One answer on its way to the player: what the producer hands over, in order, to the session
+// that writes it, and the session's word back about room and about the player going away.
+class SessionAnswer final : public AnswerSink {
+ public:
+  SessionAnswer(std::weak_ptr<Session> session, bool head_only, bool keep_alive)
+      : session_(std::move(session)), head_only_(head_only), keep_alive_(keep_alive) {}
+
+  bool wants_body() const override { return !head_only_; }
+  void head(int status, Headers headers) override;
+  bool piece(Bytes bytes) override;
+  void when_room(std::function<void()> ready) override {
+    std::unique_lock lock(mutex_);
+    if (queued_ >= kLowWater && !gone_) {
+      room_ = std::move(ready);
+      return;
+    }
+    lock.unlock();
+    ready();
+  }
+  void end(Ending ending) override;
+  void when_gone(std::function<void()> gone) override {
+    std::unique_lock lock(mutex_);
+    if (!gone_) {
+      on_gone_ = std::move(gone);
+      return;
+    }
+    lock.unlock();
+    gone();
+  }
+
+  // From the session's strand.
+  void wrote(std::uint64_t n) {
+    std::unique_lock lock(mutex_);
+    queued_ -= std::min(queued_, n);
+    if (queued_ >= kLowWater || !room_) return;
+    auto ready = std::move(room_);
+    room_ = nullptr;
+    lock.unlock();
+    ready();
+  }
+  void went_away() {
+    std::unique_lock lock(mutex_);
+    gone_ = true;
+    auto gone = std::move(on_gone_);
+    on_gone_ = nullptr;
+    room_ = nullptr;
+    lock.unlock();
+    if (gone) gone();
+  }
+  void forget_callbacks() {
+    std::lock_guard lock(mutex_);
+    on_gone_ = nullptr;
+    room_ = nullptr;
+  }
+
+ private:
+  std::weak_ptr<Session> session_;
+  const bool head_only_;
+  const bool keep_alive_;
+  std::mutex mutex_;
+  std::uint64_t queued_ = 0;
+  bool gone_ = false;
+  std::function<void()> room_;
+  std::function<void()> on_gone_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, MediaServer::Impl& server)
@@ -46,10 +131,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void run() { read(); }
   void close() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      self->stream_.close();
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->end(); });
+  }
+
+  // From the answer, on any thread.
+  void send(Bytes bytes) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), b = std::move(bytes)]() mutable {
+      self->out_.push_back(std::move(b));
+      self->write_next();
+    });
+  }
+  void finish(Ending ending) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), ending] {
+      self->ending_ = ending;
+      if (!self->writing_) self->write_next();
     });
   }
 
@@ -67,43 +162,74 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return end();
     const auto& request = parser_->get();
     keep_alive_ = request.keep_alive();
-    head_only_ = request.method() == bhttp::verb::head;
-    if (request.method() != bhttp::verb::get && !head_only_) {
-      MediaAnswer a;
-      a.status = 405;
-      a.headers = {{"Allow", "GET, HEAD"}, {"Content-Length", "0"}};
-      return answer(std::move(a));
+    const bool head_only = request.method() == bhttp::verb::head;
+    answer_ = std::make_shared<SessionAnswer>(weak_from_this(), head_only, keep_alive_);
+    ending_.reset();
+    if (request.method() != bhttp::verb::get && !head_only) {
+      return answer_bare(*answer_, 405, {{"Allow", "GET, HEAD"}});
     }
     std::optional<std::string> range;
     if (auto it = request.find(bhttp::field::range); it != request.end()) range = std::string(it->value());
     const std::string target(request.target());
     stream_.expires_never();
-    server_.handler(target, range ? std::optional<std::string_view>(*range) : std::nullopt,
-                    [self = shared_from_this()](MediaAnswer a) {
-                      asio::post(self->stream_.get_executor(),
-                                 [self, a = std::move(a)]() mutable { self->answer(std::move(a)); });
-                    });
+    watch_for_hang_up();
+    server_.handler(target, range ? std::optional<std::string_view>(*range) : std::nullopt, answer_);
   }
 
-  void answer(MediaAnswer a) {
-    auto response = std::make_shared<bhttp::response<bhttp::vector_body<std::uint8_t>>>();
-    response->version(11);
-    response->result(static_cast<unsigned>(a.status));
-    for (auto& [name, value] : a.headers) response->set(name, value);
-    response->keep_alive(keep_alive_);
-    if (!head_only_) response->body() = std::move(a.body);
-    // Content-Length is set from the answer's headers, also for HEAD, so the body is left as is.
+  // While an answer is being produced nothing reads the socket, so a player that closes its
+  // connection (as a seek does) would go unnoticed until the next write, and storage would go on
+  // being read for nobody. Waiting for the socket to become readable tells: a closed connection
+  // reads as zero bytes; a next request sent early is left for the next read.
+  void watch_for_hang_up() {
+    const auto watched = answer_;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), watched](beast::error_code ec) {
+      if (ec || self->closed_ || self->answer_ != watched) return;
+      char byte = 0;
+      const auto n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) self->end();
+    });
+  }
+
+  // On the strand: one write at a time, in order; the end of the answer once everything is out.
+  void write_next() {
+    if (writing_ || closed_) return;
+    if (out_.empty()) {
+      if (ending_) answered();
+      return;
+    }
+    writing_ = true;
     stream_.expires_after(kIdle);
-    bhttp::async_write(stream_, *response,
-                       [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
-                         if (ec || !self->keep_alive_) return self->end();
-                         self->read();
-                       });
+    asio::async_write(stream_, asio::buffer(out_.front()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                        self->writing_ = false;
+                        self->out_.pop_front();
+                        if (self->closed_) return self->out_.clear();
+                        if (ec) return self->end();
+                        if (self->answer_) self->answer_->wrote(n);
+                        self->write_next();
+                      });
+  }
+
+  void answered() {
+    const auto ending = *ending_;
+    ending_.reset();
+    if (answer_) answer_->forget_callbacks();
+    answer_.reset();
+    // An answer cut short must not look complete: only a closed connection tells the player.
+    if (ending == Ending::kCutShort || !keep_alive_) return end();
+    read();
   }
 
   void end() {
+    if (closed_) return;
+    closed_ = true;
+    if (answer_) answer_->went_away();
+    answer_.reset();
+    // A write under way still reads its buffer; its handler lets go of it.
+    if (!writing_) out_.clear();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
     std::lock_guard lock(server_.mutex);
     server_.sessions.erase(shared_from_this());
   }
@@ -113,8 +239,37 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
   bool keep_alive_ = true;
-  bool head_only_ = false;
+  std::shared_ptr<SessionAnswer> answer_;
+  std::deque<Bytes> out_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::optional<Ending> ending_;
 };
+
+void SessionAnswer::head(int status, Headers headers) {
+  auto session = session_.lock();
+  if (!session) return;
+  const auto text = head_text(status, headers, keep_alive_);
+  session->send(Bytes(text.begin(), text.end()));
+}
+
+bool SessionAnswer::piece(Bytes bytes) {
+  if (head_only_ || bytes.empty()) return true;
+  auto session = session_.lock();
+  if (!session) return true;
+  bool room = true;
+  {
+    std::lock_guard lock(mutex_);
+    queued_ += bytes.size();
+    room = queued_ < kHighWater;
+  }
+  session->send(std::move(bytes));
+  return room;
+}
+
+void SessionAnswer::end(Ending ending) {
+  if (auto session = session_.lock()) session->finish(ending);
+}
 
 void accept(const std::shared_ptr<MediaServer>& owner, MediaServer::Impl& server) {
   server.acceptor.async_accept(
@@ -127,7 +282,7 @@ void accept(const std::shared_ptr<MediaServer>& owner, MediaServer::Impl& server
           std::lock_guard lock(server.mutex);
           if (server.stopped) return;
           if (!ec) {
-            // Answers go out whole at once; waiting to fill a last segment only adds latency.
+            // Each piece goes out as soon as it is ready; waiting to fill a segment only adds latency.
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             session = std::make_shared<Session>(std::move(socket), server);
@@ -165,7 +320,7 @@ void MediaServer::stop() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
-    sessions.swap(impl_->sessions);
+    sessions = impl_->sessions;
   }
   asio::post(impl_->acceptor.get_executor(), [self = shared_from_this()] {
     beast::error_code ignored;

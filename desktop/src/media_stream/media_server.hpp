@@ -19,7 +19,7 @@ namespace tovel::media {
 class MediaServer : public std::enable_shared_from_this<MediaServer> {
  public:
   using Handler = std::function<void(std::string_view target, std::optional<std::string_view> range,
-                                     std::function<void(MediaAnswer)> done)>;
+                                     std::shared_ptr<AnswerSink> answer)>;
 
   // Listens on 127.0.0.1 with a port the system picks. Empty when it cannot listen.
   static std::shared_ptr<MediaServer> start(const boost::asio::any_io_executor& executor, Handler handler);

@@ -1,7 +1,5 @@
 #include "media_stream/media_streams.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -9,21 +7,14 @@
 #include "files/saves.hpp"
 #include "lib/base64.hpp"
 #include "lib/text.hpp"
-#include "media_stream/range.hpp"
 
 namespace tovel::media {
 
 namespace {
 
-MediaAnswer bare(int status) {
-  MediaAnswer a;
-  a.status = status;
-  a.headers = {{"Content-Length", "0"}, {"Cache-Control", "no-store"}};
-  return a;
-}
-
-bool is_hex_id(std::string_view s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+// A media type that can stand in a header as it is: printable ASCII without line breaks.
+bool header_safe(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 }  // namespace
@@ -62,7 +53,7 @@ std::variant<StreamRecord, Failure> read_stream_args(const Json& args, const htt
   r.size = *size;
   r.chunk_size = *chunk;
   const auto mime = text_of("mime").value_or("");
-  r.mime = mime.size() >= 6 && (mime.starts_with("video/") || mime.starts_with("audio/"))
+  r.mime = mime.size() >= 6 && (mime.starts_with("video/") || mime.starts_with("audio/")) && header_safe(mime)
                ? mime
                : "application/octet-stream";
   return r;
@@ -105,109 +96,6 @@ std::optional<StreamRecord> MediaStreams::find(std::string_view id) const {
 std::size_t MediaStreams::size() const {
   std::lock_guard lock(mutex_);
   return streams_.size();
-}
-
-// ---- serving ---------------------------------------------------------------------------------
-
-void serve_media(const MediaStreams& streams, StorageClient& storage,
-                 const boost::asio::any_io_executor& /*executor*/, std::string_view target,
-                 std::optional<std::string_view> range, std::function<void(MediaAnswer)> done) {
-  std::string_view path = target.substr(0, target.find('?'));
-  if (!path.starts_with('/')) return done(bare(404));
-  path.remove_prefix(1);
-  if (!is_hex_id(path)) return done(bare(404));
-  const std::string id = ascii_lower(path);
-  auto found = streams.find(id);
-  if (!found) return done(bare(404));
-  auto record = std::make_shared<StreamRecord>(std::move(*found));
-
-  const auto ask = interpret_range(range, record->size);
-  if (std::holds_alternative<Unsatisfiable>(ask)) {
-    auto a = bare(416);
-    a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(record->size));
-    return done(std::move(a));
-  }
-  const bool asked = std::holds_alternative<ByteRange>(ask);
-  const auto span = answer_span(ask, record->size);
-  auto headers_for = [record](std::uint64_t length) {
-    return std::vector<std::pair<std::string, std::string>>{
-        {"Content-Type", record->mime},
-        {"Content-Length", std::to_string(length)},
-        {"Accept-Ranges", "bytes"},
-        {"Cache-Control", "no-store"}};
-  };
-  if (!span) {
-    MediaAnswer a;
-    a.status = 200;
-    a.headers = headers_for(0);
-    return done(std::move(a));
-  }
-  const ChunkLayout layout{record->size, record->chunk_size};
-  const std::uint64_t c0 = span->first / record->chunk_size;
-  const std::uint64_t c1 = span->last / record->chunk_size;
-  const auto encrypted = layout.encrypted_range(c0, c1);
-  const std::uint64_t from = encrypted.first;
-  const std::uint64_t to = encrypted.second;
-  // Chunks are opened in place as soon as each one has arrived, while the rest is still on its
-  // way; plaintext never leaves this buffer unless every chunk of the answer is authentic.
-  struct Opening {
-    std::uint64_t next = 0;   // the next chunk to open
-    std::size_t offset = 0;   // where it starts in the fetched bytes
-    bool failed = false;
-  };
-  auto opening = std::make_shared<Opening>();
-  opening->next = c0;
-  auto open_ready = [record, layout, c1, opening](Bytes& body) {
-    while (!opening->failed && opening->next <= c1) {
-      const auto len = layout.plain_length(opening->next);
-      const auto sealed_len = static_cast<std::size_t>(len + kTagBytes);
-      if (body.size() - opening->offset < sealed_len) break;
-      const bool last = opening->next + 1 == layout.count();
-      std::uint8_t* at = body.data() + opening->offset;
-      if (!open_chunk(record->key, record->iv, static_cast<std::uint32_t>(opening->next), last,
-                      std::span<const std::uint8_t>(at, sealed_len), at)) {
-        opening->failed = true;
-        break;
-      }
-      opening->offset += sealed_len;
-      ++opening->next;
-    }
-    return !opening->failed;
-  };
-  storage.fetch(record->url, from, to, open_ready,
-                [record, layout, c0, c1, from, to, span = *span, asked, headers_for, opening, open_ready,
-                 done = std::move(done)](Fetched fetched) mutable {
-    if (opening->failed) return done(bare(422));
-    if (fetched.status == 403 || fetched.status == 404) return done(bare(fetched.status));
-    const bool status_ok = fetched.status == 206 || (fetched.status == 200 && from == 0);
-    if (!status_ok || fetched.body.size() != to - from + 1) return done(bare(502));
-    if (!open_ready(fetched.body) || opening->next != c1 + 1) return done(bare(422));
-    // Squeeze out the tags and the bytes outside the answer, in place.
-    Bytes& body = fetched.body;
-    std::size_t read = 0;
-    std::size_t written = 0;
-    for (std::uint64_t i = c0; i <= c1; ++i) {
-      const auto len = layout.plain_length(i);
-      const std::uint64_t chunk_start = i * record->chunk_size;
-      const std::uint64_t keep_from = std::max(span.first, chunk_start);
-      const std::uint64_t keep_to = std::min(span.last, chunk_start + len - 1);
-      const auto n = static_cast<std::size_t>(keep_to - keep_from + 1);
-      std::memmove(body.data() + written, body.data() + read + (keep_from - chunk_start), n);
-      written += n;
-      read += static_cast<std::size_t>(len + kTagBytes);
-    }
-    body.resize(written);
-    MediaAnswer a;
-    const bool whole = span.first == 0 && span.last + 1 == record->size;
-    a.status = asked || !whole ? 206 : 200;
-    a.headers = headers_for(body.size());
-    if (a.status == 206) {
-      a.headers.emplace_back("Content-Range", "bytes " + std::to_string(span.first) + "-" +
-                                                  std::to_string(span.last) + "/" + std::to_string(record->size));
-    }
-    a.body = std::move(body);
-    done(std::move(a));
-  });
 }
 
 }  // namespace tovel::media

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -61,18 +59,42 @@ class MediaStreams {
   std::deque<StreamRecord> streams_;
 };
 
-// One answer of the media stream server.
-struct MediaAnswer {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  Bytes body;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// How an answer ends.
+enum class Ending {
+  kComplete,  // every byte the head announced was sent
+  kCutShort,  // the body stops before its announced length; the connection is closed so the player sees it
 };
 
+// Where one answer of the media stream server goes, in order: its head once, then the pieces of
+// its body, then its end. The calls may come from any thread, one after another.
+class AnswerSink {
+ public:
+  virtual ~AnswerSink() = default;
+  // Whether the body is wanted at all (not for HEAD).
+  virtual bool wants_body() const = 0;
+  virtual void head(int status, Headers headers) = 0;
+  // Takes a piece of the body; false when the sink now holds enough that the producer should wait
+  // for when_room before the next piece.
+  virtual bool piece(Bytes bytes) = 0;
+  // Runs ready once the sink has room again (at once when it has room now).
+  virtual void when_room(std::function<void()> ready) = 0;
+  virtual void end(Ending ending) = 0;
+  // Runs gone if the player goes away before the end (at once when it already has).
+  virtual void when_gone(std::function<void()> gone) = 0;
+};
+
+// A head-and-end answer without a body.
+void answer_bare(AnswerSink& sink, int status, Headers extra = {});
+
 // Answers one request of the media player: checks the path, reads the range, fetches only the
-// chunks it needs, decrypts them and cuts out the asked bytes. done may run on any thread.
-void serve_media(const MediaStreams& streams, StorageClient& storage,
-                 const boost::asio::any_io_executor& executor, std::string_view target,
-                 std::optional<std::string_view> range, std::function<void(MediaAnswer)> done);
+// chunks it needs and passes each one on as soon as it has arrived and opened, cut to the asked
+// bytes. The head goes out once the first chunk has opened, so a failure before that is a status
+// (403, 404, 422, 502); a chunk that fails later cuts the answer short, and its plaintext is never
+// sent.
+void serve_media(const MediaStreams& streams, StorageClient& storage, std::string_view target,
+                 std::optional<std::string_view> range, std::shared_ptr<AnswerSink> sink);
 
 // Registers media_stream_open, media_stream_update, media_stream_close and the shell facility
 // shell_media_stream_base, which answers the server's base URL ("http://127.0.0.1:<port>/").

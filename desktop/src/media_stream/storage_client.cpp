@@ -17,7 +17,8 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-struct RangeFetch : std::enable_shared_from_this<RangeFetch> {
+class RangeFetch final : public Fetch, public std::enable_shared_from_this<RangeFetch> {
+ public:
   std::shared_ptr<http::CurlMulti> multi;
   http::AddressRule rule;
   std::string ca_file;
@@ -27,18 +28,37 @@ struct RangeFetch : std::enable_shared_from_this<RangeFetch> {
   curl_slist* headers = nullptr;
   std::uint64_t from = 0;
   std::uint64_t expected = 0;
-  Fetched result;
-  bool wrong = false;
-  FetchProgress progress;
-  std::function<void(Fetched)> done;
+  std::uint64_t received = 0;
+  bool length_checked = false;
+  FetchEnd result;
+  FetchReceiver receiver;
+  // Touched on the strand only.
+  bool cancelled = false;
+  bool finished = false;
 
-  ~RangeFetch() {
+  ~RangeFetch() override {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (headers != nullptr) curl_slist_free_all(headers);
   }
 
+  void resume() override {
+    boost::asio::post(multi->strand(), [self = shared_from_this()] {
+      if (!self->cancelled && !self->finished && self->easy != nullptr) self->multi->resume(self->easy);
+    });
+  }
+
+  void cancel() override {
+    boost::asio::post(multi->strand(), [self = shared_from_this()] {
+      if (self->cancelled || self->finished) return;
+      self->cancelled = true;
+      if (self->easy != nullptr) self->multi->remove(self->easy);
+      self->receiver = {};
+    });
+  }
+
   // On the strand: one request to the current address.
   void start() {
+    if (cancelled) return;
     if (easy == nullptr) easy = curl_easy_init();
     if (easy == nullptr) return finish(CURLE_OUT_OF_MEMORY);
     curl_easy_reset(easy);
@@ -48,11 +68,12 @@ struct RangeFetch : std::enable_shared_from_this<RangeFetch> {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 15L);
-    // A storage server that stops sending mid-answer would hold the player forever.
+    // A storage server that stops sending mid-answer would hold the player forever. A transfer
+    // paused because the player is slow does not count: libcurl does not time a paused transfer.
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 30L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
     if (!ca_file.empty()) {
       // Instead of the system's certificates, not beside them: the system folder is left out too.
       curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
@@ -67,32 +88,51 @@ struct RangeFetch : std::enable_shared_from_this<RangeFetch> {
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<RangeFetch*>(user);
-    const size_t n = size * count;
+    return static_cast<RangeFetch*>(user)->body_piece(reinterpret_cast<const std::uint8_t*>(data), size * count);
+  }
+
+  size_t body_piece(const std::uint8_t* data, size_t n) {
     long code = 0;
-    curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (is_redirect(code)) return n;  // the body of a redirect is not wanted
     // A whole object (200) stands for the asked range only when that range starts at its first
     // byte; otherwise the bytes would be read as chunks they are not.
-    if (code != 206 && !(code == 200 && self->from == 0)) {
+    if (code != 206 && !(code == 200 && from == 0)) {
       // The status decides the answer; the body of a refusal is not needed.
-      self->result.status = static_cast<int>(code);
+      result.status = static_cast<int>(code);
       return 0;
     }
-    if (self->result.body.size() + n > self->expected) {
-      self->wrong = true;
+    if (!length_checked) {
+      // A body announced at another length than asked is wrong before its first byte is used,
+      // so the player gets a clean refusal rather than an answer cut off later.
+      length_checked = true;
+      curl_off_t announced = -1;
+      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced >= 0 && static_cast<std::uint64_t>(announced) != expected) {
+        result.wrong_length = true;
+        return 0;
+      }
+    }
+    if (received + n > expected) {
+      result.wrong_length = true;
       return 0;
     }
-    self->result.body.insert(self->result.body.end(), reinterpret_cast<std::uint8_t*>(data),
-                             reinterpret_cast<std::uint8_t*>(data) + n);
-    if (self->progress && !self->progress(self->result.body)) {
-      self->result.stopped = true;
-      return 0;
+    if (n == 0 || !receiver.body) return n;
+    switch (receiver.body(std::span<const std::uint8_t>(data, n))) {
+      case Flow::kMore:
+        received += n;
+        return n;
+      case Flow::kPause:
+        return CURL_WRITEFUNC_PAUSE;
+      case Flow::kStop:
+        result.stopped = true;
+        return 0;
     }
-    return n;
+    return 0;
   }
 
   void ended(CURLcode rc) {
+    if (cancelled) return;
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (rc == CURLE_OK && is_redirect(code) && follow()) return;
@@ -114,14 +154,18 @@ struct RangeFetch : std::enable_shared_from_this<RangeFetch> {
   }
 
   void finish(CURLcode rc) {
+    if (finished || cancelled) return;
+    finished = true;
     long code = 0;
     if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    if (result.status == 0 && !result.stopped) {
-      result.status = rc == CURLE_OK && !wrong ? static_cast<int>(code) : 0;
-      if (wrong) result.status = -1;  // a body longer than asked
+    if (result.status == 0 && !result.stopped && !result.wrong_length) {
+      result.status = rc == CURLE_OK ? static_cast<int>(code) : 0;
+      const bool accepted = result.status == 206 || (result.status == 200 && from == 0);
+      if (accepted && received != expected) result.wrong_length = true;
     }
-    auto cb = std::move(done);
-    cb(std::move(result));
+    auto done = std::move(receiver.done);
+    receiver = {};
+    if (done) done(result);
   }
 };
 
@@ -138,23 +182,26 @@ std::shared_ptr<StorageClient> StorageClient::create(const boost::asio::any_io_e
   return client;
 }
 
-void StorageClient::fetch(const std::string& url, std::uint64_t from, std::uint64_t to, FetchProgress progress,
-                          std::function<void(Fetched)> done) {
-  auto address = http::parse_address(url);
-  if (!address || !rule_.allows(*address) || !http::layer_agrees(*address)) return done(Fetched{});
+std::shared_ptr<Fetch> StorageClient::fetch(const std::string& url, std::uint64_t from, std::uint64_t to,
+                                            FetchReceiver receiver) {
   auto f = std::make_shared<RangeFetch>();
-  f->progress = std::move(progress);
   f->multi = multi_;
   f->rule = rule_;
   f->ca_file = ca_file_;
-  f->address = std::move(*address);
   f->from = from;
   f->expected = to - from + 1;
-  f->result.body.reserve(static_cast<std::size_t>(f->expected));
-  f->done = std::move(done);
+  f->receiver = std::move(receiver);
+  auto address = http::parse_address(url);
+  if (!address || !rule_.allows(*address) || !http::layer_agrees(*address)) {
+    // Refused before any request: answered on the strand like every other outcome.
+    boost::asio::post(multi_->strand(), [f] { f->finish(CURLE_COULDNT_CONNECT); });
+    return f;
+  }
+  f->address = std::move(*address);
   const std::string range = "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to);
   f->headers = curl_slist_append(nullptr, range.c_str());
   boost::asio::post(multi_->strand(), [f] { f->start(); });
+  return f;
 }
 
 void StorageClient::shutdown() { multi_->shutdown(); }

@@ -290,4 +290,33 @@ CREATE TABLE IF NOT EXISTS receipts (
   at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS receipts_lookup ON receipts(chat_id, user_id, kind, seq);
+
+-- Keys the service makes for itself at its first start, such as the one that signs storage addresses.
+CREATE TABLE IF NOT EXISTS service_keys (
+  name TEXT PRIMARY KEY,
+  value BLOB NOT NULL
+);
+
+-- Stored attachments: ciphertext only, kept as numbered part files under the media folder.
+CREATE TABLE IF NOT EXISTS uploads (
+  key TEXT PRIMARY KEY,
+  owner_id TEXT NOT NULL,
+  chat_id TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  part_size INTEGER NOT NULL,
+  parts INTEGER NOT NULL,
+  multipart INTEGER NOT NULL,
+  whole INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL,
+  purpose TEXT,
+  created_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS upload_parts (
+  key TEXT NOT NULL REFERENCES uploads(key) ON DELETE CASCADE,
+  part INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  stored_at TEXT NOT NULL,
+  PRIMARY KEY (key, part)
+);
 `;

@@ -49,15 +49,6 @@ export function registerLaterRoutes(app: FastifyInstance, ctx: Ctx): void {
   app.post("/api/chats/:id/calls", async () => {
     throw unavailable("Calls");
   });
-  app.post("/api/media/uploads", async () => {
-    throw unavailable("Attachments");
-  });
-  app.post("/api/media/multipart", async () => {
-    throw unavailable("Attachments");
-  });
-  app.get("/api/media/url", async () => {
-    throw notFound("That file is not stored on this server.", "file_not_found");
-  });
   app.post("/api/chats/:id/scheduled", async () => {
     throw unavailable("Scheduled messages");
   });

@@ -23,7 +23,7 @@ export function registerWebClient(app: FastifyInstance, ctx: Ctx): void {
     app.register(fastifyStatic, { root, wildcard: true, index: "index.html", serve: true, prefix: "/", decorateReply: true, cacheControl: false });
   }
 
-  const isServicePath = (path: string) => path.startsWith("/api/") || path.startsWith("/auth/") || path.startsWith("/socket.io") || path.startsWith("/media/");
+  const isServicePath = (path: string) => path.startsWith("/api/") || path.startsWith("/auth/") || path.startsWith("/socket.io") || path.startsWith("/media/") || path.startsWith("/storage/");
 
   app.setNotFoundHandler(async (req, reply) => {
     const path = req.url.split("?", 1)[0];

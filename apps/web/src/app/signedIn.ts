@@ -1,12 +1,13 @@
 // The signed-in client and its features, in the order they run. This module and everything it
 // imports load as their own chunk, so the sign-in screens never wait for messaging and encryption.
-// A new capability (attachments, calls, spaces, backup, settings, people, the composer) becomes
+// A new capability (calls, spaces, backup, settings, people, the composer) becomes
 // one more feature in this list; see apps/web/README.md.
 import type { Me } from "../api/types";
 import { validateContent } from "../chat/content";
 import { MessagingFeature } from "../chat/feature";
 import { ComposerFeature, type LinkPreviewSetting } from "../composer/feature";
 import { EncryptionFeature } from "../crypto/feature";
+import { MediaFeature } from "../media/feature";
 import { NotificationsFeature } from "../notifications/feature";
 import { createPeopleFeature } from "../people/feature";
 import { SettingsFeature } from "../settings/feature";
@@ -30,8 +31,9 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
     showText: options.showText,
     quietHours: () => client.me.quiet_hours ?? null,
   });
+  const media = new MediaFeature(client, messaging);
   const composer = new ComposerFeature(client, options.linkPreviews ?? { get: () => false, set: () => undefined });
-  return client.use(encryption).use(messaging).use(notifications).use(createPeopleFeature(client))
+  return client.use(encryption).use(messaging).use(media).use(notifications).use(createPeopleFeature(client))
     .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)))
     .use(composer);
 }

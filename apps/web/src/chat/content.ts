@@ -1,6 +1,7 @@
 // Message content: the plaintext object inside every envelope. The same rules check content that
 // arrived by decryption and shape what the composer sends. A field that fails its rule is dropped;
 // content whose required fields fail is invalid as a whole (null).
+import { validateDescriptor } from "../media/engine/descriptor";
 
 export type Content = Record<string, unknown> & { type: string };
 
@@ -95,9 +96,10 @@ const RULES: Record<string, Rule> = {
     return out;
   },
   media(c) {
-    if (!isObj(c.media)) return null;
-    const kind = mediaKind(c.kind, c.media);
-    const out: Content = { type: "media", media: c.media, kind };
+    const media = validateDescriptor(c.media);
+    if (!media) return null;
+    const kind = mediaKind(c.kind, media as unknown as Record<string, unknown>);
+    const out: Content = { type: "media", media, kind };
     keep(c, out, { caption: str, reply_to: str, forwarded: bool, mentions });
     if (kind === "photo" || kind === "video") keep(c, out, { album: validateAlbum });
     if (kind === "voice" && isStr(c.transcript)) {

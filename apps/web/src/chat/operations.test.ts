@@ -214,7 +214,7 @@ describe("album preview", () => {
   });
 
   it("gathers the loaded members of the album from the same sender, one per index", async () => {
-    const media = (kind: string, index: number, id = "al") => ({ type: "media", kind, media: { mime: kind === "photo" ? "image/jpeg" : "video/mp4" }, caption: "beach", album: { id, index, count: 3 } });
+    const media = (kind: string, index: number, id = "al") => ({ type: "media", kind, media: { key: "k", file_key: "a2V5", iv: "aXY=", sha256: "c2hh", mime: kind === "photo" ? "image/jpeg" : "video/mp4" }, caption: "beach", album: { id, index, count: 3 } });
     const first = record("p", media("photo", 0));
     const again = record("p", media("photo", 0));
     const foreign = record("p", media("video", 1), { sender_id: "ann" });
@@ -237,7 +237,7 @@ describe("album preview", () => {
     expect(m.getSnapshot().previews.get("p")).toBe("2 photos and a video");
 
     // A photo without an album keeps its caption.
-    const single = record("p", { type: "media", kind: "photo", media: { mime: "image/png" }, caption: "sunset" });
+    const single = record("p", { type: "media", kind: "photo", media: { key: "k", file_key: "a2V5", iv: "aXY=", sha256: "c2hh", mime: "image/png" }, caption: "sunset" });
     await m.updatePreview({ ...chat, last_message: single });
     expect(m.getSnapshot().previews.get("p")).toBe("sunset");
   });

@@ -11,9 +11,9 @@ describe("content validation", () => {
   it.each([
     [{ type: "text", body: "hi", format: "html", mentions: ["u1", 3], junk: 1 }, { type: "text", body: "hi", mentions: ["u1"] }],
     [{ type: "text", body: 5 }, null],
-    [{ type: "media", media: { mime: "image/png" } }, { type: "media", media: { mime: "image/png" }, kind: "photo" }],
-    [{ type: "media", media: { mime: "application/pdf" }, album: { id: "a", index: 0, count: 2 } }, { type: "media", media: { mime: "application/pdf" }, kind: "file" }],
-    [{ type: "media", kind: "voice", media: {}, transcript: "  words  " }, { type: "media", kind: "voice", media: {}, transcript: "words" }],
+    [{ type: "media", media: { key: "k", file_key: "a2V5", iv: "aXY=", sha256: "c2hh", mime: "image/png" } }, { type: "media", media: { key: "k", file_key: "a2V5", iv: "aXY=", sha256: "c2hh", mime: "image/png" }, kind: "photo" }],
+    [{ type: "media", media: { key: "k", file_key: "a2V5", iv: "aXY=", sha256: "c2hh", mime: "application/pdf" }, album: { id: "a", index: 0, count: 2 } }, { type: "media", media: { key: "k", file_key: "a2V5", iv: "aXY=", sha256: "c2hh", mime: "application/pdf" }, kind: "file" }],
+    [{ type: "media", kind: "voice", media: { key: "k", file_key: "a2V5", iv: "aXY=", sha256: "c2hh" }, transcript: "  words  " }, { type: "media", kind: "voice", media: { key: "k", file_key: "a2V5", iv: "aXY=", sha256: "c2hh" }, transcript: "words" }],
     [{ type: "location", lat: 91, lng: 0 }, null],
     [{ type: "location", lat: -90, lng: 180, title: "Edge" }, { type: "location", lat: -90, lng: 180, title: "Edge" }],
     [{ type: "location", lat: Number.NaN, lng: 0 }, null],

@@ -45,6 +45,18 @@ export interface TimelineMessage {
   threadRoot: string | null;
   replyCount?: number;
   lastReplyAt?: number | null;
+  /** An attachment still uploading or failed to upload: its progress, file and failure. */
+  upload?: UploadEcho;
+}
+
+export interface UploadEcho {
+  progress: number;
+  retrying: boolean;
+  localFile: Blob | null;
+  /** The sentence shown under a failed upload. */
+  failure?: string;
+  /** Whether "Send a smaller copy" is offered (a large photo that failed as too slow). */
+  smaller?: boolean;
 }
 
 export type EntryKind = "message" | "notice" | "vote" | "reaction" | "edit";

@@ -4,7 +4,7 @@ import type { ChannelMessage } from "./frames";
 import type { HostChannel, RawBody } from "./host";
 import { createHostFetch } from "./hostFetch";
 import { sourcesAllowServer } from "./origin";
-import { hostUploadSpool, openHostSaveSink } from "./saves";
+import { hostMediaStreams, hostUploadSpool, openHostSaveSink } from "./saves";
 import { webShare } from "./share";
 import type { AttachableClient, PlatformAdapter, PrefStore, ShareResult } from "./types";
 
@@ -71,6 +71,7 @@ export function desktopAdapter(
       ),
     openSaveSink: (file) => openHostSaveSink(bridge, file.name),
     uploadSpool: (userId) => hostUploadSpool(bridge, userId),
+    mediaStreams: hostMediaStreams(bridge),
     launchAtLogin: {
       get: () => bridge.invoke<boolean>("autostart_get").then((v) => v === true),
       set: (on) => bridge.invoke<void>("autostart_set", { on }).then(() => undefined),

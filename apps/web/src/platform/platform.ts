@@ -3,7 +3,9 @@
 import { ApiClient } from "../api/client";
 import type { Me } from "../api/types";
 import { platformPrefs } from "../store/prefs";
+import { browserCipherStore } from "../store/mediaCache";
 import { browserUploadSpool } from "../store/uploads";
+import { offerDownload, pageMediaWorker } from "./mediaWorker";
 import { browserName } from "./browserName";
 import { pickleSecretName, type KeySecrets } from "../store/pickleKey";
 import { NativeSignIn } from "./nativeSignIn";
@@ -137,10 +139,14 @@ export class NativePlatform extends BasePlatform implements Platform {
   }
 
   clientOptions(userId: string) {
+    const adapter = this.adapter;
     return {
-      uploadSpool: this.adapter.uploadSpool(userId),
+      uploadSpool: adapter.uploadSpool(userId),
       socketUrl: this.serverOrigin,
       socketToken: () => this.token,
+      ...(adapter.openSaveSink ? { openSaveSink: (file: { name: string }) => adapter.openSaveSink!(file) } : {}),
+      ...(adapter.mediaStreams ? { mediaStreams: adapter.mediaStreams } : {}),
+      cipherStore: browserCipherStore(),
     };
   }
 
@@ -239,7 +245,7 @@ export class WebPlatform extends BasePlatform implements Platform {
   }
 
   clientOptions(userId: string) {
-    return { uploadSpool: browserUploadSpool(userId) };
+    return { uploadSpool: browserUploadSpool(userId), cipherStore: browserCipherStore(), mediaWorker: pageMediaWorker(), offerDownload };
   }
 
   async saveToken(): Promise<void> {

@@ -1,7 +1,7 @@
 // The desktop's streamed save sink and its upload spool: bulk bytes go to the host as raw
 // bodies with their offsets in headers, in blocks large enough to keep the command count low.
 import type { FetchBridge } from "./hostFetch";
-import type { SaveSink, SpooledFile, UploadSpool } from "./types";
+import type { MediaStreamHost, SaveSink, SpooledFile, UploadSpool } from "./types";
 
 export const SAVE_BLOCK = 4 * 1024 * 1024;
 export const SPOOL_PIECE = 8 * 1024 * 1024;
@@ -117,6 +117,23 @@ export function hostUploadSpool(bridge: Bridge, userId: string): UploadSpool {
     async ids() {
       const all = await bridge.invoke<string[]>("spool_ids");
       return (Array.isArray(all) ? all : []).filter((x) => x.startsWith(prefix)).map((x) => x.slice(prefix.length));
+    },
+  };
+}
+
+/** The host's media stream server; the player reads each stream from the server's base address. */
+export function hostMediaStreams(bridge: Bridge): MediaStreamHost {
+  let base: Promise<string> | null = null;
+  return {
+    open: (args) => bridge.invoke<string>("media_stream_open", { args }),
+    update: (id, url) => bridge.invoke<boolean>("media_stream_update", { id, url }).then((v) => v === true),
+    close: (id) => bridge.invoke("media_stream_close", { id }).then(() => undefined),
+    async address(id) {
+      base ??= bridge.invoke<string>("shell_media_stream_base").catch((error) => {
+        base = null;
+        throw error;
+      });
+      return (await base) + id;
     },
   };
 }

@@ -61,10 +61,68 @@ export interface AttachableClient {
   onRing?(listener: (ring: { title: string; body: string } | null) => void): () => void;
 }
 
+/** What a chunked stream needs, as the desktop host's media stream server takes it. */
+export interface MediaStreamArgs {
+  url: string;
+  fileKey: string;
+  iv: string;
+  size: number;
+  chunkSize: number;
+  mime: string;
+}
+
+/** The desktop host's media stream server: the page's player reads decrypted ranges from it. */
+export interface MediaStreamHost {
+  open(args: MediaStreamArgs): Promise<string>;
+  update(id: string, url: string): Promise<boolean>;
+  close(id: string): Promise<void>;
+  /** The address a media element plays for a stream id. */
+  address(id: string): Promise<string>;
+}
+
+/** A stream entry the browser's media service worker serves under /__media/{id}. */
+export interface MediaWorkerEntry {
+  key: string;
+  url?: string;
+  file_key: string;
+  iv: string;
+  size: number;
+  chunk_size: number;
+  mime: string;
+  sha256: string;
+  version: number;
+  download?: string;
+}
+
+/** The browser's media service worker, as the page reaches it. */
+export interface MediaWorkerHost {
+  /** Whether a media service worker controls the page. */
+  controlled(): boolean;
+  /** Registers an entry; false when the worker did not acknowledge it in time. */
+  register(id: string, entry: MediaWorkerEntry): Promise<boolean>;
+  unregister(id: string): void;
+  /** Starts a browser download of a registered entry through the worker. */
+  download(id: string): void;
+}
+
+/** Whole-file ciphertexts kept across runs. */
+export interface CipherStore {
+  get(key: string): Promise<Uint8Array | null>;
+  put(key: string, bytes: Uint8Array): Promise<void>;
+  delete(key: string): Promise<void>;
+}
+
 export interface ClientOptions {
   uploadSpool: UploadSpool;
   socketUrl?: string;
   socketToken?: () => string | null;
+  /** Where a file is saved on this platform: the host's save pipeline on the desktop. */
+  openSaveSink?(file: { name: string }): Promise<SaveSink | null>;
+  mediaStreams?: MediaStreamHost;
+  mediaWorker?: MediaWorkerHost;
+  cipherStore?: CipherStore;
+  /** Offers a finished file to the browser as a download. */
+  offerDownload?(file: Blob, name: string): void;
 }
 
 export interface PlatformAdapter {
@@ -80,6 +138,7 @@ export interface PlatformAdapter {
   saveTargets?: string[];
   openSaveSink?(file: { name: string }): Promise<SaveSink | null>;
   uploadSpool(userId: string): UploadSpool;
+  mediaStreams?: MediaStreamHost;
   launchAtLogin?: { get(): Promise<boolean>; set(on: boolean): Promise<void> };
   setInCall?(inCall: boolean): void;
   share?(text: string, url: string | null, options?: ShareOptions): Promise<ShareResult>;

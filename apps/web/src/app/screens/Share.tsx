@@ -3,14 +3,15 @@ import { useEffect, useMemo, useState } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import type { ChatRecord } from "../../api/types";
 import { messagingOf } from "../../chat/feature";
+import { mediaOf } from "../../media/feature";
+import { prepare } from "../../media/screens/prepare";
+import { refusal } from "../../media/screens/tray";
 import { mayPost } from "../../chat/screens/forward";
 import { chatTitle } from "../../chat/texts";
 import { useChatList, useSession } from "../context";
 import { sharedText, takeShareInbox } from "../share";
 import { ErrorLine } from "./forms";
 
-/** Until files can be sent, a share that holds files says so and sends only its text. */
-export const NO_FILES_YET = "Tovel cannot send files yet.";
 
 const canPost = (chat: ChatRecord) => chat.archived !== true && chat.kind !== "channel" && mayPost(chat);
 
@@ -57,13 +58,21 @@ export function Share() {
 
   const send = async (chat: ChatRecord) => {
     setError(null);
-    const messaging = messagingOf(session.getSnapshot().client);
-    if (!messaging) return setError("That could not be sent.");
-    if (!text.trim()) return setError(NO_FILES_YET);
+    const client = session.getSnapshot().client;
+    const messaging = messagingOf(client);
+    const media = mediaOf(client);
+    if (!messaging || (files.length && !media)) return setError("That could not be sent.");
+    const refused = files.map(refusal).find(Boolean);
+    if (refused) return setError(refused);
     setBusy(true);
     try {
-      const answer = await messaging.send(chat.id, { type: "text", body: text });
-      if (answer === "refused") throw new Error("That could not be sent.");
+      // Files go through the same preparation as attached ones: no location leaves the device.
+      const prepared = await Promise.all(files.map((f) => prepare(f)));
+      if (prepared.length) await media!.sendAll(chat.id, prepared);
+      if (text.trim()) {
+        const answer = await messaging.send(chat.id, { type: "text", body: text });
+        if (answer === "refused") throw new Error("That could not be sent.");
+      }
       navigate("/chats/" + encodeURIComponent(chat.id), { replace: true });
     } catch (e) {
       setError(e instanceof Error && e.message ? e.message : "That could not be sent.");
@@ -82,13 +91,12 @@ export function Share() {
               <li key={i}>{f.name}</li>
             ))}
           </ul>
-          <p role="status">{text ? `${NO_FILES_YET} Only the text is sent.` : NO_FILES_YET}</p>
         </>
       )}
       <p className="hint">It is end-to-end encrypted when you send it.</p>
       <input type="search" placeholder="Search chats" aria-label="Search chats" value={search} onChange={(e) => setSearch(e.target.value)} />
       <ErrorLine text={error} />
-      {!text ? null : chats.length === 0 ? (
+      {!text && files.length === 0 ? null : chats.length === 0 ? (
         <p>No chats match.</p>
       ) : (
         <ul className="share-chats">

@@ -10,14 +10,14 @@ import type { Content } from "../content";
 import type { MessageCrypto, TimelineMessage, WireMessage } from "../types";
 import { ChatOps, type GroupPatch } from "./chats";
 import { MessagingContext, type Clocks, type MessagingData } from "./context";
-import { Outbox, type SendAnswer } from "./outbox";
+import { Outbox, type SendAnswer, type SendOptions } from "./outbox";
 import { Previews } from "./previews";
 import { Receipts, type ReceiptNotice } from "./receipts";
 import { searchMessages, type SearchOptions } from "./search";
 import { Timeline, type MessagePage } from "./timeline";
 import { apiMessagingTransport, type InvitePreview, type MessageInfo, type MessagingTransport } from "./transport";
 
-export type { GroupPatch, InvitePreview, SendAnswer };
+export type { GroupPatch, InvitePreview, SendAnswer, SendOptions };
 
 /** What screens read: the chat list and the engine's lists, previews and flags. */
 export interface MessagingState extends MessagingData {
@@ -186,7 +186,7 @@ export class Messaging {
 
   // ---- Sending ----
 
-  send(chatId: string, content: Content, options: { clientId?: string; threadRoot?: string; mentions?: string[] } = {}): Promise<SendAnswer> {
+  send(chatId: string, content: Content, options: SendOptions = {}): Promise<SendAnswer> {
     return this.outbox.send(chatId, content, options);
   }
   sendAll(chatId: string, contents: readonly Content[], options: { threadRoot?: string } = {}): Promise<SendAnswer[]> {

@@ -12,6 +12,14 @@ export const FAILED_AFTER_MS = 120000;
 const STORE_KEY = "outbox";
 
 export type SendAnswer = "sent" | "queued" | "refused";
+
+export interface SendOptions {
+  clientId?: string;
+  threadRoot?: string;
+  mentions?: string[];
+  /** Storage keys of the attachments uploaded for this message. */
+  attachments?: string[];
+}
 type Outcome = "sent" | "rejected" | "waiting";
 
 /** A batch being sent: its client ids in order, the outcomes so far, and those taken out. */
@@ -99,7 +107,7 @@ export class Outbox {
 
   // ---- Sending ----
 
-  async send(chatId: string, content: Content, options: { clientId?: string; threadRoot?: string; mentions?: string[] } = {}): Promise<SendAnswer> {
+  async send(chatId: string, content: Content, options: SendOptions = {}): Promise<SendAnswer> {
     const key = conversationKey(chatId, options.threadRoot);
     const timeline = this.ctx.parts.timeline;
     if (options.clientId) {
@@ -124,8 +132,9 @@ export class Outbox {
     return answerOf(await this.flushConversation(key, entry.clientId));
   }
 
-  private entryFor(chatId: string, content: Content, clientId: string, options: { threadRoot?: string; mentions?: string[] }): OutboxEntry {
+  private entryFor(chatId: string, content: Content, clientId: string, options: SendOptions): OutboxEntry {
     const entry: OutboxEntry = { chatId, clientId, content, kind: "message", queuedAt: this.ctx.now() };
+    if (options.attachments?.length) entry.attachments = options.attachments;
     if (options.threadRoot) {
       entry.kind = content.type === "notice" ? "notice" : "message";
       entry.threadRoot = options.threadRoot;
@@ -317,7 +326,7 @@ export class Outbox {
     const queued = (await this.entries()).find((e) => e.clientId === clientId);
     // A retried message starts its two minutes afresh, so it does not turn failed again at once.
     const entry: OutboxEntry = {
-      ...(queued ?? { chatId, clientId, content: echo.content, kind: echo.content.type === "notice" ? "notice" : "message", ...(threadRoot ? { threadRoot } : {}) }),
+      ...(queued ?? { chatId, clientId, content: echo.content, kind: echo.content.type === "notice" ? "notice" : "message", ...(threadRoot ? { threadRoot } : {}), ...rebuiltExtras(echo.content) }),
       queuedAt: this.ctx.now(),
     };
     timeline.markEcho(entry, "sending");
@@ -367,6 +376,15 @@ export class Outbox {
       if (note.trim()) await this.send(chatId, { type: "text", body: note.trim() });
     }
   }
+}
+
+/** What a message rebuilt from its echo carries besides its content: its mentions and its upload's key. */
+function rebuiltExtras(content: Content): Pick<OutboxEntry, "mentions" | "attachments"> {
+  const extras: Pick<OutboxEntry, "mentions" | "attachments"> = {};
+  if ((content.type === "text" || content.type === "media") && Array.isArray(content.mentions) && content.mentions.length) extras.mentions = content.mentions as string[];
+  const key = (content.media as Record<string, unknown> | undefined)?.key;
+  if (content.type === "media" && content.forwarded !== true && typeof key === "string" && key) extras.attachments = [key];
+  return extras;
 }
 
 /** The content a forwarded copy carries, and the media keys the service must know it reuses. */

@@ -1,6 +1,8 @@
 // The open chat's composer: the rich composer with its own state, so that typing draws the
 // composer alone and not the timeline above it, and the poll button beside it. The message being
-// edited and the reply target are the screen's, since the rows set them.
+// edited and the reply target are the screen's, since the rows set them. More tools (the attach
+// button) come from the screen.
+import type { ReactNode } from "react";
 import type { ChatRecord } from "../../api/types";
 import { Composer } from "../../composer/screens/Composer";
 import { useConversationComposer } from "../../composer/screens/useConversationComposer";
@@ -21,6 +23,10 @@ export interface ChatComposerProps {
   /** A new message is going out: the view follows it. */
   onSending: () => void;
   onPoll: () => void;
+  /** More tools beside Poll (the attach button). */
+  tools?: ReactNode;
+  /** Files pasted or dropped on the composer. */
+  onFiles?: (files: File[]) => void;
 }
 
 export function ChatComposer(p: ChatComposerProps) {
@@ -41,8 +47,9 @@ export function ChatComposer(p: ChatComposerProps) {
         <button type="button" className="link" onClick={p.onPoll} disabled={p.editing !== null}>
           Poll
         </button>
+        {p.tools}
       </div>
-      <Composer label="Message" placeholder="Message" sendText="Send" {...composer.props} />
+      <Composer label="Message" placeholder="Message" sendText="Send" {...composer.props} onFiles={p.onFiles} />
     </>
   );
 }

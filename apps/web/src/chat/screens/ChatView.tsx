@@ -23,6 +23,12 @@ import { errorText, ToastBar, useMessaging, type Toast } from "./shared";
 import { useAttention } from "./attention";
 import { arrivedAfter, EDGE, firstUnread, positionOf } from "./scrolling";
 import { useReadMarker, useTimelineScroll } from "./useTimelineScroll";
+import { withUploads } from "../../media/engine/echo";
+import { AttachButton, useFileDrop, type Picked } from "../../media/screens/Attach";
+import { AttachTray } from "../../media/screens/AttachTray";
+import { ContactPicker, sendLocation } from "../../media/screens/LocationContact";
+import { SaveList, useMedia, ViewerHost } from "../../media/screens/MediaBody";
+import { useUploadEchoes } from "../../media/screens/useUploads";
 import "./timeline.css";
 
 const HIGHLIGHT_MS = 2500;
@@ -67,7 +73,14 @@ export function ChatView({ chatId }: { chatId: string }) {
   const scroller = useRef<HTMLDivElement>(null);
   const opened = useRef<Promise<unknown>>(Promise.resolve());
   const fetching = useRef(false);
-  const list = state?.messages.get(chatId) ?? [];
+  const media = useMedia();
+  const echoes = useUploadEchoes(media, chatId, me, client?.connection !== "online");
+  const stored = state?.messages.get(chatId) ?? NO_MESSAGES;
+  const list = useMemo(() => withUploads(stored, echoes), [stored, echoes]);
+  const [attaching, setAttaching] = useState<Picked[] | null>(null);
+  const [pickingContact, setPickingContact] = useState(false);
+  const addFiles = useCallback((files: Picked[]) => setAttaching((now) => [...(now ?? []), ...files]), []);
+  const drop = useFileDrop(addFiles);
   const chat = state?.chats.get(chatId);
   const shown = useMemo(() => (context ? contextList(context.page, list, context.hasAfter) : list), [context, list]);
   const items = useMemo(() => timelineItems(shown), [shown]);
@@ -309,7 +322,7 @@ export function ChatView({ chatId }: { chatId: string }) {
 
   return (
     <>
-      <main className="chat-view" aria-label="Chat">
+      <main className={`chat-view${drop.over ? " drop-target" : ""}`} aria-label="Chat" {...(postable ? drop.props : {})}>
         <header className="chat-head">
           <button className="link back" onClick={() => navigate("/chats")}>
             Back
@@ -404,6 +417,15 @@ export function ChatView({ chatId }: { chatId: string }) {
             onError={setError}
             onSending={toNewest}
             onPoll={() => setPolling(true)}
+            onFiles={media && editing === null ? (files) => addFiles(files.map((file) => ({ file, fromDocuments: false }))) : undefined}
+            tools={
+              <AttachButton
+                disabled={editing !== null || !media}
+                onFiles={addFiles}
+                onLocation={() => void sendLocation(messaging, chatId).then((text) => text && setError(text))}
+                onContact={() => setPickingContact(true)}
+              />
+            }
           />
         ) : (
           <p className="hint">Only admins can send messages in this group.</p>
@@ -423,6 +445,21 @@ export function ChatView({ chatId }: { chatId: string }) {
           />
         )}
         {polling && <NewPoll onSend={sendPoll} onClose={() => setPolling(false)} />}
+        {attaching && media && (
+          <AttachTray
+            media={media}
+            chatId={chatId}
+            files={attaching}
+            onClose={() => setAttaching(null)}
+            onSent={() => {
+              setAttaching(null);
+              toNewest();
+            }}
+          />
+        )}
+        {pickingContact && <ContactPicker state={state} me={me} onPick={(content) => { setPickingContact(false); void messaging.send(chatId, content); }} onClose={() => setPickingContact(false)} />}
+        <ViewerHost />
+        <SaveList />
         {infoFor && <MessageInfo messaging={messaging} chat={chat} chatId={chatId} messageId={infoFor} onClose={() => setInfoFor(null)} />}
       </main>
       {threadRoot && (

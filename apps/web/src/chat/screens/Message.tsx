@@ -2,6 +2,7 @@
 // status and actions. The list around it decides which actions it offers.
 import { useMemo, useState, type ReactNode } from "react";
 import type { ChatRecord } from "../../api/types";
+import { MediaBody } from "../../media/screens/MediaBody";
 import { Markup, mentionNames } from "../../composer/screens/Markup";
 import { LinkCard } from "../../composer/screens/LinkCard";
 import { placeholderText, previewOf } from "../texts";
@@ -105,11 +106,12 @@ export function Body({ m, chat, list, me, onQuote, onVote }: { m: TimelineMessag
     );
   }
   else if (c.type === "poll") body = <Poll m={m} chat={chat} list={list} me={me} onVote={onVote} />;
-  else if (c.type === "media" && (m.edited ?? c.caption)) {
+  else if (c.type === "media") {
+    const caption = m.edited ?? c.caption;
     body = (
       <>
-        <p className="body fallback">{previewOf({ ...c, caption: undefined }, null, m.senderId, me)}</p>
-        <Text body={String(m.edited ?? c.caption)} format={m.edited !== null ? m.editedFormat : undefined} mentions={c.mentions} chat={chat} />
+        <MediaBody m={m} />
+        {caption ? <Text body={String(caption)} format={m.edited !== null ? m.editedFormat : undefined} mentions={c.mentions} chat={chat} /> : null}
       </>
     );
   }
@@ -240,13 +242,14 @@ export function AlbumBubble({
         onToggle();
       }}
     >
-      <ul className="album-items">
+      <ul className="album-items album-grid" aria-label={previewLine(first, me)}>
         {messages.map((m) => (
           <li key={m.id} data-id={m.id} className={highlight === m.id ? "highlighted" : ""}>
-            {previewLine(m, me)}
+            {m.content ? <MediaBody m={m} /> : previewLine(m, me)}
           </li>
         ))}
       </ul>
+      {messages.map((m) => (typeof m.content?.caption === "string" && m.content.caption ? <p key={m.id} className="body">{m.edited ?? m.content.caption}</p> : null))}
       <footer>
         <time>{clockTime(first.createdAt)}</time>
         {first.senderId === me && <StatusMark status={status} group={group} />}

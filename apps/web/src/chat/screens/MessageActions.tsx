@@ -46,7 +46,8 @@ export function messageHandlers(
 
 export function ActionRow({ m, me, h }: { m: TimelineMessage; me: string; h: ActionHandlers }) {
   if (m.seq === 0) {
-    if (m.status !== "failed" || !m.clientId) return null;
+    // An upload's echo carries its own Retry and Discard beside its progress.
+    if (m.status !== "failed" || !m.clientId || m.upload) return null;
     return (
       <div className="message-actions">
         {h.onRetry && <button onClick={h.onRetry}>Retry</button>}

@@ -7,6 +7,9 @@ import { conversationKey, type TimelineMessage } from "../types";
 import { Composer } from "../../composer/screens/Composer";
 import { copyMessage } from "../../composer/screens/copy";
 import { useConversationComposer } from "../../composer/screens/useConversationComposer";
+import type { Picked } from "../../media/screens/Attach";
+import { AttachTray } from "../../media/screens/AttachTray";
+import { useMedia } from "../../media/screens/MediaBody";
 import { MessageBubble } from "./Message";
 import { ActionRow, DeleteConfirm, kindOf, messageHandlers, runDelete } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
@@ -36,6 +39,8 @@ export function ThreadPanel({
   const [highlight, setHighlight] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
   const [infoFor, setInfoFor] = useState<string | null>(null);
+  const [attaching, setAttaching] = useState<Picked[] | null>(null);
+  const media = useMedia();
   const scroller = useRef<HTMLDivElement>(null);
   const key = conversationKey(chatId, rootId);
   const replies = state?.messages.get(key) ?? [];
@@ -175,7 +180,26 @@ export function ThreadPanel({
           {error ?? state.errors.get(key)}
         </p>
       )}
-      <Composer label="Reply in thread" placeholder="Reply" sendText="Reply" {...composer.props} />
+      <Composer
+        label="Reply in thread"
+        placeholder="Reply"
+        sendText="Reply"
+        {...composer.props}
+        onFiles={media ? (files) => setAttaching((now) => [...(now ?? []), ...files.map((file) => ({ file, fromDocuments: false }))]) : undefined}
+      />
+      {attaching && media && (
+        <AttachTray
+          media={media}
+          chatId={chatId}
+          threadRoot={rootId}
+          files={attaching}
+          onClose={() => setAttaching(null)}
+          onSent={() => {
+            setAttaching(null);
+            scroll.toNewest();
+          }}
+        />
+      )}
       {infoFor && <MessageInfo messaging={messaging} chat={chat} chatId={chatId} messageId={infoFor} onClose={() => setInfoFor(null)} />}
     </aside>
   );

@@ -193,7 +193,7 @@ describe("selections", () => {
 describe("message bodies", () => {
   test("an album shows as one bubble and is selected and deleted as a whole", async () => {
     const svc = service(1);
-    const photo = (index: number) => ({ plain: { type: "media", kind: "photo", media: { mime: "image/png" }, album: { id: "al", index, count: 2 } } });
+    const photo = (index: number) => ({ plain: { type: "media", kind: "photo", media: { key: "k", file_key: "a2V5", iv: "aXY=", sha256: "c2hh", mime: "image/png" }, album: { id: "al", index, count: 2 } } });
     svc.add({ sender_id: "me", envelope: photo(1) });
     svc.add({ sender_id: "me", envelope: photo(0) });
     mount("/chats/c1", svc);

@@ -68,6 +68,8 @@ export interface ComposerProps {
   /** Sends or saves the value; false keeps the composer as it is. */
   onSend(value: ComposerValue, card: Card | null): Promise<boolean>;
   onChange?(value: ComposerValue): void;
+  /** Files pasted or dropped on the composer; without it they are refused with a notice. */
+  onFiles?(files: File[]): void;
 }
 
 const emptyDoc = () => schema.node("doc", null, [schema.node("paragraph")]);
@@ -346,7 +348,9 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         if (!data) return false;
         const text = data.getData("text/plain");
         if (data.files.length > 0 && !text) {
-          setNotice(FILES_NOT_YET);
+          const take = props.current.onFiles;
+          if (take) take([...data.files]);
+          else setNotice(FILES_NOT_YET);
           return true;
         }
         const { empty, $from } = vw.state.selection;
@@ -367,9 +371,12 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         return false;
       },
       handleDrop(_vw, event) {
-        if ((event as DragEvent).dataTransfer?.files.length) {
+        const dropped = (event as DragEvent).dataTransfer?.files;
+        if (dropped?.length) {
           event.preventDefault();
-          setNotice(FILES_NOT_YET);
+          const take = props.current.onFiles;
+          if (take) take([...dropped]);
+          else setNotice(FILES_NOT_YET);
           return true;
         }
         return false;
