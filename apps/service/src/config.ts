@@ -42,6 +42,15 @@ export interface ServiceOptions {
   pushSubject?: string;
   /** Origins of push endpoints allowed besides public https ones (a local push stand-in for tests). */
   pushEndpointOrigins?: string[];
+  /** The media server of calls; without one, starting or joining a call is refused with a sentence. */
+  mediaServer?: MediaServerSettings | null;
+}
+
+/** The LiveKit media server of calls: the address clients connect to and the API key pair. */
+export interface MediaServerSettings {
+  url: string;
+  apiKey: string;
+  apiSecret: string;
 }
 
 export interface SeedUser {
@@ -66,6 +75,7 @@ export interface ServiceConfig {
   vapidKeys: { publicKey: string; privateKey: string } | null;
   pushSubject: string;
   pushEndpointOrigins: string[];
+  mediaServer: MediaServerSettings | null;
 }
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
@@ -86,6 +96,7 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     vapidKeys: options.vapidKeys ?? null,
     pushSubject: options.pushSubject ?? "",
     pushEndpointOrigins: options.pushEndpointOrigins ?? [],
+    mediaServer: options.mediaServer ?? null,
   };
 }
 
