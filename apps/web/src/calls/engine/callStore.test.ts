@@ -74,9 +74,9 @@ describe("starting and joining calls", () => {
     const { store, sent, asked } = harness();
     const active = await store.startCall("chat-1", "voice");
     expect(sent).toHaveLength(1);
-    expect(sent[0]).toMatchObject({ type: "call", call_id: "call-1", event: "started" });
-    expect(sent[0].key).toMatch(/^[A-Za-z0-9+/]{43}=$/);
-    expect(active).toMatchObject({ key: sent[0].key, outgoing: true, token: "jwt" });
+    expect(sent[0]!).toMatchObject({ type: "call", call_id: "call-1", event: "started" });
+    expect(sent[0]!.key).toMatch(/^[A-Za-z0-9+/]{43}=$/);
+    expect(active).toMatchObject({ key: sent[0]!.key, outgoing: true, token: "jwt" });
     expect(store.getState().joining).toBeNull();
 
     // Nobody answers within 45 s: the call is left, and the end is reported exactly once.
@@ -142,7 +142,7 @@ describe("ringing", () => {
     expect(store.getState().incoming?.id).toBe("call-1");
     await vi.advanceTimersByTimeAsync(0);
     expect(asked).toContain("ringing call-1");
-    store.updated(record({ participants: [record().participants[0], { user_id: BOB, state: "joined", ringing_at: null, busy: false }] }));
+    store.updated(record({ participants: [record().participants[0]!, { user_id: BOB, state: "joined", ringing_at: null, busy: false }] }));
     expect(store.getState().incoming).toBeNull();
   });
 

@@ -168,7 +168,7 @@ export class CallStore {
       if (active.outgoing && !active.call.answered_at && !active.call.huddle) this.armAnswerTimer(active.call.id);
       return active;
     } catch (error) {
-      this.fail(error);
+      return this.fail(error);
     } finally {
       if (this.attempt === token) this.set({ joining: null });
     }
@@ -206,7 +206,7 @@ export class CallStore {
       await this.checkCancelled(token, call);
       return this.activate(grant, call, call.chat_id, key);
     } catch (error) {
-      this.fail(error);
+      return this.fail(error);
     } finally {
       if (this.attempt === token) this.set({ joining: null });
     }
@@ -304,6 +304,12 @@ export class CallStore {
     if (!active) return;
     this.set({ active: null });
     await this.leaveQuietly(active.call.id);
+  }
+
+  /** The media session could not connect: the user sees why, and the call is left. */
+  async mediaFailed(text: string): Promise<void> {
+    this.set({ error: text });
+    await this.leaveCall();
   }
 
   /** Declines a call that rings here. */

@@ -47,9 +47,9 @@ describe("call rules", () => {
   it("keeps what a realtime event knows when a request's answer is older", () => {
     const fromRequest = call({ participants: [p("me", "joined"), p("b", "ringing")] });
     const rang = newestRecord(fromRequest, call({ participants: [p("me", "joined"), p("b", "ringing", { ringing_at: END })] }));
-    expect(rang.participants[1].ringing_at).toBe(END);
+    expect(rang.participants[1]!.ringing_at).toBe(END);
     const declined = newestRecord(fromRequest, call({ participants: [p("me", "joined"), p("b", "declined")] }));
-    expect(declined.participants[1].state).toBe("declined");
+    expect(declined.participants[1]!.state).toBe("declined");
     expect(newestRecord(fromRequest, call({ ended_at: END })).ended_at).toBe(END);
   });
 

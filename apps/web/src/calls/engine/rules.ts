@@ -82,7 +82,7 @@ export interface KeyMessage {
  */
 export function findCallKey(messages: readonly KeyMessage[], callId: string, startedBy: string | null): string | null {
   for (let i = messages.length - 1; i >= 0; i--) {
-    const m = messages[i];
+    const m = messages[i]!;
     const c = m.content as Partial<CallContent> | null;
     if (!c || c.type !== "call" || c.call_id !== callId || c.event !== "started") continue;
     if (typeof c.key !== "string" || c.key.length === 0) continue;

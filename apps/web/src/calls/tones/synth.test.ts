@@ -11,7 +11,7 @@ function power(samples: Float32Array, from: number, to: number, freq: number): n
   let s1 = 0;
   let s2 = 0;
   for (let i = a; i < b; i++) {
-    const s0 = samples[i] + c * s1 - s2;
+    const s0 = samples[i]! + c * s1 - s2;
     s2 = s1;
     s1 = s0;
   }
@@ -22,7 +22,7 @@ const rms = (samples: Float32Array, from: number, to: number) => {
   let sum = 0;
   const a = Math.round(from * SAMPLE_RATE);
   const b = Math.round(to * SAMPLE_RATE);
-  for (let i = a; i < b; i++) sum += samples[i] * samples[i];
+  for (let i = a; i < b; i++) sum += samples[i]! * samples[i]!;
   return Math.sqrt(sum / (b - a));
 };
 
@@ -36,7 +36,7 @@ describe("tone synthesizer", () => {
       for (const s of samples) max = Math.max(max, Math.abs(s));
       expect(max).toBeLessThanOrEqual(1);
       if ("peak" in tone) expect(max).toBeCloseTo(0.89, 6);
-      if ("fadeOut" in tone) expect(Math.abs(samples[samples.length - 1])).toBe(0);
+      if ("fadeOut" in tone) expect(Math.abs(samples[samples.length - 1]!)).toBe(0);
     }
   });
 

@@ -14,7 +14,7 @@ function addStruck(out: Float32Array, start: number, count: number, note: Note):
     const x = TAU * note.freq * t;
     const body =
       Math.sin(x) + 0.28 * Math.sin(2 * x) * Math.exp(-1.5 * decay * t) + 0.08 * Math.sin(3 * x) * Math.exp(-2.5 * decay * t);
-    out[start + l] += (note.gain * d * Math.exp(-decay * t) * body) / 1.36;
+    out[start + l]! += (note.gain * d * Math.exp(-decay * t) * body) / 1.36;
   }
 }
 
@@ -28,8 +28,8 @@ function addVoiced(out: Float32Array, start: number, count: number, note: Note):
     const freq = note.to === undefined ? note.freq : note.freq + ((note.to - note.freq) * t) / note.dur;
     phase += (TAU * freq) / SAMPLE_RATE;
     let sum = 0;
-    for (let k = 0; k < amplitudes.length; k++) sum += amplitudes[k] * Math.sin((k + 1) * phase);
-    out[start + l] += note.gain * d * envelope * sum;
+    for (let k = 0; k < amplitudes.length; k++) sum += amplitudes[k]! * Math.sin((k + 1) * phase);
+    out[start + l]! += note.gain * d * envelope * sum;
   }
 }
 
@@ -47,15 +47,15 @@ export function synthesizeTone(tone: Tone): Float32Array {
   }
   if (tone.fadeOut) {
     const n = Math.round(tone.fadeOut * SAMPLE_RATE);
-    for (let i = 0; i < n && i < length; i++) out[length - 1 - i] *= i / n;
+    for (let i = 0; i < n && i < length; i++) out[length - 1 - i]! *= i / n;
   }
   if (tone.peak !== undefined) {
     let max = 0;
     for (const s of out) max = Math.max(max, Math.abs(s));
     const scale = max > 0 ? tone.peak / max : 1;
-    for (let i = 0; i < length; i++) out[i] *= scale;
+    for (let i = 0; i < length; i++) out[i]! *= scale;
   }
-  for (let i = 0; i < length; i++) out[i] = Math.max(-1, Math.min(1, out[i]));
+  for (let i = 0; i < length; i++) out[i] = Math.max(-1, Math.min(1, out[i]!));
   return out;
 }
 
