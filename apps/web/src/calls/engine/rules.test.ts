@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { callPhase, findCallKey, formatTalkTime, gridColumns, isMissed, newestRecord, outcomeOf } from "./rules";
+import { callLine, callPhase, findCallKey, formatTalkTime, gridColumns, isMissed, newestRecord, outcomeOf } from "./rules";
 import type { CallParticipant, CallRecord } from "./types";
 
 const p = (user_id: string, state: CallParticipant["state"], extra: Partial<CallParticipant> = {}): CallParticipant => ({ user_id, state, ringing_at: null, busy: false, ...extra });
@@ -70,5 +70,11 @@ describe("call rules", () => {
     // Tiles in the grid: nine use three columns, ten use four on a wide window and three on a narrow one.
     expect([1, 2, 4, 5, 9, 10, 16, 17, 25, 26].map((n) => gridColumns(n, false))).toEqual([1, 2, 2, 3, 3, 4, 4, 5, 5, 6]);
     expect(gridColumns(10, true)).toBe(3);
+  });
+
+  it("writes the chat line of a call message", () => {
+    expect(callLine({ media: "video", event: "ended", duration: 65 }, "me", "me")).toBe("Video call · 1:05");
+    expect(callLine({ media: "voice", event: "missed" }, "bob", "me")).toBe("Missed voice call");
+    expect(callLine({ media: "voice", event: "missed" }, "me", "me")).toBe("Voice call, not answered");
   });
 });

@@ -119,3 +119,11 @@ export function gridColumns(n: number, narrow: boolean): number {
 }
 
 export const avatarSize = (n: number): number => (n <= 4 ? 92 : n <= 9 ? 64 : 44);
+
+/** The line a call message shows in the chat: its kind, and its length or that it was missed. */
+export function callLine(content: Record<string, unknown>, senderId: string | null, me: string): string {
+  const kind = content.media === "video" ? "Video call" : "Voice call";
+  if (content.event === "missed") return senderId === me ? `${kind}, not answered` : `Missed ${kind.toLowerCase()}`;
+  if (content.event === "ended" && typeof content.duration === "number") return `${kind} · ${formatTalkTime(content.duration)}`;
+  return kind;
+}

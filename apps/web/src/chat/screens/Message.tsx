@@ -1,6 +1,7 @@
 // One message of a timeline (the chat's or a thread's): its body, quote, poll, thread summary,
 // status and actions. The list around it decides which actions it offers.
 import { useMemo, useState, type ReactNode } from "react";
+import { callLine } from "../../calls/engine/rules";
 import type { ChatRecord } from "../../api/types";
 import { Markup, mentionNames } from "../../composer/screens/Markup";
 import { LinkCard } from "../../composer/screens/LinkCard";
@@ -105,6 +106,7 @@ export function Body({ m, chat, list, me, onQuote, onVote }: { m: TimelineMessag
     );
   }
   else if (c.type === "poll") body = <Poll m={m} chat={chat} list={list} me={me} onVote={onVote} />;
+  else if (c.type === "call") body = <p className="body call-line">{callLine(c, m.senderId, me)}</p>;
   else if (c.type === "media" && (m.edited ?? c.caption)) {
     body = (
       <>
