@@ -21,7 +21,9 @@ export class CallsFeature implements Feature {
       send: (chatId, content) => messaging.send(chatId, content as unknown as Content),
       messages: (chatId) => messaging.list(conversationKey(chatId)),
       sync: async (chatId) => {
-        await messaging.syncChat(chatId);
+        // Opening loads a chat that is not in memory yet (a call ringing in a chat never opened
+        // here), then fetches its newest messages.
+        await messaging.openChat(chatId);
         await messaging.retryUndecrypted(chatId);
       },
       older: async (chatId) => {
