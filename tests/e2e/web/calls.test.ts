@@ -97,7 +97,10 @@ describe("calls", () => {
       [ann.page, "Bob Baker"],
       [bob.page, "Ann Archer"],
     ] as const) {
-      await page.locator(`video[aria-label="${other}'s camera"]`).waitFor({ timeout: 30_000 });
+      await page.locator(`video[aria-label="${other}'s camera"]`).waitFor({ timeout: 30_000 }).catch(async (e) => {
+        for (const b of browsers) console.log("DUMP", b.page.url(), (await b.page.locator("body").innerText()).replace(/\n+/g, " | "));
+        throw e;
+      });
       await page.locator(".call-status", { hasText: "Encrypted" }).waitFor({ timeout: 20_000 });
       await page.locator(".call-second", { hasText: /^\d+:\d\d$/ }).waitFor({ timeout: 10_000 });
       await page.waitForFunction((name) => (document.querySelector<HTMLVideoElement>(`video[aria-label="${name}'s camera"]`)?.videoWidth ?? 0) > 0, other, { timeout: 20_000 });
@@ -125,6 +128,7 @@ describe("calls", () => {
     await ann!.page.getByRole("button", { name: "Call again" }).waitFor();
     await openChat(ann!.page, chatId);
     await ann!.page.locator(".call-line", { hasText: "Voice call, not answered" }).waitFor({ timeout: 20_000 });
+    await openChat(bob!.page, chatId);
     await bob!.page.locator(".call-line", { hasText: "Missed voice call" }).waitFor({ timeout: 20_000 });
   }, 120_000);
 
