@@ -44,6 +44,8 @@ export interface ServiceOptions {
   pushEndpointOrigins?: string[];
   /** The media server of calls; without one, starting or joining a call is refused with a sentence. */
   mediaServer?: MediaServerSettings | null;
+  /** How often calls are checked against the media server, and how long a joiner may take to connect (tests shorten them). */
+  callWatch?: { everyMs: number; connectGraceMs: number };
 }
 
 /** The LiveKit media server of calls: the address clients connect to and the API key pair. */
@@ -76,6 +78,7 @@ export interface ServiceConfig {
   pushSubject: string;
   pushEndpointOrigins: string[];
   mediaServer: MediaServerSettings | null;
+  callWatch: { everyMs: number; connectGraceMs: number };
 }
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
@@ -97,6 +100,7 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     pushSubject: options.pushSubject ?? "",
     pushEndpointOrigins: options.pushEndpointOrigins ?? [],
     mediaServer: options.mediaServer ?? null,
+    callWatch: options.callWatch ?? { everyMs: 5_000, connectGraceMs: 30_000 },
   };
 }
 

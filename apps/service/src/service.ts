@@ -41,7 +41,6 @@ export interface RunningService {
 }
 
 const SWEEP_EVERY_MS = 60_000;
-const CALL_WATCH_MS = 5_000;
 
 /** Starts the service and answers once it listens. */
 export async function startService(options: ServiceOptions & { pushSender?: PushSender } = {}): Promise<RunningService> {
@@ -116,7 +115,7 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
     watchCalls(ctx)
       .catch((error) => console.error("Watching calls failed:", error))
       .finally(() => (watching = false));
-  }, CALL_WATCH_MS);
+  }, config.callWatch.everyMs);
   callWatch.unref();
 
   let closing: Promise<void> | null = null;

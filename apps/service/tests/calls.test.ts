@@ -143,3 +143,46 @@ describe("call signalling", () => {
     }
   });
 });
+
+describe("calls whose people went away", () => {
+  it("takes out someone who left the media room without a word, and ends the call", async () => {
+    // A stand-in for the media server's room API: it answers who is in a room.
+    const inRoom = new Map<string, string[]>();
+    const { createServer } = await import("node:http");
+    const roomApi = createServer((req, res) => {
+      let body = "";
+      req.on("data", (c: Buffer) => (body += c.toString()));
+      req.on("end", () => {
+        const room = (JSON.parse(body || "{}") as { room?: string }).room ?? "";
+        res.setHeader("Content-Type", "application/json");
+        res.end(JSON.stringify({ participants: (inRoom.get(room) ?? []).map((identity) => ({ identity })) }));
+      });
+    });
+    await new Promise<void>((r) => roomApi.listen(0, "127.0.0.1", r));
+    const port = (roomApi.address() as { port: number }).port;
+    const watched = await startTestService({ mediaServer: { ...MEDIA, url: `ws://127.0.0.1:${port}` }, callWatch: { everyMs: 100, connectGraceMs: 0 } });
+    try {
+      const ann = await signUp(watched, "stays");
+      const bob = await signUp(watched, "leaves");
+      const chat = await direct(ann, bob);
+      const call = (await ann.api("POST", `/api/chats/${chat}/calls`, { media: "voice" })).body.call;
+      inRoom.set(call.id, [ann.id, bob.id]);
+      await bob.api("POST", `/api/calls/${call.id}/join`);
+      await new Promise((r) => setTimeout(r, 500));
+      // Both are in the room: the call goes on.
+      expect((await ann.api("GET", `/api/calls/${call.id}`)).body.ended_at).toBeNull();
+      // Bob's tab closes: he vanishes from the room, and the call of two ends.
+      inRoom.set(call.id, [ann.id]);
+      let record: any = null;
+      for (let i = 0; i < 50 && !record?.ended_at; i++) {
+        await new Promise((r) => setTimeout(r, 100));
+        record = (await ann.api("GET", `/api/calls/${call.id}`)).body;
+      }
+      expect(record.ended_at).toBeTruthy();
+      expect(record.answered_at).toBeTruthy();
+    } finally {
+      await watched.close();
+      roomApi.close();
+    }
+  });
+});

@@ -7,9 +7,6 @@ import type { Ctx } from "../context.ts";
 import { announceCall, endCall, leaveCall, occupiedCalls, staleUnanswered, type CallRow } from "./calls.ts";
 import { pushCallEnd } from "./callPush.ts";
 
-/** Someone who joined less than this long ago may still be connecting to the media room. */
-export const CONNECT_GRACE_MS = 30_000;
-
 function ended(ctx: Ctx, before: CallRow, after: CallRow): void {
   announceCall(ctx, after);
   if (!before.ended_at && after.ended_at) pushCallEnd(ctx, after);
@@ -21,7 +18,9 @@ export async function watchCalls(ctx: Ctx, now = Date.now()): Promise<void> {
   const server = ctx.mediaServer;
   if (!server) return;
   for (const { call, present } of occupiedCalls(ctx)) {
-    const settled = present.filter((p) => !p.joined_at || now - Date.parse(p.joined_at) > CONNECT_GRACE_MS);
+    // Someone who joined moments ago may still be connecting to the media room.
+    const grace = ctx.config.callWatch.connectGraceMs;
+    const settled = present.filter((p) => !p.joined_at || now - Date.parse(p.joined_at) > grace);
     if (settled.length === 0) continue;
     const inRoom = await server.roomMembers(call.id);
     if (!inRoom) continue;

@@ -12,7 +12,7 @@ import { playTone, unlockAudioOnFirstGesture, type StopTone } from "../tones/pla
 import { ringtoneKey, type ToneKey } from "../tones/table";
 import { useCallRoom, useCalls } from "./useCalls";
 import { currentRoom, syncRoom } from "./media/session";
-import { e2eeSupported } from "./media/callRoom";
+import { e2eeSupported } from "./media/support";
 import { UNSUPPORTED_BROWSER, UNSUPPORTED_DESKTOP } from "../media/problems";
 import "./calls.css";
 

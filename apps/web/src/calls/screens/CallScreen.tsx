@@ -10,7 +10,8 @@ import type { CallMedia } from "../engine/types";
 import { CallCancelled } from "../engine/callStore";
 import { useCallRoom, useCalls } from "./useCalls";
 import { currentRoom } from "./media/session";
-import { e2eeSupported, type Snapshot, type Tile } from "./media/callRoom";
+import type { Snapshot, Tile } from "./media/callRoom";
+import { e2eeSupported } from "./media/support";
 import { UNSUPPORTED_BROWSER, UNSUPPORTED_DESKTOP } from "../media/problems";
 import { nameOf } from "./CallLayer";
 

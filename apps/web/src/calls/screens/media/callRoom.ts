@@ -3,7 +3,6 @@
 import {
   ConnectionState,
   ExternalE2EEKeyProvider,
-  isE2EESupported,
   LocalTrack,
   Room,
   RoomEvent,
@@ -15,6 +14,7 @@ import {
   type RemoteParticipant,
 } from "livekit-client";
 import { callKeyBytes, FRAME_KEY_BITS } from "../../media/e2ee";
+import { e2eeSupported } from "./support";
 import { CONNECT_FAILED, deviceProblem, isDenied, KEY_MISMATCH, screenProblem, undecodable, UNSUPPORTED_BROWSER, type Place } from "../../media/problems";
 
 export const HAND_TOPIC = "tovel.hand";
@@ -55,10 +55,6 @@ export interface ConnectOptions {
   iceServers?: RTCIceServer[];
 }
 
-/** Whether this page can run encrypted call media at all. */
-export function e2eeSupported(): boolean {
-  return typeof RTCPeerConnection !== "undefined" && typeof Worker !== "undefined" && isE2EESupported();
-}
 
 const EMPTY: Snapshot = {
   status: "connecting",
