@@ -40,7 +40,7 @@ export function CallLayer() {
   const location = useLocation();
   const me = session.client?.me.id ?? "";
   const platform = useSessionObject().platform;
-  const place = platform.kind === "desktop" ? "desktop" : "browser";
+  const place = platform?.kind === "desktop" ? "desktop" : "browser";
   const { active, incoming } = state;
 
   useEffect(() => unlockAudioOnFirstGesture(globalThis as unknown as Window), []);
@@ -54,7 +54,7 @@ export function CallLayer() {
   // The host holds update restarts back while a call runs or is being joined.
   const inCall = !!active || !!state.joining;
   useEffect(() => {
-    platform.setInCall?.(inCall);
+    platform?.setInCall?.(inCall);
   }, [inCall]);
 
   // Tones: the ringtone or the waiting tone while a call rings here, ringback while an outgoing
@@ -80,7 +80,7 @@ export function CallLayer() {
   // On the desktop the system rings while the window is hidden or not focused.
   const chat = incoming ? chats?.chats.get(incoming.chat_id) : undefined;
   useEffect(() => {
-    if (!incoming || incoming.huddle || active || !platform.ring) return;
+    if (!incoming || incoming.huddle || active || !platform?.ring) return;
     const hidden = globalThis.document?.hidden || !globalThis.document?.hasFocus();
     if (!hidden) return;
     const direct = chat?.kind === "direct";

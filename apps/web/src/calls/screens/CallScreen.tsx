@@ -84,7 +84,7 @@ export function CallScreen() {
   const active = state.active?.chatId === chatId ? state.active : null;
   const talk = useTalkTime(active?.call.answered_at ?? null);
   const narrow = globalThis.matchMedia?.(NARROW).matches ?? false;
-  const desktop = useSessionObject().platform.kind === "desktop";
+  const desktop = useSessionObject().platform?.kind === "desktop";
 
   if (!active) return <NoCallScreen chatId={chatId} />;
 
@@ -165,11 +165,12 @@ export function CallScreen() {
 
 /** Starts a call from a button, refusing where the page cannot encrypt call media. */
 export function useStartCall(): { start: (chatId: string, media: CallMedia) => Promise<void>; refusal: string | null; unsupported: string | null } {
-  const platform = useSessionObject().platform;
+  // Test stand-ins of the session may carry no platform; that reads as a browser.
+  const desktopPage = useSessionObject().platform?.kind === "desktop";
   const [, store] = useCalls();
   const navigate = useNavigate();
   const [refusal, setRefusal] = useState<string | null>(null);
-  const unsupported = e2eeSupported() ? null : platform.kind === "desktop" ? UNSUPPORTED_DESKTOP : UNSUPPORTED_BROWSER;
+  const unsupported = e2eeSupported() ? null : desktopPage ? UNSUPPORTED_DESKTOP : UNSUPPORTED_BROWSER;
   const start = async (chatId: string, media: CallMedia) => {
     if (unsupported) return setRefusal(unsupported);
     if (!store) return;
