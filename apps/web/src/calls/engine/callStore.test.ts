@@ -27,8 +27,9 @@ function record(over: Partial<CallRecord> = {}): CallRecord {
 }
 
 /** A service and chat stand-in that records what the store asked for and sent. */
-function harness(options: { created?: boolean; sendAnswer?: SendAnswer; call?: CallRecord; me?: string } = {}) {
-  const chat: KeyMessage[] = [];
+function harness(options: { created?: boolean; sendAnswer?: SendAnswer; call?: CallRecord; me?: string; olderPages?: KeyMessage[][] } = {}) {
+  const chat: (KeyMessage & { createdAt?: number })[] = [];
+  const olderPages = options.olderPages ?? [];
   const sent: CallContent[] = [];
   const asked: string[] = [];
   let current = options.call ?? record();
@@ -59,6 +60,12 @@ function harness(options: { created?: boolean; sendAnswer?: SendAnswer; call?: C
     },
     messages: () => chat,
     sync: async () => undefined,
+    older: async () => {
+      const page = olderPages.shift();
+      if (!page) return false;
+      chat.unshift(...page);
+      return true;
+    },
   });
   return { store, chat, sent, asked, setCall: (c: CallRecord) => (current = c) };
 }
@@ -109,6 +116,19 @@ describe("starting and joining calls", () => {
     await vi.advanceTimersByTimeAsync(1_000);
     expect((await pending).key).toBe("a".repeat(43) + "=");
     expect(sent).toEqual([]);
+  });
+
+  it("finds the key of a call that started before the loaded messages in older pages", async () => {
+    const key = "h".repeat(43) + "=";
+    const filler = (n: number) => Array.from({ length: n }, () => ({ senderId: BOB, content: { type: "text", body: "hi" }, createdAt: T0 + 60_000 }));
+    const { store, chat } = harness({
+      me: BOB,
+      created: false,
+      olderPages: [filler(50), [{ senderId: ME, content: { type: "call", call_id: "call-1", media: "voice", event: "started", key }, createdAt: T0 }]],
+    });
+    chat.push(...filler(50));
+    const active = await store.joinCall("call-1");
+    expect(active.key).toBe(key);
   });
 
   it.each([
