@@ -28,7 +28,7 @@ function record(over: Partial<CallRecord> = {}): CallRecord {
 
 /** A service and chat stand-in that records what the store asked for and sent. */
 function harness(options: { created?: boolean; sendAnswer?: SendAnswer; call?: CallRecord; me?: string; olderPages?: KeyMessage[][] } = {}) {
-  const chat: (KeyMessage & { createdAt?: number })[] = [];
+  const chat: KeyMessage[] = [];
   const olderPages = options.olderPages ?? [];
   const sent: CallContent[] = [];
   const asked: string[] = [];

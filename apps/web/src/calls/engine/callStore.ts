@@ -235,7 +235,7 @@ export class CallStore {
   private async pageBackForKey(chatId: string, call: CallRecord): Promise<string | null> {
     const started = Date.parse(call.started_at);
     for (let page = 0; page < MAX_OLDER_PAGES; page++) {
-      const list = this.deps.messages(chatId) as readonly (KeyMessage & { createdAt?: number })[];
+      const list = this.deps.messages(chatId);
       const oldest = list[0]?.createdAt;
       if (oldest !== undefined && oldest < started) return null;
       const more = await this.deps.older!(chatId).catch(() => false);

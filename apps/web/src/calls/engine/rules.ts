@@ -73,6 +73,8 @@ export function newestRecord(fromRequest: CallRecord, fromEvent: CallRecord | un
 export interface KeyMessage {
   senderId: string | null;
   content: unknown;
+  /** When it was sent (milliseconds), where known. */
+  createdAt?: number;
 }
 
 /**
