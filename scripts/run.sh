@@ -7,9 +7,18 @@ port="${TOVEL_SERVICE_PORT:-8787}"
 origin="http://127.0.0.1:$port"
 host="$TOVEL_ROOT/build/desktop/tovel"
 
-"$TOVEL_ROOT/scripts/service.sh" --port "$port" &
+# The media server of calls, on loopback. Its key pair is a setting; without one, this run makes a
+# fresh random pair that only this service and this media server know.
+media_port="${TOVEL_LIVEKIT_PORT:-7880}"
+export TOVEL_LIVEKIT_PORT="$media_port"
+export TOVEL_LIVEKIT_API_KEY="${TOVEL_LIVEKIT_API_KEY:-tovel}"
+export TOVEL_LIVEKIT_API_SECRET="${TOVEL_LIVEKIT_API_SECRET:-$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')}"
+"$TOVEL_ROOT/scripts/media-server.sh" &
+media=$!
+
+"$TOVEL_ROOT/scripts/service.sh" --port "$port" --media-url "ws://127.0.0.1:$media_port" &
 service=$!
-trap 'kill "$service" 2>/dev/null || true' EXIT INT TERM
+trap 'kill "$service" "$media" 2>/dev/null || true' EXIT INT TERM
 for _ in $(seq 1 100); do
   curl -fsS "$origin/api/health" >/dev/null 2>&1 && break
   kill -0 "$service" 2>/dev/null || { echo "The Tovel service did not start." >&2; exit 1; }

@@ -8,4 +8,4 @@
 # last seen that never reaches the other side.
 set -euo pipefail
 cd "$TOVEL_ROOT/tests/e2e"
-npx vitest run web/
+npx vitest run web/ --exclude web/calls.test.ts

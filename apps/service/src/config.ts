@@ -46,6 +46,17 @@ export interface ServiceOptions {
   pushSubject?: string;
   /** Origins of push endpoints allowed besides public https ones (a local push stand-in for tests). */
   pushEndpointOrigins?: string[];
+  /** The media server of calls; without one, starting or joining a call is refused with a sentence. */
+  mediaServer?: MediaServerSettings | null;
+  /** How often calls are checked against the media server, and how long a joiner may take to connect (tests shorten them). */
+  callWatch?: { everyMs: number; connectGraceMs: number };
+}
+
+/** The LiveKit media server of calls: the address clients connect to and the API key pair. */
+export interface MediaServerSettings {
+  url: string;
+  apiKey: string;
+  apiSecret: string;
 }
 
 export interface SeedUser {
@@ -72,6 +83,8 @@ export interface ServiceConfig {
   vapidKeys: { publicKey: string; privateKey: string } | null;
   pushSubject: string;
   pushEndpointOrigins: string[];
+  mediaServer: MediaServerSettings | null;
+  callWatch: { everyMs: number; connectGraceMs: number };
 }
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
@@ -95,6 +108,8 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     vapidKeys: options.vapidKeys ?? null,
     pushSubject: options.pushSubject ?? "",
     pushEndpointOrigins: options.pushEndpointOrigins ?? [],
+    mediaServer: options.mediaServer ?? null,
+    callWatch: options.callWatch ?? { everyMs: 5_000, connectGraceMs: 30_000 },
   };
 }
 

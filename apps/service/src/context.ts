@@ -1,6 +1,7 @@
 import type { ServiceConfig } from "./config.ts";
 import type { Db } from "./db/open.ts";
 import type { KeyedGate } from "./lib/gate.ts";
+import type { MediaServer } from "./lib/mediaServer.ts";
 import type { Outbox } from "./lib/outbox.ts";
 import type { PushSender } from "./model/push.ts";
 import type { Bus } from "./realtime/bus.ts";
@@ -16,4 +17,6 @@ export interface Ctx {
   guessPlaces: KeyedGate;
   /** Delivers web pushes (tests replace it with a recorder). */
   pushSender: PushSender;
+  /** The media server calls run through; null when none is configured (calls are refused). */
+  mediaServer: MediaServer | null;
 }

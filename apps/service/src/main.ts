@@ -5,11 +5,14 @@ import type { SeedUser, ServiceOptions } from "./config.ts";
 const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE] [--outbox DIR] [--web-root DIR]
                      [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--push-subject URL] [--dev-codes] [--log-requests]
                      [--media DIR] [--media-url-seconds N] [--preview-allow HOST:PORT]...
+                     [--media-url ws://127.0.0.1:PORT]
   --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start
   --push-subject URL   the mailto: or https: contact that push services see
   --media DIR   where stored attachments (ciphertext) live; default "media" beside the data file
   --media-url-seconds N   how long a storage address stays valid (default 3600)
   --preview-allow HOST:PORT   a local site link previews may fetch (tests and demos only)
+  --media-url URL   the LiveKit media server of calls; its key pair comes from TOVEL_LIVEKIT_API_KEY and
+                    TOVEL_LIVEKIT_API_SECRET. Without it calls are refused with a sentence.
   Push keys: TOVEL_VAPID_PUBLIC_KEY and TOVEL_VAPID_PRIVATE_KEY, else a pair made at first start and kept in the data file`;
 
 function fail(message: string): never {
@@ -20,6 +23,7 @@ function fail(message: string): never {
 
 export function parseArgs(argv: string[]): ServiceOptions {
   const options: ServiceOptions = { corsOrigins: [] };
+  let mediaUrl: string | null = null;
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     const [name, inline] = arg.startsWith("--") && arg.includes("=") ? [arg.slice(0, arg.indexOf("=")), arg.slice(arg.indexOf("=") + 1)] : [arg, undefined];
@@ -75,6 +79,12 @@ export function parseArgs(argv: string[]): ServiceOptions {
         options.mediaUrlSeconds = seconds;
         break;
       }
+      case "--media-url": {
+        const url = value();
+        if (!/^wss?:\/\/[^/\s]+\/?$/i.test(url)) fail("--media-url must be a ws:// or wss:// address such as ws://127.0.0.1:7880.");
+        mediaUrl = url;
+        break;
+      }
       case "--push-subject":
         options.pushSubject = value();
         break;
@@ -92,6 +102,13 @@ export function parseArgs(argv: string[]): ServiceOptions {
       default:
         fail(`unknown option '${arg}'.`);
     }
+  }
+  if (mediaUrl) {
+    // The key pair signs every call grant, so it comes from the environment, never from the command line.
+    const apiKey = process.env.TOVEL_LIVEKIT_API_KEY ?? "";
+    const apiSecret = process.env.TOVEL_LIVEKIT_API_SECRET ?? "";
+    if (!apiKey || apiSecret.length < 32) fail("--media-url needs TOVEL_LIVEKIT_API_KEY and TOVEL_LIVEKIT_API_SECRET (at least 32 characters).");
+    options.mediaServer = { url: mediaUrl, apiKey, apiSecret };
   }
   return options;
 }

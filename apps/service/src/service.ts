@@ -17,6 +17,9 @@ import { seedUsers } from "./model/seed.ts";
 import { Presence } from "./realtime/presence.ts";
 import { announcePresence, attachRealtime } from "./realtime/socket.ts";
 import { registerAuthRoutes } from "./routes/auth.ts";
+import { registerCallRoutes } from "./routes/calls.ts";
+import { MediaServer } from "./lib/mediaServer.ts";
+import { watchCalls } from "./model/callWatch.ts";
 import { registerChatRoutes } from "./routes/chats.ts";
 import { registerDeviceRoutes } from "./routes/devices.ts";
 import { registerLaterRoutes } from "./routes/later.ts";
@@ -54,6 +57,7 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
     presence: new Presence((userId, online) => announcePresence(ctx, userId, online)),
     guessPlaces: new KeyedGate(CHECKS_PER_CLIENT),
     pushSender: options.pushSender ?? sendWebPush,
+    mediaServer: config.mediaServer ? new MediaServer(config.mediaServer) : null,
   };
   try {
     // Made (or read) now, so the first browser to subscribe does not wait for it.
@@ -73,6 +77,7 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
   registerChatRoutes(app, ctx);
   registerMessageRoutes(app, ctx);
   registerMediaRoutes(app, ctx);
+  registerCallRoutes(app, ctx);
   registerPushRoutes(app, ctx);
   registerInviteRoutes(app, ctx);
   registerLaterRoutes(app, ctx);
@@ -104,6 +109,17 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
   }, SWEEP_EVERY_MS);
   sweep.unref();
 
+  // Calls whose people went away without a word are ended or left, one pass at a time.
+  let watching = false;
+  const callWatch = setInterval(() => {
+    if (watching) return;
+    watching = true;
+    watchCalls(ctx)
+      .catch((error) => console.error("Watching calls failed:", error))
+      .finally(() => (watching = false));
+  }, config.callWatch.everyMs);
+  callWatch.unref();
+
   let closing: Promise<void> | null = null;
   return {
     url,
@@ -113,6 +129,7 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
     close() {
       closing ??= (async () => {
         clearInterval(sweep);
+        clearInterval(callWatch);
         // The realtime server's close waits for the HTTP server to finish, and that waits for every
         // connection to end: one holding a half-sent request would keep it open for the server's
         // request time-out, about a minute. So the web server closes alongside it, and it drops

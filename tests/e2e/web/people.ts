@@ -20,8 +20,8 @@ export function seedFile(people: readonly Person[]): string {
 }
 
 /** Opens a browser (added to `opened`, for closing) and signs the person in with email and password. */
-export async function signInPerson(serviceUrl: string, person: Person, opened: TestBrowser[]): Promise<TestBrowser> {
-  const b = await openBrowser();
+export async function signInPerson(serviceUrl: string, person: Person, opened: TestBrowser[], browserArgs: string[] = []): Promise<TestBrowser> {
+  const b = await openBrowser(browserArgs);
   opened.push(b);
   const { page } = b;
   await page.goto(serviceUrl + "/sign-in");

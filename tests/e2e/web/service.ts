@@ -24,12 +24,12 @@ export class TestService {
   ) {}
 
   /** Starts a service with a new data folder, or in a given folder and on a given port. */
-  static async start(extraArgs: string[] = [], place: { folder?: string; port?: string } = {}): Promise<TestService> {
+  static async start(extraArgs: string[] = [], place: { folder?: string; port?: string; env?: Record<string, string> } = {}): Promise<TestService> {
     const folder = place.folder ?? mkdtempSync(join(tmpdir(), "tovel-web-e2e-"));
     const child = spawn(
       "bash",
       [join(REPO, "scripts/service.sh"), "--port", place.port ?? "0", "--data", join(folder, "tovel.sqlite3"), "--outbox", join(folder, "outbox"), ...extraArgs],
-      { stdio: ["ignore", "pipe", "pipe"] },
+      { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...place.env } },
     );
     let log = "";
     const url = await new Promise<string>((resolveUrl, reject) => {

@@ -281,6 +281,32 @@ CREATE TABLE IF NOT EXISTS hidden_messages (
   PRIMARY KEY (user_id, message_id)
 );
 
+-- Calls: the record the service keeps for each call and each person it rang or who joined. The
+-- media itself never passes through here; \`present\` says who is in the call's media room now.
+CREATE TABLE IF NOT EXISTS calls (
+  id TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL,
+  media TEXT NOT NULL,
+  huddle INTEGER NOT NULL DEFAULT 0,
+  started_by TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  answered_at TEXT,
+  ended_at TEXT
+);
+CREATE INDEX IF NOT EXISTS calls_chat ON calls(chat_id, ended_at);
+CREATE INDEX IF NOT EXISTS calls_open ON calls(ended_at) WHERE ended_at IS NULL;
+CREATE TABLE IF NOT EXISTS call_participants (
+  call_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  state TEXT NOT NULL,
+  ringing_at TEXT,
+  busy INTEGER NOT NULL DEFAULT 0,
+  present INTEGER NOT NULL DEFAULT 0,
+  joined_at TEXT,
+  PRIMARY KEY (call_id, user_id)
+);
+CREATE INDEX IF NOT EXISTS call_participants_user ON call_participants(user_id, present);
+
 -- Every advance of a member's read or delivered mark, so message info can say when it happened.
 CREATE TABLE IF NOT EXISTS receipts (
   chat_id TEXT NOT NULL,

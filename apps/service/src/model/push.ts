@@ -136,16 +136,24 @@ export function pushMessage(ctx: Ctx, member: Recipient, push: MessagePush, now 
   if (member.archived || (member.mentions_only && !push.mentioned)) return;
   const user = findUser(ctx, member.user_id);
   if (!user || user.deleted || holdsMessage(quietHoursOf(user), now, push.mentioned)) return;
-  const rows = ctx.db.all<SubscriptionRow>("SELECT endpoint, user_id, p256dh, auth FROM push_subscriptions WHERE user_id = ?", member.user_id);
-  if (rows.length === 0) return;
   const first = push.senderName.trim().split(/\s+/)[0] || "someone";
-  const payload = JSON.stringify({
+  deliverPush(ctx, member.user_id, {
     type: "message",
     chat_id: push.chatId,
     message_id: push.messageId,
     title: push.title,
     body: `New message from ${first}`,
   });
+}
+
+/**
+ * Sends one payload to every browser subscription of a person. Failures are logged, and a
+ * subscription the push service no longer knows is forgotten.
+ */
+export function deliverPush(ctx: Ctx, userId: string, body: Record<string, string>): void {
+  const rows = ctx.db.all<SubscriptionRow>("SELECT endpoint, user_id, p256dh, auth FROM push_subscriptions WHERE user_id = ?", userId);
+  if (rows.length === 0) return;
+  const payload = JSON.stringify(body);
   const vapid = { ...vapidKeys(ctx), subject: subject(ctx) };
   for (const row of rows) {
     if (!endpointAllowed(ctx, row.endpoint)) continue;

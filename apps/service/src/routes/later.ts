@@ -12,7 +12,6 @@ const unavailable = (what: string) => new ApiError(501, `${what} are not availab
 export function registerLaterRoutes(app: FastifyInstance, ctx: Ctx): void {
   const emptyList = async () => [];
   app.get("/api/spaces", emptyList);
-  app.get("/api/calls", emptyList);
   app.get("/api/scheduled", emptyList);
   app.get("/api/reminders", emptyList);
   app.get("/api/stars", async () => ({ items: [], next: null }));
@@ -23,10 +22,6 @@ export function registerLaterRoutes(app: FastifyInstance, ctx: Ctx): void {
   };
   app.get("/api/chats/:id/pins", memberList);
   app.get("/api/chats/:id/stars", memberList);
-  app.get("/api/chats/:id/calls/active", async (req) => {
-    requireMember(ctx, (req.params as { id: string }).id, requireAuth(req).userId);
-    return null;
-  });
 
   app.post("/api/keys/backup/prompts", async (_req, reply) => reply.status(204).send());
 
@@ -42,12 +37,6 @@ export function registerLaterRoutes(app: FastifyInstance, ctx: Ctx): void {
 
   app.get("/api/spaces/:id", async () => {
     throw notFound("That space does not exist.", "space_not_found");
-  });
-  app.get("/api/calls/:call", async () => {
-    throw notFound("That call does not exist.", "call_not_found");
-  });
-  app.post("/api/chats/:id/calls", async () => {
-    throw unavailable("Calls");
   });
   app.post("/api/chats/:id/scheduled", async () => {
     throw unavailable("Scheduled messages");

@@ -8,6 +8,7 @@ import { useChatList, useClientState, useSession } from "./context";
 import { ConnectionIndicator } from "./ConnectionIndicator";
 import { NoticeBanner } from "../notifications/screens/Banner";
 import { titleFor } from "./title";
+import { CallLayer } from "../calls/screens/CallLayer";
 
 const WIDE = "(min-width: 900px)";
 
@@ -105,6 +106,7 @@ export function Frame({ children }: { children: ReactNode }) {
       <div className="frame-main">
         <ConnectionIndicator connection={connection} />
         <NoticeBanner />
+        <CallLayer />
         {children}
       </div>
       {!wide && TAB_ROOTS.has(location.pathname) && (

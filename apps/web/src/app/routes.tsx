@@ -38,6 +38,8 @@ const ContactsScreen = screen(() => import("../people/screens/Contacts"), "Conta
 const ContactScreen = screen(() => import("../people/screens/Contact"), "ContactScreen");
 const ChatByNumber = screen(() => import("../people/screens/ChatByNumber"), "ChatByNumber");
 const AccountScreen = screen(() => import("../settings/screens/Account"), "AccountScreen");
+const CallHistory = screen(() => import("../calls/screens/CallHistory"), "CallHistory");
+const CallScreen = screen(() => import("../calls/screens/CallScreen"), "CallScreen");
 
 function preloadAll(): void {
   const idle = (globalThis as { requestIdleCallback?: (cb: () => void) => void }).requestIdleCallback ?? ((cb: () => void) => setTimeout(cb, 1500));
@@ -93,8 +95,8 @@ export const routes: RouteObject[] = [
             ),
           },
           { path: "m/:chatId/:messageId", Component: screen(() => import("../chat/screens/MessageLink"), "MessageLink") },
-          { path: "calls", element: later("calls") },
-          { path: "calls/:id", element: later("calls") },
+          { path: "calls", element: <CallHistory /> },
+          { path: "calls/:id", element: <CallScreen /> },
           { path: "contacts", element: <ContactsScreen /> },
           { path: "contacts/:id", element: <ContactScreen /> },
           { path: "join/:code", element: <JoinInvite /> },

@@ -128,8 +128,6 @@ describe("the navigation rail", () => {
 describe("sections that come later", () => {
   // Each says so in one sentence and leads back; none is an empty page with a heading alone.
   test.each([
-    ["/calls", "Calls", "Calls are not in this version of Tovel yet.", "Back to chats", "/chats"],
-    ["/calls/0b7a3c1e-0000-4000-8000-000000000001?media=voice", "Calls", "Calls are not in this version of Tovel yet.", "Back to chats", "/chats"],
     ["/spaces/s1/c1/thread/r1", "Spaces", "Spaces and channels are not in this version of Tovel yet.", "Back to chats", "/chats"],
     ["/later", "Later", "Reminders and scheduled messages are not in this version of Tovel yet.", "Back to chats", "/chats"],
   ])("%s says what is missing and leads back", async (path, title, sentence, back, to) => {
@@ -140,6 +138,17 @@ describe("sections that come later", () => {
     const link = [...document.querySelectorAll<HTMLAnchorElement>("main a")].find((a) => a.textContent === back)!;
     await act(async () => link.click());
     await until(() => router.state.location.pathname === to);
+  });
+});
+
+describe("calls screens", () => {
+  test.each([
+    ["/calls", "Calls"],
+    ["/calls/0b7a3c1e-0000-4000-8000-000000000001?media=voice", "Call not found"],
+  ])("%s shows %s", async (path, title) => {
+    const me = { id: "u1", display_name: "Ula" };
+    mount(path, { "GET /api/me": () => me, "GET /api/calls": () => [] }, { signedIn: me });
+    await until(() => document.querySelector("main h1")?.textContent === title);
   });
 });
 

@@ -3,6 +3,7 @@
 // A new capability (calls, spaces, backup, settings, people, the composer) becomes
 // one more feature in this list; see apps/web/README.md.
 import type { Me } from "../api/types";
+import { CallsFeature } from "../calls/feature";
 import { validateContent } from "../chat/content";
 import { MessagingFeature } from "../chat/feature";
 import { ComposerFeature, type LinkPreviewSetting } from "../composer/feature";
@@ -35,5 +36,6 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
   const composer = new ComposerFeature(client, options.linkPreviews ?? { get: () => false, set: () => undefined });
   return client.use(encryption).use(messaging).use(media).use(notifications).use(createPeopleFeature(client))
     .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)))
-    .use(composer);
+    .use(composer)
+    .use(new CallsFeature(client, messaging.messaging));
 }

@@ -77,6 +77,8 @@ export function desktopAdapter(
       set: (on) => bridge.invoke<void>("autostart_set", { on }).then(() => undefined),
     },
     setInCall: (inCall) => ignore("set_in_call", { inCall }),
+    ring: (title, body) => ignore("ring", { title, body }),
+    stopRing: () => ignore("stop_ring"),
     async share(text, url, options = {}): Promise<ShareResult> {
       if (hasShareSheet) {
         try {

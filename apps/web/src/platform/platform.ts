@@ -121,6 +121,8 @@ export class NativePlatform extends BasePlatform implements Platform {
   get saveTargets() { return this.adapter.saveTargets; }
   get openSaveSink() { return this.adapter.openSaveSink; }
   get setInCall() { return this.adapter.setInCall; }
+  get ring() { return this.adapter.ring; }
+  get stopRing() { return this.adapter.stopRing; }
   get systemNotices() { return this.adapter.systemNotices; }
   get launchAtLogin() { return this.adapter.launchAtLogin; }
 

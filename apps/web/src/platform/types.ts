@@ -141,6 +141,9 @@ export interface PlatformAdapter {
   mediaStreams?: MediaStreamHost;
   launchAtLogin?: { get(): Promise<boolean>; set(on: boolean): Promise<void> };
   setInCall?(inCall: boolean): void;
+  /** Rings through the system while the window is hidden or not focused (an incoming call). */
+  ring?(title: string, body: string): void;
+  stopRing?(): void;
   share?(text: string, url: string | null, options?: ShareOptions): Promise<ShareResult>;
   hasShareSheet: boolean;
   allowsServer?(origin: string): Promise<boolean>;
@@ -174,6 +177,8 @@ export interface Platform {
   readonly saveTargets?: string[];
   openSaveSink?(file: { name: string }): Promise<SaveSink | null>;
   setInCall?(inCall: boolean): void;
+  ring?(title: string, body: string): void;
+  stopRing?(): void;
   systemNotices?: () => boolean;
   launchAtLogin?: { get(): Promise<boolean>; set(on: boolean): Promise<void> };
   onSignedIn(listener: (user: Me) => void): () => void;

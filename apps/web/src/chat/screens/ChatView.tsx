@@ -1,6 +1,7 @@
 // The open chat: its timeline, the page around a linked message, selections, and the composer,
 // with the thread panel beside it when a thread is open.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { CallButtons } from "../../calls/screens/CallButtons";
 import { Link, useNavigate, useSearchParams } from "react-router";
 import { useClientState, useSession } from "../../app/context";
 import { ChatBoundary } from "../../app/ErrorScreens";
@@ -328,6 +329,7 @@ export function ChatView({ chatId }: { chatId: string }) {
             Back
           </button>
           <h2>{chat ? chatTitle(chat, me) : ""}</h2>
+          {chat && <CallButtons chatId={chatId} kind={chat.kind} />}
           <Link className="chat-info-link" to={`/chats/${chatId}/info`} aria-keyshortcuts="Control+I Meta+I">
             Info
           </Link>

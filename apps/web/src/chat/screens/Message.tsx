@@ -1,6 +1,7 @@
 // One message of a timeline (the chat's or a thread's): its body, quote, poll, thread summary,
 // status and actions. The list around it decides which actions it offers.
 import { useMemo, useState, type ReactNode } from "react";
+import { callLine } from "../../calls/engine/rules";
 import type { ChatRecord } from "../../api/types";
 import { MediaBody } from "../../media/screens/MediaBody";
 import { Markup, mentionNames } from "../../composer/screens/Markup";
@@ -106,6 +107,7 @@ export function Body({ m, chat, list, me, onQuote, onVote }: { m: TimelineMessag
     );
   }
   else if (c.type === "poll") body = <Poll m={m} chat={chat} list={list} me={me} onVote={onVote} />;
+  else if (c.type === "call") body = <p className="body call-line">{callLine(c, m.senderId, me)}</p>;
   else if (c.type === "media") {
     const caption = m.edited ?? c.caption;
     body = (
