@@ -28,6 +28,13 @@ export interface ServiceOptions {
   logStream?: NodeJS.WritableStream;
   /** Accounts to create (verified) at start when their address is not taken yet. */
   seedUsers?: SeedUser[];
+  /**
+   * The operator's recovery key (PEM, RSA), which support uses to turn a user's operator wraps
+   * into a recovery code. Without it the service offers no support recovery.
+   */
+  operatorKeyPem?: string | null;
+  /** The token support authenticates with at /support/recoveries; none turns the endpoint off. */
+  supportToken?: string | null;
 }
 
 export interface SeedUser {
@@ -48,6 +55,8 @@ export interface ServiceConfig {
   logRequests: boolean;
   logStream: NodeJS.WritableStream | null;
   seedUsers: SeedUser[];
+  operatorKeyPem: string | null;
+  supportToken: string | null;
 }
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
@@ -64,6 +73,8 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     logRequests: options.logRequests ?? false,
     logStream: options.logStream ?? null,
     seedUsers: options.seedUsers ?? [],
+    operatorKeyPem: options.operatorKeyPem ?? null,
+    supportToken: options.supportToken ?? null,
   };
 }
 

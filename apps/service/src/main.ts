@@ -4,7 +4,10 @@ import type { SeedUser, ServiceOptions } from "./config.ts";
 
 const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE] [--outbox DIR] [--web-root DIR]
                      [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--dev-codes] [--log-requests]
-  --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start`;
+                     [--operator-key FILE] [--support-token-file FILE]
+  --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start
+  --operator-key FILE        the operator's recovery key (PEM) that support recoveries open operator wraps with
+  --support-token-file FILE  a file holding the token support uses at /support/recoveries`;
 
 function fail(message: string): never {
   console.error(`tovel service: ${message}`);
@@ -55,6 +58,24 @@ export function parseArgs(argv: string[]): ServiceOptions {
           fail(`could not read the seed file ${file}: ${(error as Error).message}`);
         }
         if (!Array.isArray(options.seedUsers)) fail("the seed file must hold a JSON list of accounts.");
+        break;
+      }
+      case "--operator-key": {
+        const file = value();
+        try {
+          options.operatorKeyPem = readFileSync(file, "utf8");
+        } catch (error) {
+          fail(`could not read the operator key ${file}: ${(error as Error).message}`);
+        }
+        break;
+      }
+      case "--support-token-file": {
+        const file = value();
+        try {
+          options.supportToken = readFileSync(file, "utf8").trim() || null;
+        } catch (error) {
+          fail(`could not read the support token ${file}: ${(error as Error).message}`);
+        }
         break;
       }
       case "--dev-codes":

@@ -32,17 +32,6 @@ export function registerLaterRoutes(app: FastifyInstance, ctx: Ctx): void {
   app.post("/api/link-preview", async () => {
     throw notFound("No preview is available for this link.", "no_preview");
   });
-  app.post("/api/keys/backup/prompts", async (_req, reply) => reply.status(204).send());
-
-  const noBackup = async () => {
-    throw notFound("Key backup is not available on this server yet.", "no_backup");
-  };
-  for (const method of ["GET", "POST", "PUT", "DELETE"] as const) {
-    app.route({ method, url: "/api/keys/backup", handler: noBackup });
-    app.route({ method, url: "/api/keys/backup/*", handler: noBackup });
-    app.route({ method, url: "/api/keys/escrow/*", handler: noBackup });
-    app.route({ method, url: "/api/devices/signing-key/backup", handler: noBackup });
-  }
 
   app.get("/api/push/config", async () => {
     throw notFound("Push notifications are not available on this server.", "no_push");
