@@ -7,6 +7,7 @@
 // their `code`; their message begins with one of the module's fixed phrases and is meant for
 // people and logs, never to be parsed.
 
+import { SAFETY_NUMBER } from "./labels";
 import loadTovelCrypto, { type Handle, type Ptr, type TovelCryptoExports } from "./generated/tovel_crypto.mjs";
 
 /**
@@ -597,7 +598,7 @@ export function verifySignature(ed25519Key: string, message: string, signature: 
 }
 
 /** The fixed, version-tagged label hashed into every safety number; the same in every client. */
-export const SAFETY_NUMBER_LABEL = "tovel.safety-number.v1";
+export const SAFETY_NUMBER_LABEL = SAFETY_NUMBER;
 
 function decodeBase64(text: string): Uint8Array | null {
   if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text)) return null;
