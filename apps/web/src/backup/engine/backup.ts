@@ -54,7 +54,7 @@ export class KeyBackup {
       afterStartOver: () => this.afterStartOver(),
     });
     this.pin = new PinEscrow(ctx, this.ring, this.versions, { afterRecovery: () => this.afterRecovery() });
-    this.protection = new Protection(ctx, this.ring, this.versions, this.copies, this.pin, () => this.upload);
+    this.protection = new Protection(ctx, this.ring, this.versions, this.copies, this.pin, () => this.upload, () => this.approval.backUp());
     this.status = new Status(ctx, {
       ring: this.ring,
       versions: this.versions,

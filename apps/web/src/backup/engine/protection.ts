@@ -31,6 +31,8 @@ export class Protection {
     private readonly copies: Copies,
     private readonly pin: PinEscrow,
     private readonly upload: () => Upload,
+    /** Backs up the held signing key under the current version; raises when it cannot. */
+    private readonly backUpSigningKey: () => Promise<void>,
   ) {
     ctx.manager.handlePayload("escrow_choice", Requirement.OwnTrustedDevice, async ({ payload }) => {
       await this.take(payload.choice);
@@ -123,6 +125,7 @@ export class Protection {
     const view = await this.versions.ownView();
     const made = await this.versions.make(old, view.others, true);
     if (made === null) throw new BackupError(TEXT.noKeyYet);
+    await this.backUpSigningKey().catch(() => undefined);
     this.upload().schedule();
   }
 
@@ -163,6 +166,13 @@ export class Protection {
       }
     }
     if (!complete || ctx.stopped) return stored;
+    // The signing key's backup of an older version goes with it: it must be under the current
+    // version before any older one is deleted.
+    try {
+      await this.backUpSigningKey();
+    } catch {
+      return stored;
+    }
     let deletionFailed = false;
     for (const version of ctx.checks.keys()) {
       if (version === current || failed.has(version) || !(await this.ring.holds(version))) continue;
