@@ -7,7 +7,9 @@ port="${TOVEL_SERVICE_PORT:-8787}"
 origin="http://127.0.0.1:$port"
 host="$TOVEL_ROOT/build/desktop/tovel"
 
-"$TOVEL_ROOT/scripts/service.sh" --port "$port" &
+bash "$TOVEL_ROOT/scripts/operator-key.sh" >/dev/null
+"$TOVEL_ROOT/scripts/service.sh" --port "$port" --operator-key "$TOVEL_ROOT/build/operator/operator.pem" \
+  --support-token-file "$TOVEL_ROOT/build/operator/support-token" &
 service=$!
 trap 'kill "$service" 2>/dev/null || true' EXIT INT TERM
 for _ in $(seq 1 100); do

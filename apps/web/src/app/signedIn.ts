@@ -6,6 +6,8 @@ import type { Me } from "../api/types";
 import { validateContent } from "../chat/content";
 import { MessagingFeature } from "../chat/feature";
 import { EncryptionFeature } from "../crypto/feature";
+import { BackupFeature } from "../backup/feature";
+import { OPERATOR_KEY_FINGERPRINT } from "../backup/operatorKey";
 import { NotificationsFeature } from "../notifications/feature";
 import { ChatClient, type ChatClientDeps } from "../session/chatClient";
 
@@ -18,11 +20,13 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
   const client = new ChatClient(deps, me);
   const encryption = new EncryptionFeature(client, validateContent);
   const messaging = new MessagingFeature(client, encryption);
+  // After messaging, so that its listeners hear of keys a restore brings.
+  const backup = new BackupFeature(client, encryption, OPERATOR_KEY_FINGERPRINT);
   const notifications = new NotificationsFeature({
     me: me.id,
     chats: client.chats,
     preview: (chatId) => messaging.messaging.getSnapshot().previews.get(chatId),
     showText: options.showText,
   });
-  return client.use(encryption).use(messaging).use(notifications);
+  return client.use(encryption).use(messaging).use(backup).use(notifications);
 }
