@@ -7,6 +7,9 @@ import { unreadTotal } from "../chat/chatRules";
 import { useChatList, useClientState, useSession } from "./context";
 import { ConnectionIndicator } from "./ConnectionIndicator";
 import { titleFor } from "./title";
+import { ApprovalBanner } from "../backup/screens/ApprovalBanner";
+import { BackupSheets } from "../backup/screens/BackupSheets";
+import "../backup/screens/backup.css";
 
 const WIDE = "(min-width: 900px)";
 
@@ -105,6 +108,8 @@ export function Frame({ children }: { children: ReactNode }) {
         <ConnectionIndicator connection={connection} />
         {children}
       </div>
+      <ApprovalBanner />
+      <BackupSheets />
       {!wide && TAB_ROOTS.has(location.pathname) && (
         <nav className="tabs" aria-label="Tovel">
           <NavLink to="/chats">

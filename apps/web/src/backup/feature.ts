@@ -25,6 +25,8 @@ export interface BackupState {
   /** Whether the open sheet came by itself (its dismissal then reads "Not now"). */
   prompted: boolean;
   banner: RestoreReason | null;
+  /** The restore reason of the last check ("locked": the restore sheet is there to offer). */
+  reason: RestoreReason | null;
   /** A one-sentence notice for the screens (restored, recovery started). */
   notice: string | null;
   /** Bumped on every change of the backup, so the settings card reloads its status. */
@@ -39,7 +41,7 @@ type Listener = () => void;
 export class BackupFeature implements Feature {
   readonly name = BACKUP;
   readonly backup: KeyBackup;
-  private state: BackupState = { trust: null, sheet: null, prompted: false, banner: null, notice: null, revision: 0 };
+  private state: BackupState = { trust: null, sheet: null, prompted: false, banner: null, reason: null, notice: null, revision: 0 };
   private readonly listeners = new Set<Listener>();
   private timers = new Set<ReturnType<typeof setTimeout>>();
   private settled = false;
@@ -196,6 +198,7 @@ export class BackupFeature implements Feature {
     } catch {
       return;
     }
+    this.set({ reason: restoreReason(status) });
     for (const step of promptStep(status, { codeSheetOpened: this.codeSheetOpened, waiting: this.waiting, sheetOpen: this.state.sheet !== null })) {
       if (step.kind === "banner") this.set({ banner: step.reason });
       else if (step.kind === "clear") {

@@ -4,6 +4,8 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 import { THEME_CHOICES, theme, type ThemeChoice } from "../../theme/theme";
 import { useSession } from "../context";
 import { ErrorLine } from "./forms";
+import { BackupCard } from "../../backup/screens/BackupCard";
+import { DeviceList } from "../../backup/screens/DeviceList";
 
 function useThemeChoice(): ThemeChoice {
   return useSyncExternalStore(
@@ -99,6 +101,8 @@ export function Settings() {
       )}
       <ThemeRow />
       <LaunchAtLoginRow />
+      <BackupCard />
+      <DeviceList />
       <section className="setting">
         {session.platform.kind === "desktop" && (
           <p className="setting-hint">
