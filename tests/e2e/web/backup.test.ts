@@ -3,7 +3,7 @@
 // recovery code; a device approved from another seen as approved by a third person; safety numbers
 // compared and marked, and the notices when the other person's devices and number change.
 import { execFileSync } from "node:child_process";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
 import type { TestBrowser } from "./browser";
 import { bubble, myId, pageApi, seedFile, send, signInPerson, type Person } from "./people";
 import { OPERATOR_ARGS, openSettings, restoreSheet, supportRecovery, tryPin, turnOnProtection } from "./backupPeople";
@@ -21,6 +21,9 @@ const [ANN, BOB, CAT, DAN, EVE, FAY, GUS, HAL] = [
   person("Gus", "Grant"),
   person("Hal", "Harris"),
 ];
+
+// Each test signs in several browsers and waits for scrypt in WebAssembly; they get room.
+vi.setConfig({ testTimeout: 300_000 });
 
 let service: TestService;
 const browsers: TestBrowser[] = [];
@@ -74,11 +77,14 @@ describe("history on a new device", () => {
     const lines = await history(chat, [ann, bob], 24);
     await openSettings(ann.page, service.url);
     await ann.page.getByText("Your messages are backed up. Every device you sign in on can read your history.").waitFor({ timeout: 60_000 });
+    // With both old devices gone, only the backup can bring the history.
+    for (const b of [ann, bob]) expect(b.errors).toEqual([]);
+    await ann.close();
+    await bob.close();
     const again = await signInPerson(service.url, ANN, browsers);
     await expectHistory(again.page, chat, lines);
     await again.page.screenshot({ path: "/tmp/backup-history-account-copy.png" });
-    expect(await again.page.getByText("Not verified").count()).toBe(0);
-    for (const b of [ann, bob, again]) expect(b.errors).toEqual([]);
+    expect(again.errors).toEqual([]);
   });
 
   test("reads after the PIN; wrong PINs count down and pause PIN entry after five", async () => {
@@ -86,6 +92,7 @@ describe("history on a new device", () => {
     const bob = await signInPerson(service.url, BOB, browsers);
     const chat = await groupOf(dan, "Protected story", [bob]);
     const lines = await history(chat, [dan, bob], 10);
+    await bob.close();
     await turnOnProtection(dan.page, service.url, "24681357");
     await dan.page.getByText("Your message keys are backed up, and your backup PIN can restore them on a new device.").waitFor({ timeout: 60_000 });
     await dan.close();

@@ -30,7 +30,7 @@ export async function openSettings(page: Page, serviceUrl: string): Promise<void
 /** Turns on advanced protection from the settings card, choosing `pin` as the backup PIN. */
 export async function turnOnProtection(page: Page, serviceUrl: string, pin: string): Promise<void> {
   await openSettings(page, serviceUrl);
-  await page.getByLabel("Advanced protection").check();
+  await page.getByLabel("Advanced protection").click();
   const sheet = page.getByRole("dialog", { name: "Turn on advanced protection?" });
   await sheet.getByLabel("Backup PIN").fill(pin);
   await sheet.getByLabel("Enter it again").fill(pin);

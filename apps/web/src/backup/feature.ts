@@ -64,6 +64,7 @@ export class BackupFeature implements Feature {
       operatorKeyFingerprint,
       onRestored: (chats) => encryption.keysArrived(chats),
       onBackupKey: () => this.changed(),
+      onBackedUp: () => this.set({ revision: this.state.revision + 1 }),
     });
   }
 

@@ -33,6 +33,8 @@ export interface BackupOptions {
   onRestored?(chatIds: string[]): void;
   /** The current version's key arrived, or the backup otherwise changed for the screens. */
   onBackupKey?(): void;
+  /** A backup run stored rows: what the screens say about pending keys changed. */
+  onBackedUp?(): void;
 }
 
 export class BackupContext {

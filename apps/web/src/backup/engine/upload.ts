@@ -60,6 +60,7 @@ export class Upload {
     const pending = await ctx.locked(() => ctx.manager.backupRecords.pending(version));
     if (version === null) return pending.length;
     let left = pending.length;
+    let sent = false;
     for (const slice of slices(pending, ROWS_PER_REQUEST)) {
       if (ctx.stopped) return left;
       const key = await this.ring.keyOf(version);
@@ -76,11 +77,15 @@ export class Upload {
       for (const { row } of built) {
         rows.push({ chat_id: row.chat_id, session_id: row.session_id, first_index: row.first_index, data: await sealRow(key, version, row) });
       }
-      if (rows.length > 0) await ctx.transport.putKeyBackup(version, rows);
+      if (rows.length > 0) {
+        await ctx.transport.putKeyBackup(version, rows);
+        sent = true;
+      }
       await ctx.locked(() => ctx.manager.backupRecords.markBackedUp(built.map((b) => b.entry), version));
       left -= slice.length;
     }
     if (!ctx.stopped) await this.hooks.afterRows();
+    if (sent) ctx.options.onBackedUp?.();
     return left;
   }
 }
