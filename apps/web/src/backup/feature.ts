@@ -237,9 +237,9 @@ export class BackupFeature implements Feature {
     }
   }
 
-  /** Opens a sheet because the user asked for it. */
-  open(sheet: Sheet): void {
-    this.set({ sheet, prompted: false });
+  /** Opens a sheet because the user asked for it, or (`prompted`) by itself after another step. */
+  open(sheet: Sheet, prompted = false): void {
+    this.set({ sheet, prompted });
   }
 
   /** Closes the open sheet; a prompted set or restore sheet closed without success is remembered. */

@@ -65,7 +65,7 @@ export function BackupSheets() {
           onCancel={cancel}
           onDone={() => {
             feature.showNotice("Your messages are restored.");
-            feature.open("reset");
+            feature.open("reset", true);
           }}
         />
       )}
