@@ -8,7 +8,7 @@
 
 #include "lib/base64.hpp"
 #include "share/share.hpp"
-#include "tray/xdg_autostart.hpp"
+#include "platform/linux/desktop_entry.hpp"
 #include "updates/manifest.hpp"
 #include "updates/semver.hpp"
 
@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto bytes = tovel::decode_base64_exact(text, n); bytes && bytes->size() != n) std::abort();
   }
 
-  tray::autostart_entry_enabled(text);
-  if (auto entry = tray::autostart_entry_text(text); entry && !tray::autostart_entry_enabled(*entry)) std::abort();
+  linux_os::autostart_entry_enabled(text);
+  if (auto entry = linux_os::autostart_entry_text(text); entry && !linux_os::autostart_entry_enabled(*entry)) std::abort();
 
   auto json = Json::parse(text, nullptr, false);
   if (!json.is_discarded() && json.is_object()) {

@@ -8,6 +8,7 @@
 #include "files/save_name.hpp"
 #include "files/saves.hpp"
 #include "host_services_host.hpp"
+#include "platform/linux/xattr_download_mark.hpp"
 
 namespace tovel::files {
 namespace {
@@ -175,7 +176,7 @@ TEST(DownloadMark, WritesTheOriginWhereTheFileSystemKeepsAttributes) {
   std::ofstream(file) << "x";
   // Probe: some file systems used for temporary folders keep no user attributes.
   if (::setxattr(file.c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
-  XattrDownloadMark("https://tovel.example").mark(file);
+  linux_os::XattrDownloadMark("https://tovel.example").mark(file);
   char value[64] = {};
   const auto n = ::getxattr(file.c_str(), "user.xdg.origin.url", value, sizeof value);
   EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), "https://tovel.example");

@@ -19,14 +19,20 @@ struct ServicesHost {
   TempDir data;
   std::unique_ptr<Host> host;
 
-  explicit ServicesHost(bool with_secrets = true, bool with_data = true) {
+  // As in a development build: the test servers listen on loopback ports.
+  static NetworkSettings development() {
+    return NetworkSettings{.service_origin = "https://s.test", .loopback_http = LoopbackHttp::kAllowed};
+  }
+
+  explicit ServicesHost(bool with_secrets = true, bool with_data = true, NetworkSettings network = development()) {
     HostPlatform platform{window, opener};
     platform.save_dialog = &dialog;
     platform.secrets = with_secrets ? &secrets : nullptr;
     platform.download_mark = &mark;
     if (with_data) platform.data_folder = data.path;
     host = std::make_unique<Host>(
-        Description{AssetTable({}), ContentSecurityPolicy::standard({"s.test", "o.test", "f.test", "ff.test", "fc.test"})},
+        Description{AssetTable({}), ContentSecurityPolicy::standard({"s.test", "o.test", "f.test", "ff.test", "fc.test"}),
+                    std::move(network)},
         LaunchOptions{}, platform);
   }
 

@@ -46,6 +46,18 @@ TEST_F(HostTest, TheWholeCommandTableIsRegisteredAndUnbuiltServicesFailPlainly) 
   EXPECT_FALSE(host->commands().has("test_echo"));  // only while a test drives the host
 }
 
+TEST_F(HostTest, TestCommandsExistOnlyInAnAutomatedBuildWithTestHooks) {
+  const char* test_commands[] = {"test_echo", "test_stream", "test_save_answer"};
+  auto driven = make(parse_launch_args({"--automation"}, TestHooks::kPresent));
+  for (const char* name : test_commands) EXPECT_TRUE(driven->commands().has(name)) << name;
+  driven.reset();
+  // A release build ignores the switch: the page cannot reach the commands, and the bridge
+  // refuses them as unknown.
+  auto release = make(parse_launch_args({"--automation"}, TestHooks::kAbsent));
+  for (const char* name : test_commands) EXPECT_FALSE(release->commands().has(name)) << name;
+  EXPECT_EQ(call(*release, "test_echo", "x").failure_text(), "Tovel has no command called test_echo.");
+}
+
 TEST_F(HostTest, ConnectSourcesAnswersThePolicysList) {
   auto host = make();
   auto list = call(*host, "connect_sources").json();

@@ -38,40 +38,118 @@ struct FetchTest : ::testing::Test {
 };
 
 TEST(FetchRules, AddressRule) {
+  // A release build whose service is on plain http, and a development build with the same service.
+  const AddressRule release(NetworkSettings{.service_origin = "http://svc.test:8080"});
+  const AddressRule development(
+      NetworkSettings{.service_origin = "http://svc.test:8080", .loopback_http = LoopbackHttp::kAllowed});
+  constexpr const char* kRefused = "Tovel does not call that address.";
+  constexpr const char* kInvalid = "That address is not valid.";
   struct Case {
     const char* url;
-    const char* failure;  // null: allowed
+    const char* in_release;      // null: allowed
+    const char* in_development;  // null: allowed
   } cases[] = {
-      {"https://api.tovel.example/x", nullptr},
-      {"https://10.0.0.1:8443/", nullptr},
-      {"http://127.0.0.1:9/anything", nullptr},
-      {"http://localhost:1234/", nullptr},
-      {"HTTP://LocalHost/", nullptr},
-      {"http://192.168.1.20/", "Tovel does not call that address."},
-      {"http://127.0.0.2/", "Tovel does not call that address."},
-      {"http://localhost.evil.test/", "Tovel does not call that address."},
-      {"ftp://files.example/x", "Tovel does not call that address."},
-      {"file:///etc/passwd", "Tovel does not call that address."},
-      {"https:///nohost", "Tovel does not call that address."},
-      {"not a url", "That address is not valid."},
-      {"/relative/path", "That address is not valid."},
-      {"http://[::1/", "That address is not valid."},
+      {"https://api.tovel.example/x", nullptr, nullptr},
+      {"https://10.0.0.1:8443/", nullptr, nullptr},
+      {"https://127.0.0.1.nip.io/a#frag", nullptr, nullptr},
+      {"http://svc.test:8080/api", nullptr, nullptr},
+      {"HTTP://SVC.test:8080/", nullptr, nullptr},
+      {"http://svc.test/", kRefused, kRefused},       // the service's host, another port
+      {"http://svc.test:8081/", kRefused, kRefused},
+      {"http://127.0.0.1:9/anything", kRefused, nullptr},
+      {"http://localhost:1234/", kRefused, nullptr},
+      {"HTTP://LocalHost/", kRefused, nullptr},
+      {"http://127.0.0.1.nip.io/", kRefused, kRefused},  // a name, not the loopback address
+      {"http://127.0.0.1x/", kRefused, kRefused},
+      {"http://localhost.evil.test/", kRefused, kRefused},
+      {"http://127.0.0.2/", kRefused, kRefused},
+      {"http://[::1]:8080/", kRefused, kRefused},
+      {"http://192.168.1.20/", kRefused, kRefused},
+      {"ftp://files.example/x", kRefused, kRefused},
+      {"file:///etc/passwd", kRefused, kRefused},
+      {"https:///nohost", kRefused, kRefused},
+      {"http://127.0.0.1:8080.evil/", kInvalid, kInvalid},
+      {"not a url", kInvalid, kInvalid},
+      {"/relative/path", kInvalid, kInvalid},
+      {"http://[::1/", kInvalid, kInvalid},
   };
   for (const auto& c : cases) {
-    auto checked = check_request(FetchDescription{"GET", c.url, {}, 1});
-    if (c.failure == nullptr) {
-      EXPECT_TRUE(std::holds_alternative<CheckedRequest>(checked)) << c.url;
-    } else {
-      auto* f = std::get_if<Failure>(&checked);
-      ASSERT_NE(f, nullptr) << c.url;
-      EXPECT_EQ(f->text, c.failure) << c.url;
+    for (const auto& [rule, expected] : {std::pair{&release, c.in_release}, std::pair{&development, c.in_development}}) {
+      auto checked = check_request(FetchDescription{"GET", c.url, {}, 1}, *rule);
+      const bool is_release = rule == &release;
+      if (expected == nullptr) {
+        EXPECT_TRUE(std::holds_alternative<CheckedRequest>(checked)) << c.url << (is_release ? " (release)" : "");
+      } else {
+        auto* f = std::get_if<Failure>(&checked);
+        ASSERT_NE(f, nullptr) << c.url << (is_release ? " (release)" : "");
+        EXPECT_EQ(f->text, expected) << c.url << (is_release ? " (release)" : "");
+      }
     }
   }
+  // Without a service on plain http, a release build calls nothing over plain http.
+  const AddressRule https_service(NetworkSettings{.service_origin = "https://svc.test"});
+  EXPECT_FALSE(https_service.allows(*parse_address("http://svc.test/")));
+  EXPECT_FALSE(AddressRule().allows(*parse_address("http://127.0.0.1/")));
+}
+
+TEST(FetchRules, RedirectsNeverLeaveHttpsForPlainHttp) {
+  const AddressRule development(
+      NetworkSettings{.service_origin = "http://127.0.0.1:8787", .loopback_http = LoopbackHttp::kAllowed});
+  struct Case {
+    const char* from;
+    const char* to;
+    bool followed;
+  } cases[] = {
+      {"https://a.test/", "https://b.test/x", true},
+      {"https://a.test/", "http://127.0.0.1:6379/", false},
+      {"https://a.test/", "http://127.0.0.1:8787/api", false},  // even the service, once on TLS
+      {"https://a.test/", "http://localhost/", false},
+      {"http://127.0.0.1:8787/", "http://127.0.0.1:9000/", true},
+      {"http://127.0.0.1:8787/", "https://a.test/", true},
+      {"http://127.0.0.1:8787/", "http://192.168.1.1/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(development.allows_redirect(*parse_address(c.from), *parse_address(c.to)), c.followed)
+        << c.from << " -> " << c.to;
+  }
+}
+
+TEST(FetchRules, TheParserReadsEachAuthorityToItsEnd) {
+  struct Case {
+    const char* url;
+    const char* host;  // null: not a URL
+    std::uint16_t port;
+  } cases[] = {
+      {"http://127.0.0.1.nip.io/", "127.0.0.1.nip.io", 80},
+      {"http://127.0.0.1x", "127.0.0.1x", 80},
+      {"https://user@10.1.2.3.example:8443/p?q", "10.1.2.3.example", 8443},
+      {"http://1.2.3.4.5/", "1.2.3.4.5", 80},
+      {"http://127.0.0.1:9/a", "127.0.0.1", 9},
+      {"http://[::1]:3/", "[::1]", 3},
+      {"http://127.0.0.1:8080.evil/", nullptr, 0},
+      {"http://127.0.0.1.a b/", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    const auto a = parse_address(c.url);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(a) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(a) << c.url;
+    EXPECT_EQ(a->host, c.host) << c.url;
+    EXPECT_EQ(a->port, c.port) << c.url;
+    EXPECT_TRUE(layer_agrees(*a)) << c.url;  // the HTTP layer reads the same host
+  }
+  // Redirect targets are read the same way, whatever form the location takes.
+  EXPECT_EQ(resolve_location("http://a.test/x/y", "//127.0.0.1.nip.io:81/z"), "http://127.0.0.1.nip.io:81/z");
+  EXPECT_EQ(resolve_location("http://127.0.0.1.nip.io/x/y", "z?q"), "http://127.0.0.1.nip.io/x/z?q");
+  EXPECT_EQ(resolve_location("http://127.0.0.1.nip.io/x/y", "/w"), "http://127.0.0.1.nip.io/w");
+  EXPECT_EQ(parse_address(*resolve_location("https://a.test/", "//127.0.0.1.nip.io/"))->host, "127.0.0.1.nip.io");
 }
 
 TEST(FetchRules, MethodsAndHeaders) {
   auto check = [](std::string method, HeaderList headers) {
-    auto r = check_request(FetchDescription{std::move(method), "https://a.test/", std::move(headers), 1});
+    auto r = check_request(FetchDescription{std::move(method), "https://a.test/", std::move(headers), 1}, AddressRule());
     if (auto* f = std::get_if<Failure>(&r)) return f->text;
     std::string kept;
     for (const auto& [n, v] : std::get<CheckedRequest>(r).headers) kept += n + "=" + v + ";";
@@ -169,6 +247,31 @@ TEST_F(FetchTest, StreamsTheBodyAfterTheHeadAndSendsOnlyWhatTheRulesAllow) {
   EXPECT_EQ(all[1].count("content-type"), 0);
   EXPECT_EQ(all[1].count("expect"), 0);
   EXPECT_EQ(all[2].method, "PROPFIND");
+}
+
+TEST(FetchInARelease, PlainHttpReachesOnlyTheServiceItself) {
+  TestServer other([](const TestRequest&, TestConnection& c) { c.respond(200, "a local service's secrets"); });
+  TestServer service([&](const TestRequest& r, TestConnection& c) {
+    if (r.target == "/away") return void(c.respond(302, "", {"Location: " + other.url("/")}));
+    c.respond(200, "the service");
+  });
+  ServicesHost h(true, true, NetworkSettings{.service_origin = "http://127.0.0.1:" + std::to_string(service.port())});
+  auto fetch = [&](const std::string& url) {
+    const auto ch = h.open_channel();
+    const Json d = describe("GET", url, ch);
+    auto head = h.raw("api_fetch", {}, RequestHeaders{{"x-tovel-fetch", testing::url_encode(d.dump())}});
+    return std::pair{std::move(head), ch};
+  };
+  auto [ok, ch] = fetch(service.url("/api"));
+  EXPECT_EQ(ok.json()["status"], 200);
+  EXPECT_EQ(h.drain(ch).body, testing::bytes_of("the service"));
+  // Another port on the same machine is refused before anything is sent...
+  EXPECT_EQ(fetch(other.url("/")).first.failure_text(), "Tovel does not call that address.");
+  // ...and a redirect there is not followed: the page gets the redirect itself.
+  auto [moved, ch2] = fetch(service.url("/away"));
+  EXPECT_EQ(moved.json()["status"], 302);
+  h.drain(ch2);
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(FetchTest, EmptyAnswersCloseWithOnlyTheEndMessage) {
@@ -394,7 +497,9 @@ TEST(FetchTimeout, AConnectThatNeverCompletesTakesTooLong) {
   boost::asio::thread_pool pool(1);
   Channels channels;
   auto state = std::make_shared<FetchState>(pool.get_executor(), channels,
-                                            FetchSettings{.user_agent = "t", .connect_timeout = 300ms});
+                                            FetchSettings{.user_agent = "t",
+                                                          .connect_timeout = 300ms,
+                                                          .rule = AddressRule(testing::ServicesHost::development())});
   const auto ch = channels.open();
   const Json d = describe("GET", "http://127.0.0.1:" + std::to_string(hole.port) + "/", ch);
   Awaited a;

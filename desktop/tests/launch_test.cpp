@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 #include "lib/launch.hpp"
 #include "lib/window_state.hpp"
@@ -19,46 +17,14 @@ TEST(Launch, ReadsTheCommandLine) {
   EXPECT_FALSE(o.automation);
   EXPECT_EQ(o.deep_links, (std::vector<std::string>{"tovel:chat/1", "Tovel:CALL/2"}));
   EXPECT_FALSE(parse_launch_args({"--hiddenx", "tovel:"}).hidden);
-  EXPECT_TRUE(parse_launch_args({"--automation"}).automation);
 }
 
-TEST(Launch, FindsTheDataFolder) {
-  auto env = [](std::map<std::string, std::string> m) {
-    return [m](const char* k) -> std::optional<std::string> {
-      auto it = m.find(k);
-      return it == m.end() ? std::nullopt : std::optional(it->second);
-    };
-  };
-  EXPECT_EQ(data_folder(env({{"TOVEL_DATA_DIR", "/tmp/t"}, {"XDG_DATA_HOME", "/x"}})), "/tmp/t");
-  EXPECT_EQ(data_folder(env({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}})), "/x/com.brenvask.tovel");
-  // A relative XDG_DATA_HOME is invalid by the base-directory rules and is ignored.
-  EXPECT_EQ(data_folder(env({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}})),
-            "/h/.local/share/com.brenvask.tovel");
-  EXPECT_EQ(data_folder(env({})), "");
-}
-
-TEST(Launch, DesktopEntryQuotesTheExecutable) {
-  auto text = desktop_entry_text("/opt/My Apps/to\"vel$1%\\bin");
-  ASSERT_TRUE(text);
-  EXPECT_NE(text->find("Exec=\"/opt/My Apps/to\\\\\"vel\\\\$1%%\\\\\\\\bin\" %u\n"), std::string::npos)
-      << *text;
-  EXPECT_NE(text->find("MimeType=x-scheme-handler/tovel;\n"), std::string::npos);
-  EXPECT_FALSE(desktop_entry_text("/bad\npath"));
-}
-
-TEST(Launch, TheDescriptionThreadHasAnEightMebibyteStack) {
-  std::size_t stack = 0;
-  ASSERT_TRUE(run_on_thread_with_stack(8u << 20, [&] {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-  }));
-  EXPECT_GE(stack, 8u << 20);
-  EXPECT_THROW(run_on_thread_with_stack(8u << 20, [] { throw std::runtime_error("x"); }),
-               std::runtime_error);
-  // A size the system cannot give makes creation fail rather than start with less.
-  EXPECT_FALSE(run_on_thread_with_stack(1, [] {}));
+TEST(Launch, OnlyABuildWithTestHooksCanBeAutomated) {
+  EXPECT_TRUE(parse_launch_args({"--automation"}, TestHooks::kPresent).automation);
+  const auto release = parse_launch_args({"--automation", "--hidden"}, TestHooks::kAbsent);
+  EXPECT_FALSE(release.automation);
+  EXPECT_TRUE(release.hidden);
+  EXPECT_TRUE(release.deep_links.empty());
 }
 
 class WindowStateTest : public ::testing::Test {

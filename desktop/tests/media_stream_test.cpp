@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 
 #include "host_services_host.hpp"
@@ -94,10 +95,21 @@ TEST(MediaChunks, TheFormatsVector) {
 struct Storage {
   Bytes object;
   std::atomic<int> status_override{0};
+  std::atomic<bool> ignore_range{false};  // a server that answers every request with the whole object
+  std::mutex mutex;
+  std::string redirect;  // when set, every request is sent there
+  void redirect_to(std::string url) {
+    std::lock_guard lock(mutex);
+    redirect = std::move(url);
+  }
   TestServer server{[this](const TestRequest& r, TestConnection& c) {
     if (status_override) return void(c.respond(status_override, "refused"));
+    {
+      std::lock_guard lock(mutex);
+      if (!redirect.empty()) return void(c.respond(307, "", {"Location: " + redirect}));
+    }
     std::smatch m;
-    const std::string range = r.header("range").value_or("");
+    const std::string range = ignore_range ? "" : r.header("range").value_or("");
     static const std::regex kRange("bytes=(\\d+)-(\\d+)");
     if (!std::regex_match(range, m, kRange)) return void(c.respond(200, std::string(object.begin(), object.end())));
     const auto from = std::stoull(m[1]);
@@ -246,6 +258,67 @@ TEST_F(MediaTest, FailuresMapToStatuses) {
   EXPECT_EQ(get(url(std::string(32, 'z'))).status, 404);
   EXPECT_EQ(get(url("abc")).status, 404);
   EXPECT_EQ(get(url(std::string(32, '0'))).status, 404);
+}
+
+TEST_F(MediaTest, WholeObjectAnswersServeOnlyRangesFromTheStart) {
+  // Storage that ignores Range sends the whole object with 200. That stands for a range from the
+  // first byte; for any other range it is a wrong answer from storage (502), not tampered chunks.
+  const auto id = open(3 << 20);
+  storage.ignore_range = true;
+  EXPECT_EQ(get(url(id), "bytes=1048576-").status, 502);
+  EXPECT_EQ(get(url(id), "bytes=-10").status, 502);
+  const auto first = get(url(id), "bytes=0-99");
+  EXPECT_EQ(first.status, 502);  // the whole object is longer than the chunk asked for
+  storage.ignore_range = false;
+  EXPECT_TRUE(get(url(id), "bytes=1048576-1048585").body == slice(1048576, 1048585));
+}
+
+TEST_F(MediaTest, RedirectsFromStorageAreFollowedWithinTheRule) {
+  const auto id = open(5000, 1024);
+  Storage moved;
+  moved.object = storage.object;
+  storage.redirect_to(moved.server.url("/elsewhere"));
+  auto a = get(url(id), "bytes=1000-1099");
+  EXPECT_EQ(a.status, 206);
+  EXPECT_TRUE(a.body == slice(1000, 1099));
+  ASSERT_EQ(moved.server.requests().size(), 1u);
+  EXPECT_EQ(moved.server.requests()[0].header("range"), "bytes=0-2079");  // the range goes along
+}
+
+TEST(MediaStorageAddress, IsHeldToTheFetchProxysRule) {
+  Storage storage;
+  Storage elsewhere;  // a server on the same machine that the rule does not allow
+  FileKey key{};
+  key.fill(7);
+  BaseIv iv{};
+  iv.fill(9);
+  storage.object = seal_media(key, iv, 1024, Bytes(5000, 0x5a));
+  elsewhere.object = storage.object;
+  // A release build whose service (and its storage) is on plain http at the storage's port.
+  ServicesHost h(true, true,
+                 NetworkSettings{.service_origin = "http://127.0.0.1:" + std::to_string(storage.server.port())});
+  auto open = [&](const std::string& url) {
+    return h.call("media_stream_open", {{"args",
+                                         {{"url", url},
+                                          {"fileKey", base64_encode(key)},
+                                          {"iv", base64_encode(iv)},
+                                          {"size", 5000},
+                                          {"chunkSize", 1024},
+                                          {"mime", "video/mp4"}}}});
+  };
+  EXPECT_EQ(open(elsewhere.server.url("/object")).failure_text(), "This video cannot be played.");
+  EXPECT_EQ(open("http://127.0.0.1.nip.io:" + std::to_string(storage.server.port()) + "/object").failure_text(),
+            "This video cannot be played.");
+  const auto id = open(storage.server.url("/object")).json().get<std::string>();
+  const auto stream = h.call("shell_media_stream_base").json().get<std::string>() + id;
+  EXPECT_EQ(get(stream, "bytes=0-99").status, 206);
+  // A refused address replaces nothing: the stream still reads from the first one.
+  EXPECT_EQ(h.call("media_stream_update", {{"id", id}, {"url", elsewhere.server.url("/object")}}).json(), false);
+  EXPECT_EQ(get(stream, "bytes=0-99").status, 206);
+  // Storage that sends the host elsewhere on the machine is a wrong answer; elsewhere is never asked.
+  storage.redirect_to(elsewhere.server.url("/object"));
+  EXPECT_EQ(get(stream, "bytes=0-99").status, 502);
+  EXPECT_TRUE(elsewhere.server.requests().empty());
 }
 
 TEST_F(MediaTest, RegistrationAndTheSixtyFourStreamLimit) {

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "life_fakes.hpp"
+#include "platform/linux/replace_executable.hpp"
 #include "test_support.hpp"
 #include "updates/curl_transport.hpp"
-#include "updates/replace_executable.hpp"
 #include "updates/updates.hpp"
 
 namespace tovel::updates {
@@ -32,7 +32,7 @@ TEST(ReplaceExecutable, SwapsTheWholeFileAndKeepsItsPermissions) {
   struct stat before {};
   stat(program.c_str(), &before);
 
-  EXPECT_EQ(replace_file_atomically(program, testing::bytes("new program")), std::nullopt);
+  EXPECT_EQ(linux_os::replace_file_atomically(program, testing::bytes("new program")), std::nullopt);
   EXPECT_EQ(read_text(program), "new program");
   struct stat after {};
   stat(program.c_str(), &after);
@@ -40,11 +40,11 @@ TEST(ReplaceExecutable, SwapsTheWholeFileAndKeepsItsPermissions) {
   EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed into place, never rewritten in place
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
-  auto missing = replace_file_atomically(dir / "absent", testing::bytes("x"));
+  auto missing = linux_os::replace_file_atomically(dir / "absent", testing::bytes("x"));
   ASSERT_TRUE(missing);
   EXPECT_NE(missing->find("cannot be found"), std::string::npos);
   fs::create_directory(dir / "folder");
-  EXPECT_TRUE(replace_file_atomically(dir / "folder", testing::bytes("x")));
+  EXPECT_TRUE(linux_os::replace_file_atomically(dir / "folder", testing::bytes("x")));
   fs::remove_all(dir);
 }
 
@@ -191,7 +191,7 @@ TEST(LinuxUpdate, DownloadsVerifiesAndReplacesTheProgram) {
   ASSERT_TRUE(exit.pending);
   EXPECT_TRUE(exit.restart);
   ASSERT_EQ(updates.verify(*exit.pending), Verdict::kValid);
-  EXPECT_EQ(replace_file_atomically(program, exit.pending->installer), std::nullopt);
+  EXPECT_EQ(linux_os::replace_file_atomically(program, exit.pending->installer), std::nullopt);
   EXPECT_EQ(read_text(program), "version 1.1.0");
   fs::remove_all(dir);
 }

@@ -3,8 +3,10 @@
 # apps/web/dist: sign-up, mailed verification, sign-in by email and by phone with a PIN, staying
 # signed in across a reload, sign-out; share intake through the service worker; messaging between
 # two people; long chats (the frame stays in the window, read markers follow what is on screen,
-# older pages load without moving the view); the key backup (history on a new device by the account
-# copy, the PIN and a support code, device approval, safety numbers).
+# older pages load without moving the view); finding people by email, blocking and unblocking;
+# profile photos that arrive without metadata; hidden last seen that never reaches the other side;
+# the key backup (history on a new device by the account copy, the PIN and a support code, device
+# approval, safety numbers).
 set -euo pipefail
 cd "$TOVEL_ROOT/tests/e2e"
 npx vitest run web/

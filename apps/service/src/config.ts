@@ -29,6 +29,15 @@ export interface ServiceOptions {
   /** Accounts to create (verified) at start when their address is not taken yet. */
   seedUsers?: SeedUser[];
   /**
+   * The deployment's own push signing keys (URL-safe Base64, as web push tools print them).
+   * Without them the service makes a pair at its first start and keeps it in its data file.
+   */
+  vapidKeys?: { publicKey: string; privateKey: string } | null;
+  /** The contact (`mailto:` or `https:`) that push services see; default the https public origin. */
+  pushSubject?: string;
+  /** Origins of push endpoints allowed besides public https ones (a local push stand-in for tests). */
+  pushEndpointOrigins?: string[];
+  /**
    * The operator's recovery key (PEM, RSA), which support uses to turn a user's operator wraps
    * into a recovery code. Without it the service offers no support recovery.
    */
@@ -55,6 +64,9 @@ export interface ServiceConfig {
   logRequests: boolean;
   logStream: NodeJS.WritableStream | null;
   seedUsers: SeedUser[];
+  vapidKeys: { publicKey: string; privateKey: string } | null;
+  pushSubject: string;
+  pushEndpointOrigins: string[];
   operatorKeyPem: string | null;
   supportToken: string | null;
 }
@@ -73,6 +85,9 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     logRequests: options.logRequests ?? false,
     logStream: options.logStream ?? null,
     seedUsers: options.seedUsers ?? [],
+    vapidKeys: options.vapidKeys ?? null,
+    pushSubject: options.pushSubject ?? "",
+    pushEndpointOrigins: options.pushEndpointOrigins ?? [],
     operatorKeyPem: options.operatorKeyPem ?? null,
     supportToken: options.supportToken ?? null,
   };

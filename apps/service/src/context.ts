@@ -2,6 +2,7 @@ import type { ServiceConfig } from "./config.ts";
 import type { Db } from "./db/open.ts";
 import type { KeyedGate } from "./lib/gate.ts";
 import type { Outbox } from "./lib/outbox.ts";
+import type { PushSender } from "./model/push.ts";
 import type { Bus } from "./realtime/bus.ts";
 import type { Presence } from "./realtime/presence.ts";
 
@@ -13,4 +14,6 @@ export interface Ctx {
   presence: Presence;
   /** Sign-in secret checks under way per client network. */
   guessPlaces: KeyedGate;
+  /** Delivers web pushes (tests replace it with a recorder). */
+  pushSender: PushSender;
 }

@@ -3,11 +3,13 @@ import { startService } from "./service.ts";
 import type { SeedUser, ServiceOptions } from "./config.ts";
 
 const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE] [--outbox DIR] [--web-root DIR]
-                     [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--dev-codes] [--log-requests]
+                     [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--push-subject URL] [--dev-codes] [--log-requests]
                      [--operator-key FILE] [--support-token-file FILE]
   --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start
+  --push-subject URL   the mailto: or https: contact that push services see
   --operator-key FILE        the operator's recovery key (PEM) that support recoveries open operator wraps with
-  --support-token-file FILE  a file holding the token support uses at /support/recoveries`;
+  --support-token-file FILE  a file holding the token support uses at /support/recoveries
+  Push keys: TOVEL_VAPID_PUBLIC_KEY and TOVEL_VAPID_PRIVATE_KEY, else a pair made at first start and kept in the data file`;
 
 function fail(message: string): never {
   console.error(`tovel service: ${message}`);
@@ -78,6 +80,9 @@ export function parseArgs(argv: string[]): ServiceOptions {
         }
         break;
       }
+      case "--push-subject":
+        options.pushSubject = value();
+        break;
       case "--dev-codes":
         options.devCodes = true;
         break;
@@ -97,6 +102,11 @@ export function parseArgs(argv: string[]): ServiceOptions {
 }
 
 const options = parseArgs(process.argv.slice(2));
+// A deployment's own push keys come from the environment, never from a file in the repository.
+if (process.env.TOVEL_VAPID_PUBLIC_KEY || process.env.TOVEL_VAPID_PRIVATE_KEY) {
+  if (!process.env.TOVEL_VAPID_PUBLIC_KEY || !process.env.TOVEL_VAPID_PRIVATE_KEY) fail("set both TOVEL_VAPID_PUBLIC_KEY and TOVEL_VAPID_PRIVATE_KEY, or neither.");
+  options.vapidKeys = { publicKey: process.env.TOVEL_VAPID_PUBLIC_KEY, privateKey: process.env.TOVEL_VAPID_PRIVATE_KEY };
+}
 if (process.env.TOVEL_CORS_ORIGINS) options.corsOrigins!.push(...process.env.TOVEL_CORS_ORIGINS.split(",").filter(Boolean));
 try {
   const service = await startService(options);

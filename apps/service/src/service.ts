@@ -10,6 +10,9 @@ import { Bus } from "./realtime/bus.ts";
 import { CHECKS_PER_CLIENT } from "./http/guesses.ts";
 import { pruneAttempts } from "./model/limits.ts";
 import { pruneTickets } from "./model/tickets.ts";
+import { sendWebPush, vapidKeys, type PushSender } from "./model/push.ts";
+import { registerInviteRoutes } from "./routes/invites.ts";
+import { registerPushRoutes } from "./routes/push.ts";
 import { seedUsers } from "./model/seed.ts";
 import { Presence } from "./realtime/presence.ts";
 import { announcePresence, attachRealtime } from "./realtime/socket.ts";
@@ -41,7 +44,7 @@ export interface RunningService {
 const SWEEP_EVERY_MS = 60_000;
 
 /** Starts the service and answers once it listens. */
-export async function startService(options: ServiceOptions = {}): Promise<RunningService> {
+export async function startService(options: ServiceOptions & { pushSender?: PushSender } = {}): Promise<RunningService> {
   const config = resolveConfig(options);
   const db = new Db(config.dataFile);
   await db.started();
@@ -53,8 +56,11 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
     bus,
     presence: new Presence((userId, online) => announcePresence(ctx, userId, online)),
     guessPlaces: new KeyedGate(CHECKS_PER_CLIENT),
+    pushSender: options.pushSender ?? sendWebPush,
   };
   try {
+    // Made (or read) now, so the first browser to subscribe does not wait for it.
+    vapidKeys(ctx);
     await seedUsers(ctx);
   } catch (error) {
     await db.close();
@@ -74,6 +80,8 @@ export async function startService(options: ServiceOptions = {}): Promise<Runnin
   registerRecoveryRoutes(app, ctx, operator, config.supportToken);
   registerChatRoutes(app, ctx);
   registerMessageRoutes(app, ctx);
+  registerPushRoutes(app, ctx);
+  registerInviteRoutes(app, ctx);
   registerLaterRoutes(app, ctx);
   registerWebClient(app, ctx);
   await app.ready();

@@ -181,16 +181,44 @@ describe("chats", () => {
     expect((await ann.api("GET", `/api/chats/${chat}`)).body).toMatchObject({ unread: 0, read_seq: last.seq });
   });
 
-  it("blocks messages in a direct chat in both directions", async () => {
+  it("keeps a blocked person's messages from the one who blocked them, without telling them", async () => {
     const ann = await signUp(svc, "blocker");
     const bob = await signUp(svc, "blocked");
     const chat = (await ann.api("POST", "/api/chats", { kind: "direct", user_id: bob.id })).body.id;
+    const annHears = await listen(svc.url, { token: ann.token });
+    const bobSend = await sender(bob);
     await ann.api("PUT", `/api/blocks/${bob.id}`);
     expect((await bob.api("GET", `/api/users/${ann.id}`)).body.is_blocked).toBe(false);
     expect((await ann.api("GET", `/api/users/${bob.id}`)).body.is_blocked).toBe(true);
-    expect((await (await sender(bob))(chat)).status).toBe(403);
-    expect((await (await sender(ann))(chat)).status).toBe(403);
+    // Bob's message is taken as usual, and Bob's own view keeps it; Ann never hears of it.
+    const dropped = await bobSend(chat);
+    expect(dropped.status).toBe(201);
+    expect((await bob.api("GET", `/api/chats/${chat}/messages`)).body.map((m: any) => m.id)).toContain(dropped.body.id);
+    expect((await ann.api("GET", `/api/chats/${chat}/messages`)).body).toEqual([]);
+    expect((await ann.api("GET", `/api/chats/${chat}`)).body).toMatchObject({ unread: 0, last_message: null });
+    // The one who blocked is the one who is refused, with the reason.
+    const refused = await (await sender(ann))(chat);
+    expect(refused.status).toBe(403);
+    expect(refused.body.detail).toBe("Unblock this person to message them.");
     await ann.api("DELETE", `/api/blocks/${bob.id}`);
-    expect((await (await sender(bob))(chat)).status).toBe(201);
+    const after = await bobSend(chat);
+    expect(after.status).toBe(201);
+    await annHears.next("message.new", (m) => m.id === after.body.id);
+    expect(annHears.named("message.new").map((m) => m.id)).toEqual([after.body.id]);
+    expect((await ann.api("GET", `/api/chats/${chat}/messages`)).body.map((m: any) => m.id)).toEqual([after.body.id]);
+    annHears.close();
+  });
+
+  it("a chat started by someone who is blocked stays out of the blocker's list", async () => {
+    const ann = await signUp(svc, "quietann");
+    const bob = await signUp(svc, "pushybob");
+    await ann.api("PUT", `/api/blocks/${bob.id}`);
+    const created = await bob.api("POST", "/api/chats", { kind: "direct", user_id: ann.id });
+    expect(created.status).toBe(201);
+    await (await sender(bob))(created.body.id);
+    expect((await ann.api("GET", "/api/chats")).body.map((c: any) => c.id)).not.toContain(created.body.id);
+    // Ann may still open it herself, and finds nothing of what Bob sent while blocked.
+    const opened = await ann.api("POST", "/api/chats", { kind: "direct", user_id: bob.id });
+    expect(opened.body).toMatchObject({ id: created.body.id, unread: 0, last_message: null });
   });
 });

@@ -21,7 +21,7 @@ describe("conventions", () => {
     expect(health.status).toBe(200);
     expect(health.body).toEqual({ status: "ok", version: expect.any(String) });
     const features = await call(svc.url, "GET", "/api/features");
-    expect(features.body).toEqual({ phone: true, sms_invites: false, dictation: false, native_call_media: false });
+    expect(features.body).toEqual({ phone: true, sms_invites: true, dictation: false, native_call_media: false });
 
     for (const token of [undefined, "not-a-token"]) {
       const me = await call(svc.url, "GET", "/api/me", { token });

@@ -9,7 +9,6 @@
 #include "files/save_name.hpp"
 #include "files/saves.hpp"
 #include "files/spool.hpp"
-#include "lib/build_config.hpp"
 #include "lib/host.hpp"
 
 namespace tovel::files {
@@ -20,13 +19,15 @@ struct FileServices {
   FileServices(boost::asio::any_io_executor executor, platform::DownloadMark* mark,
                platform::SaveDialog* dialog, std::filesystem::path data)
       : strand(boost::asio::make_strand(executor)),
-        own_mark(std::string(build::kDefaultServerOrigin)),
-        saves(mark != nullptr ? *mark : own_mark),
+        saves(mark != nullptr ? *mark : no_mark),
         dialog(dialog),
         spool(std::move(data)) {}
 
   boost::asio::strand<boost::asio::any_io_executor> strand;
-  XattrDownloadMark own_mark;
+  // A system without a mark for downloaded files keeps them unmarked.
+  struct NoMark final : platform::DownloadMark {
+    void mark(const std::filesystem::path&) override {}
+  } no_mark;
   Saves saves;
   platform::SaveDialog* dialog;
   Spool spool;

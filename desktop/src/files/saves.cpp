@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,12 +154,6 @@ void Saves::abort(const std::string& id) {
 std::size_t Saves::open_count() const {
   std::lock_guard lock(mutex_);
   return saves_.size();
-}
-
-void XattrDownloadMark::mark(const std::filesystem::path& file) {
-  if (origin_.empty()) return;
-  // File systems without user attributes (some network and FAT mounts) refuse; that is fine.
-  ::setxattr(file.c_str(), "user.xdg.origin.url", origin_.data(), origin_.size(), 0);
 }
 
 }  // namespace tovel::files

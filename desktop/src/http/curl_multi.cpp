@@ -6,17 +6,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include <mutex>
 #include <vector>
+
+#include "http/curl_global.hpp"
 
 namespace tovel::http {
 
 namespace {
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // True when the socket is ready now. Asio's reactor reports readiness edges; libcurl reads at
 // most one buffer per call, so what is left in the socket after a call would never produce a new
@@ -39,7 +35,7 @@ struct CurlMulti::Socket {
 };
 
 std::shared_ptr<CurlMulti> CurlMulti::create(const boost::asio::any_io_executor& executor) {
-  global_init_once();
+  if (!curl_ready()) return nullptr;
   std::shared_ptr<CurlMulti> self(new CurlMulti(executor));
   if (self->multi_ == nullptr) return nullptr;
   curl_multi_setopt(self->multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);

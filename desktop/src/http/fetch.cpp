@@ -11,6 +11,7 @@
 #include "http/curl_multi.hpp"
 #include "lib/build_config.hpp"
 #include "lib/host.hpp"
+#include "lib/text.hpp"
 
 namespace tovel::http {
 
@@ -19,21 +20,6 @@ namespace {
 // Pieces the HTTP layer reads at once. Larger reads mean fewer, larger channel messages on a
 // fast connection; on a slow one pieces are as small as what arrived.
 constexpr long kReadBuffer = 512 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -62,33 +48,13 @@ FailureKind classify(CURLcode rc, long os_errno) {
   }
 }
 
-// The HTTP layer parses the URL again; both parsers must see the same host, or the address rule
-// would have judged a different address than the one called.
-bool layer_agrees(const Address& address) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return false;
-  bool same = false;
-  if (curl_url_set(u, CURLUPART_URL, address.normalized.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    char* scheme = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-      same = lower(host) == address.host && lower(scheme) == address.scheme;
-    }
-    curl_free(host);
-    curl_free(scheme);
-  }
-  curl_url_cleanup(u);
-  return same;
-}
-
 std::string origin_of(const Address& a) {
   return a.scheme + "://" + a.host + ":" + std::to_string(a.port);
 }
 
 }  // namespace
 
-std::string default_user_agent() { return "Tovel/" + std::string(build::kVersion) + " (Linux)"; }
+std::string default_user_agent() { return build::user_agent(); }
 
 // One request, from the first byte sent to the closing channel message. Lives on the client's
 // strand; the in-flight table and the client's transfer list hold it.
@@ -144,6 +110,11 @@ struct FetchTask : std::enable_shared_from_this<FetchTask> {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.keep_alive_idle.count()));
     curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+    if (!settings.ca_file.empty()) {
+      // Instead of the system's certificates, not beside them: the system folder is left out too.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBuffer);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &FetchTask::on_header);
@@ -154,7 +125,7 @@ struct FetchTask : std::enable_shared_from_this<FetchTask> {
     bool has_content_type = false;
     bool has_expect = false;
     for (const auto& [name, value] : headers) {
-      const auto l = lower(name);
+      const auto l = ascii_lower(name);
       has_content_type |= l == "content-type";
       has_expect |= l == "expect";
       // "Name;" is how the HTTP layer sends a header whose value is empty.
@@ -221,7 +192,7 @@ struct FetchTask : std::enable_shared_from_this<FetchTask> {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    response_headers.emplace_back(lower(trim(line.substr(0, colon))),
+    response_headers.emplace_back(ascii_lower(trim(line.substr(0, colon))),
                                   std::string(trim(line.substr(colon + 1))));
     return true;
   }
@@ -239,7 +210,7 @@ struct FetchTask : std::enable_shared_from_this<FetchTask> {
         auto target = resolve_location(address.normalized, *location);
         auto next = target ? parse_address(*target) : std::nullopt;
         // A target the address rule refuses is not followed: its own answer is the result.
-        if (next && address_allowed(*next) && layer_agrees(*next)) {
+        if (next && settings.rule.allows_redirect(address, *next) && layer_agrees(*next)) {
           if (redirects >= settings.max_redirects) {
             failure = failure_text(FailureKind::kRedirects, "");
             return false;
@@ -341,7 +312,7 @@ struct FetchTask : std::enable_shared_from_this<FetchTask> {
       sends_body = false;
       body.clear();
       std::erase_if(headers, [](const auto& h) {
-        const auto l = lower(h.first);
+        const auto l = ascii_lower(h.first);
         return l == "content-type" || l == "content-encoding" || l == "content-language" ||
                l == "content-location";
       });
@@ -349,7 +320,7 @@ struct FetchTask : std::enable_shared_from_this<FetchTask> {
     // Credentials meant for one server are not handed to another one it points at.
     if (origin_of(*next) != origin_of(address)) {
       std::erase_if(headers, [](const auto& h) {
-        const auto l = lower(h.first);
+        const auto l = ascii_lower(h.first);
         return l == "authorization" || l == "proxy-authorization";
       });
     }
@@ -393,7 +364,7 @@ void FetchState::fetch(const Invocation& invocation, Respond respond) {
   if (!header) return fail(text::kNotReadable);
   auto description = decode_fetch_description(*header);
   if (!description || !channels_.is_open(description->channel)) return fail(text::kNotReadable);
-  auto checked = check_request(*description);
+  auto checked = check_request(*description, settings_.rule);
   if (auto* f = std::get_if<Failure>(&checked)) return respond(*f);
   auto& request = std::get<CheckedRequest>(checked);
   if (!layer_agrees(request.address)) return fail(text::kBadAddress);
@@ -465,8 +436,10 @@ void FetchState::shutdown() {
 }
 
 void register_fetch_commands(CommandTable& table, Host& host) {
-  auto state = std::make_shared<FetchState>(host.runtime().get_executor(), host.channels(),
-                                            FetchSettings{.user_agent = default_user_agent()});
+  const auto& network = host.description().network;
+  auto state = std::make_shared<FetchState>(
+      host.runtime().get_executor(), host.channels(),
+      FetchSettings{.user_agent = default_user_agent(), .rule = AddressRule(network), .ca_file = network.ca_file});
   table.add("api_fetch", Payload::kRaw, [state](const Invocation& inv, const Args&, Respond respond) {
     state->fetch(inv, std::move(respond));
   });

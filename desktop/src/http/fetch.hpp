@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "http/address.hpp"
 #include "http/fetch_request.hpp"
 #include "lib/bridge.hpp"
 #include "lib/channels.hpp"
@@ -28,9 +29,13 @@ struct FetchSettings {
   std::chrono::seconds keep_alive_idle{60};
   // Redirects followed before the request fails.
   int max_redirects = 10;
+  // Which addresses requests and redirects may go to.
+  AddressRule rule;
+  // Certificates trusted instead of the system's (test builds only); empty: the system's.
+  std::string ca_file;
 };
 
-// "Tovel/<version> (Linux)".
+// "Tovel/<version> (<system>)", for example "Tovel/0.1.0 (Linux)".
 std::string default_user_agent();
 
 // The fetch state of the process: the shared HTTP client, made on first use, and the requests in

@@ -1,22 +1,14 @@
 #include "http/fetch_request.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 
+#include "lib/text.hpp"
+
 namespace tovel::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -91,52 +83,6 @@ std::optional<FetchDescription> decode_fetch_description(std::string_view header
   return out;
 }
 
-std::optional<Address> parse_address(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return std::nullopt;
-  boost::urls::url u(*parsed);
-  u.normalize_scheme();
-  Address out;
-  out.scheme = std::string(u.scheme());
-  if (out.scheme != "http" && out.scheme != "https") {
-    // Other schemes are valid URLs; the address rule refuses them.
-    out.normalized = std::string(u.buffer());
-    out.host = lower(u.encoded_host_address());
-    return out;
-  }
-  if (u.has_port()) {
-    if (u.port().empty()) {
-      u.remove_port();
-    } else {
-      const auto n = u.port_number();
-      if (n == 0 && u.port() != "0") return std::nullopt;  // out of range
-      out.port = n;
-    }
-  }
-  if (out.port == 0) out.port = out.scheme == "https" ? 443 : 80;
-  out.host = lower(u.encoded_host_address());
-  if (u.encoded_path().empty() && u.has_authority()) u.set_encoded_path("/");
-  // The fragment never leaves the page.
-  u.remove_fragment();
-  out.normalized = std::string(u.buffer());
-  return out;
-}
-
-bool address_allowed(const Address& a) {
-  if (a.scheme == "https") return !a.host.empty();
-  if (a.scheme == "http") return a.host == "localhost" || a.host == "127.0.0.1";
-  return false;
-}
-
-std::optional<std::string> resolve_location(std::string_view base, std::string_view location) {
-  auto b = boost::urls::parse_absolute_uri(base);
-  auto r = boost::urls::parse_uri_reference(location);
-  if (!b || !r) return std::nullopt;
-  boost::urls::url dest;
-  if (!boost::urls::resolve(*b, *r, dest)) return std::nullopt;
-  return std::string(dest.buffer());
-}
-
 bool is_method_token(std::string_view method) { return is_token(method); }
 
 bool is_header_name(std::string_view name) { return is_token(name); }
@@ -150,7 +96,7 @@ bool is_header_value(std::string_view value) {
 bool is_refused_header(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kRefused = {
       "connection", "content-length", "cookie", "host", "keep-alive", "transfer-encoding", "upgrade"};
-  const auto l = lower(name);
+  const auto l = ascii_lower(name);
   return std::find(kRefused.begin(), kRefused.end(), l) != kRefused.end();
 }
 
@@ -221,11 +167,11 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-std::variant<CheckedRequest, Failure> check_request(const FetchDescription& d) {
+std::variant<CheckedRequest, Failure> check_request(const FetchDescription& d, const AddressRule& rule) {
   CheckedRequest out;
   auto address = parse_address(d.url);
   if (!address) return Failure{std::string(text::kBadAddress)};
-  if (!address_allowed(*address)) return Failure{std::string(text::kRefusedAddress)};
+  if (!rule.allows(*address)) return Failure{std::string(text::kRefusedAddress)};
   out.address = std::move(*address);
   if (!is_method_token(d.method)) return Failure{std::string(text::kBadMethod)};
   out.method = d.method;
@@ -241,7 +187,7 @@ std::variant<CheckedRequest, Failure> check_request(const FetchDescription& d) {
 
 std::string as_sentence(std::string_view layer_text) {
   std::string s(layer_text);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  while (!s.empty() && is_ascii_space(s.back())) s.pop_back();
   if (s.empty()) return "The connection to the server failed.";
   s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
   if (s.back() != '.' && s.back() != '!' && s.back() != '?') s += '.';

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/address.hpp"
 #include "lib/bridge.hpp"
 
 // The rules of the native fetch proxy that need no network: reading the page's request
@@ -47,23 +48,6 @@ std::optional<FetchDescription> decode_fetch_description(std::string_view header
 // Decodes %XX escapes; every other byte stands for itself. Empty on a broken escape.
 std::optional<std::string> percent_decode(std::string_view text);
 
-// An absolute http or https URL broken into the parts the address rule needs.
-struct Address {
-  std::string normalized;  // the URL as it is handed to the HTTP layer
-  std::string scheme;      // lower case
-  std::string host;        // lower case, as written (IPv6 literals keep their brackets)
-  std::uint16_t port = 0;  // the explicit port, or the scheme's default
-};
-
-// Parses an absolute URL. Empty when it is not one.
-std::optional<Address> parse_address(std::string_view url);
-
-// https with a non-empty host; plain http only to localhost or 127.0.0.1; nothing else.
-bool address_allowed(const Address& address);
-
-// Resolves a redirect's location against the URL it came from. Empty when it is not a URL.
-std::optional<std::string> resolve_location(std::string_view base, std::string_view location);
-
 // An HTTP method token (any valid token, not only the standard methods).
 bool is_method_token(std::string_view method);
 bool is_header_name(std::string_view name);
@@ -86,7 +70,7 @@ struct CheckedRequest {
 
 // Steps 4 to 7 of the command: the URL, the address rule, the method and the headers. The
 // failure is the sentence the page receives.
-std::variant<CheckedRequest, Failure> check_request(const FetchDescription& description);
+std::variant<CheckedRequest, Failure> check_request(const FetchDescription& description, const AddressRule& rule);
 
 // How a failed transfer is described to the page, first matching rule first.
 enum class FailureKind { kTimeout, kConnect, kRedirects, kOther };

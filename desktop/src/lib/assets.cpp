@@ -7,6 +7,8 @@
 #include <cctype>
 #include <utility>
 
+#include "lib/text.hpp"
+
 namespace tovel {
 
 AssetTable::AssetTable(std::span<const EmbeddedAsset> entries) {
@@ -76,9 +78,7 @@ std::string_view mime_type_for(std::string_view path) {
   const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = ascii_lower(name.substr(dot + 1));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }

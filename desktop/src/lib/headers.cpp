@@ -4,16 +4,11 @@
 #include <cctype>
 #include <limits>
 
+#include "lib/text.hpp"
+
 namespace tovel {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool is_visible_ascii_or_tab(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](unsigned char c) {
@@ -28,7 +23,7 @@ RequestHeaders::RequestHeaders(std::initializer_list<std::pair<std::string, std:
 }
 
 void RequestHeaders::add(std::string_view name, std::string value) {
-  auto key = lower(name);
+  auto key = ascii_lower(name);
   for (const auto& item : items_) {
     if (item.first == key) return;
   }
@@ -36,7 +31,7 @@ void RequestHeaders::add(std::string_view name, std::string value) {
 }
 
 std::optional<std::string_view> RequestHeaders::text(std::string_view name) const {
-  const auto key = lower(name);
+  const auto key = ascii_lower(name);
   for (const auto& [n, v] : items_) {
     if (n != key) continue;
     if (!is_visible_ascii_or_tab(v)) return std::nullopt;
@@ -53,16 +48,7 @@ std::optional<std::uint64_t> RequestHeaders::decimal(std::string_view name) cons
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(ch - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_digits(text);
 }
 
 }  // namespace tovel

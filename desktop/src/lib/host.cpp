@@ -7,9 +7,10 @@
 
 #include "files/file_commands.hpp"
 #include "http/fetch.hpp"
+#include "lib/text.hpp"
 #include "media_stream/media_streams.hpp"
 #include "secrets/secret_commands.hpp"
-#include "tray/desktop_life.hpp"
+#include "life/desktop_life.hpp"
 
 namespace tovel {
 
@@ -166,8 +167,7 @@ void Host::register_shell_facilities() {
                   // Only web and mail links leave the app: a page must not be able to start
                   // whatever program happens to own some other scheme or a local file.
                   auto parsed = boost::urls::parse_absolute_uri(url);
-                  std::string scheme = parsed ? std::string(parsed->scheme()) : "";
-                  for (auto& c : scheme) c = static_cast<char>(std::tolower(c));
+                  const std::string scheme = parsed ? ascii_lower(parsed->scheme()) : "";
                   if (scheme != "http" && scheme != "https" && scheme != "mailto") {
                     respond(failure("Tovel opens only web and mail links."));
                     return;

@@ -15,6 +15,7 @@
 #include "lib/events.hpp"
 #include "lib/launch.hpp"
 #include "lib/navigation.hpp"
+#include "lib/server_origin.hpp"
 #include "platform/native_services.hpp"
 #include "platform/platform.hpp"
 
@@ -26,6 +27,8 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 struct Description {
   AssetTable assets;
   ContentSecurityPolicy policy;
+  // The service origin and where the host's own requests may go.
+  NetworkSettings network;
 };
 
 class DesktopLife;
@@ -36,7 +39,7 @@ struct HostPlatform {
   // The native services' system pieces; a service whose piece is missing fails plainly.
   platform::SaveDialog* save_dialog = nullptr;
   platform::SecretStore* secrets = nullptr;
-  platform::DownloadMark* download_mark = nullptr;  // none: the built-in Linux mark
+  platform::DownloadMark* download_mark = nullptr;  // none: files are left unmarked
   std::filesystem::path data_folder;                // empty: it could not be determined
   DesktopLife* life = nullptr;  // tray, login start, share sheet, updates; none: they fail plainly
 };

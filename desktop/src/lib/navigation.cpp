@@ -6,15 +6,14 @@
 #include <string>
 
 #include "lib/app_identity.hpp"
+#include "lib/text.hpp"
 
 namespace tovel {
 
 NavigationDecision decide_navigation(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return NavigationDecision::kRefuse;
-  std::string scheme(parsed->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = ascii_lower(parsed->scheme());
 
   if (scheme == "blob" || scheme == "data" || scheme == "about" ||
       scheme == identity::kAssetScheme) {

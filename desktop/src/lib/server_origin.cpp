@@ -1,26 +1,21 @@
 #include "lib/server_origin.hpp"
 
-#include <boost/url/parse.hpp>
-
-#include <algorithm>
+#include "lib/build_config.hpp"
+#include "lib/text.hpp"
+#include "lib/url.hpp"
 
 namespace tovel {
 
 std::optional<std::string> parse_origin(std::string_view text) {
-  auto url = boost::urls::parse_absolute_uri(text);
+  auto url = parse_absolute_url(text);
   if (!url) return std::nullopt;
-  std::string scheme(url->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = ascii_lower(url->scheme());
   if ((scheme != "http" && scheme != "https") || !url->has_authority() || url->host().empty() ||
       url->has_userinfo() || url->has_query() || url->has_fragment() ||
       !(url->path().empty() || url->path() == "/")) {
     return std::nullopt;
   }
-  std::string origin = scheme + "://" + std::string(url->encoded_host_and_port());
-  std::transform(origin.begin(), origin.end(), origin.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return origin;
+  return scheme + "://" + ascii_lower(url->encoded_host_and_port());
 }
 
 std::string default_server_origin(bool development_build, std::string_view build_origin,
@@ -31,6 +26,13 @@ std::string default_server_origin(bool development_build, std::string_view build
     }
   }
   return parse_origin(build_origin).value_or("");
+}
+
+NetworkSettings NetworkSettings::from_build(const std::function<std::optional<std::string>(const char*)>& env) {
+  NetworkSettings out;
+  out.service_origin = default_server_origin(build::kDevelopment, build::kDefaultServerOrigin, env);
+  out.loopback_http = build::kDevelopment ? LoopbackHttp::kAllowed : LoopbackHttp::kRefused;
+  return out;
 }
 
 }  // namespace tovel

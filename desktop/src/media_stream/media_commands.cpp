@@ -13,16 +13,25 @@ namespace {
 // plays no video never listens on a port.
 class MediaService : public std::enable_shared_from_this<MediaService> {
  public:
-  explicit MediaService(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  MediaService(boost::asio::any_io_executor executor, const NetworkSettings& network)
+      : rule(network), executor_(std::move(executor)), ca_file_(network.ca_file) {}
 
   MediaStreams streams;
+  // The storage addresses streams may read from: the fetch proxy's rule.
+  const http::AddressRule rule;
+
+  // Whether a storage address passes the rule; an address that does not is never kept.
+  bool allowed(const std::string& url) const {
+    auto address = http::parse_address(url);
+    return address && rule.allows(*address) && http::layer_agrees(*address);
+  }
 
   // The server's base URL, starting it if needed; empty when it cannot listen.
   std::optional<std::string> base_url() {
     std::lock_guard lock(mutex_);
     if (stopped_) return std::nullopt;
     if (!server_) {
-      auto storage = StorageClient::create(executor_);
+      auto storage = StorageClient::create(executor_, rule, ca_file_);
       if (!storage) return std::nullopt;
       std::weak_ptr<MediaService> weak = weak_from_this();
       auto server = MediaServer::start(executor_, [weak](std::string_view target,
@@ -51,6 +60,7 @@ class MediaService : public std::enable_shared_from_this<MediaService> {
 
  private:
   boost::asio::any_io_executor executor_;
+  std::string ca_file_;
   std::mutex mutex_;
   bool stopped_ = false;
   std::shared_ptr<MediaServer> server_;
@@ -60,9 +70,9 @@ class MediaService : public std::enable_shared_from_this<MediaService> {
 }  // namespace
 
 void register_media_stream_commands(CommandTable& table, Host& host) {
-  auto service = std::make_shared<MediaService>(host.runtime().get_executor());
+  auto service = std::make_shared<MediaService>(host.runtime().get_executor(), host.description().network);
   table.add("media_stream_open", Payload::kNamed, [service](const Invocation&, const Args& args, Respond respond) {
-    auto record = read_stream_args(args.object("args"));
+    auto record = read_stream_args(args.object("args"), service->rule);
     if (auto* f = std::get_if<Failure>(&record)) return respond(*f);
     if (!service->base_url()) return respond(failure(std::string(text::kNoServer)));
     auto id = service->streams.open(std::move(std::get<StreamRecord>(record)));
@@ -70,7 +80,10 @@ void register_media_stream_commands(CommandTable& table, Host& host) {
     respond(Json(std::get<std::string>(id)));
   });
   table.add("media_stream_update", Payload::kNamed, [service](const Invocation&, const Args& args, Respond respond) {
-    respond(Json(service->streams.update(args.text("id"), args.text("url"))));
+    const auto id = args.text("id");
+    const auto url = args.text("url");
+    // A new address is held to the same rule as the first one: a refused one replaces nothing.
+    respond(Json(service->allowed(url) && service->streams.update(id, url)));
   });
   table.add("media_stream_close", Payload::kNamed, [service](const Invocation&, const Args& args, Respond respond) {
     service->streams.close(args.text("id"));

@@ -1,15 +1,14 @@
 #include "media_stream/media_streams.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
 #include "files/saves.hpp"
-#include "http/curl_multi.hpp"
 #include "lib/base64.hpp"
+#include "lib/text.hpp"
 #include "media_stream/range.hpp"
 
 namespace tovel::media {
@@ -29,7 +28,7 @@ bool is_hex_id(std::string_view s) {
 
 }  // namespace
 
-std::variant<StreamRecord, Failure> read_stream_args(const Json& args) {
+std::variant<StreamRecord, Failure> read_stream_args(const Json& args, const http::AddressRule& rule) {
   const Failure cannot{std::string(text::kCannotPlay)};
   if (!args.is_object()) return cannot;
   auto text_of = [&](const char* key) -> std::optional<std::string> {
@@ -47,11 +46,8 @@ std::variant<StreamRecord, Failure> read_stream_args(const Json& args) {
   StreamRecord r;
   auto url = text_of("url");
   if (!url) return cannot;
-  auto parsed = boost::urls::parse_absolute_uri(*url);
-  if (!parsed) return cannot;
-  if (parsed->scheme_id() != boost::urls::scheme::http && parsed->scheme_id() != boost::urls::scheme::https) {
-    return cannot;
-  }
+  auto address = http::parse_address(*url);
+  if (!address || !rule.allows(*address) || !http::layer_agrees(*address)) return cannot;
   r.url = *url;
   auto key_text = text_of("fileKey");
   auto iv_text = text_of("iv");
@@ -111,104 +107,6 @@ std::size_t MediaStreams::size() const {
   return streams_.size();
 }
 
-// ---- the storage client ----------------------------------------------------------------------
-
-namespace {
-
-struct RangeFetch : std::enable_shared_from_this<RangeFetch> {
-  std::shared_ptr<http::CurlMulti> multi;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  std::uint64_t expected = 0;
-  Fetched result;
-  bool wrong = false;
-  FetchProgress progress;
-  std::function<void(Fetched)> done;
-
-  ~RangeFetch() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (headers != nullptr) curl_slist_free_all(headers);
-  }
-
-  static size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* self = static_cast<RangeFetch*>(user);
-    const size_t n = size * count;
-    long code = 0;
-    curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200 && code != 206) {
-      // The status decides the answer; the body of a refusal is not needed.
-      self->result.status = static_cast<int>(code);
-      return 0;
-    }
-    if (self->result.body.size() + n > self->expected) {
-      self->wrong = true;
-      return 0;
-    }
-    self->result.body.insert(self->result.body.end(), reinterpret_cast<std::uint8_t*>(data),
-                             reinterpret_cast<std::uint8_t*>(data) + n);
-    if (self->progress && !self->progress(self->result.body)) {
-      self->result.stopped = true;
-      return 0;
-    }
-    return n;
-  }
-
-  void ended(CURLcode rc) {
-    long code = 0;
-    if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    if (result.status == 0 && !result.stopped) {
-      result.status = rc == CURLE_OK && !wrong ? static_cast<int>(code) : 0;
-      if (wrong) result.status = -1;  // a body longer than asked
-    }
-    auto cb = std::move(done);
-    cb(std::move(result));
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<StorageClient> StorageClient::create(const boost::asio::any_io_executor& executor) {
-  auto multi = http::CurlMulti::create(executor);
-  if (!multi) return nullptr;
-  auto client = std::make_shared<StorageClient>();
-  client->multi_ = std::move(multi);
-  return client;
-}
-
-void StorageClient::fetch(const std::string& url, std::uint64_t from, std::uint64_t to, FetchProgress progress,
-                          std::function<void(Fetched)> done) {
-  auto f = std::make_shared<RangeFetch>();
-  f->progress = std::move(progress);
-  f->multi = multi_;
-  f->expected = to - from + 1;
-  f->result.body.reserve(static_cast<std::size_t>(f->expected));
-  f->done = std::move(done);
-  boost::asio::post(multi_->strand(), [f, url, from, to] {
-    f->easy = curl_easy_init();
-    if (f->easy == nullptr) return f->ended(CURLE_OUT_OF_MEMORY);
-    const std::string range = "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to);
-    f->headers = curl_slist_append(nullptr, range.c_str());
-    curl_easy_setopt(f->easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(f->easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(f->easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(f->easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(f->easy, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(f->easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(f->easy, CURLOPT_CONNECTTIMEOUT, 15L);
-    // A storage server that stops sending mid-answer would hold the player forever.
-    curl_easy_setopt(f->easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(f->easy, CURLOPT_LOW_SPEED_TIME, 30L);
-    curl_easy_setopt(f->easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(f->easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    curl_easy_setopt(f->easy, CURLOPT_HTTPHEADER, f->headers);
-    curl_easy_setopt(f->easy, CURLOPT_WRITEFUNCTION, &RangeFetch::on_body);
-    curl_easy_setopt(f->easy, CURLOPT_WRITEDATA, f.get());
-    if (!f->multi->add(f->easy, [f](CURLcode rc) { f->ended(rc); })) f->ended(CURLE_FAILED_INIT);
-  });
-}
-
-void StorageClient::shutdown() { multi_->shutdown(); }
-
 // ---- serving ---------------------------------------------------------------------------------
 
 void serve_media(const MediaStreams& streams, StorageClient& storage,
@@ -218,8 +116,7 @@ void serve_media(const MediaStreams& streams, StorageClient& storage,
   if (!path.starts_with('/')) return done(bare(404));
   path.remove_prefix(1);
   if (!is_hex_id(path)) return done(bare(404));
-  std::string id(path);
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string id = ascii_lower(path);
   auto found = streams.find(id);
   if (!found) return done(bare(404));
   auto record = std::make_shared<StreamRecord>(std::move(*found));

@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "lib/bridge.hpp"
+#include "http/address.hpp"
 #include "media_stream/chunks.hpp"
+#include "media_stream/storage_client.hpp"
 
 namespace tovel {
 class Host;
-}
-
-namespace tovel::http {
-class CurlMulti;
 }
 
 namespace tovel::media {
@@ -42,8 +40,9 @@ struct StreamRecord {
   std::string mime;
 };
 
-// The registration arguments of media_stream_open, checked. Fails "This video cannot be played.".
-std::variant<StreamRecord, Failure> read_stream_args(const Json& args);
+// The registration arguments of media_stream_open, checked; the storage address must be one the
+// address rule allows. Fails "This video cannot be played.".
+std::variant<StreamRecord, Failure> read_stream_args(const Json& args, const http::AddressRule& rule);
 
 // The open streams, oldest first, at most kMaxStreams.
 class MediaStreams {
@@ -67,30 +66,6 @@ struct MediaAnswer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   Bytes body;
-};
-
-// The encrypted bytes of one ranged fetch, or the status to answer instead.
-struct Fetched {
-  int status = 0;  // 0 when the transfer failed, -1 when the body was longer than asked
-  Bytes body;
-  bool stopped = false;  // the progress callback stopped the transfer
-};
-
-// Called on the network strand each time bytes arrived (with all bytes so far), so work on the
-// complete part can overlap with the rest still arriving. False stops the transfer.
-using FetchProgress = std::function<bool(Bytes& body)>;
-
-// Reaches the object storage: a GET of one byte range, the body collected up to expected bytes
-// (a longer body is cut off and reported as wrong).
-class StorageClient {
- public:
-  static std::shared_ptr<StorageClient> create(const boost::asio::any_io_executor& executor);
-  void fetch(const std::string& url, std::uint64_t from, std::uint64_t to, FetchProgress progress,
-             std::function<void(Fetched)> done);
-  void shutdown();
-
- private:
-  std::shared_ptr<http::CurlMulti> multi_;
 };
 
 // Answers one request of the media player: checks the path, reads the range, fetches only the

@@ -2,29 +2,9 @@
 
 #include <algorithm>
 
+#include "lib/text.hpp"
+
 namespace tovel::media {
-
-namespace {
-
-std::optional<std::uint64_t> number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 RangeAsk interpret_range(std::optional<std::string_view> header, std::uint64_t size) {
   if (!header) return NoRange{};
@@ -40,18 +20,18 @@ RangeAsk interpret_range(std::optional<std::string_view> header, std::uint64_t s
   const auto b = trim(v.substr(dash + 1));
   ByteRange r;
   if (a.empty()) {
-    const auto n = number(b);
+    const auto n = parse_digits(b);
     if (!n) return NoRange{};
     if (*n == 0 || size == 0) return Unsatisfiable{};
     r.first = *n >= size ? 0 : size - *n;
     r.last = size - 1;
     return r;
   }
-  const auto first = number(a);
+  const auto first = parse_digits(a);
   if (!first) return NoRange{};
   std::uint64_t last = UINT64_MAX;
   if (!b.empty()) {
-    const auto n = number(b);
+    const auto n = parse_digits(b);
     if (!n) return NoRange{};
     last = *n;
   }

@@ -7,8 +7,8 @@
 #include <variant>
 
 // The operating-system pieces behind the host's native services: the save dialog, the credential
-// store and the mark on downloaded files. Free of toolkit types; the Linux backend lives in gtk/,
-// the fakes in the tests.
+// store and the mark on downloaded files. Free of toolkit types; on Linux the dialog and the store
+// live in gtk/, the mark in linux/; the fakes are in the tests.
 namespace tovel::platform {
 
 // What the user answered in the save dialog.

@@ -4,8 +4,11 @@
 #include <string>
 #include <string_view>
 
-// What the host needs of the operating system, behind interfaces free of any toolkit's types so
-// that each system gets a small backend of its own (gtk/ on Linux, fake/ in tests).
+// What the host needs of the operating system, behind interfaces free of any toolkit's or
+// system's types, so that each system gets small backends of its own: on Linux, linux/ for what
+// needs no toolkit (XDG entries and folders, login start, threads, the download mark, replacing
+// the program) and gtk/ for the window, web view, tray, dialogs and notifications; fakes in the
+// tests. A Windows backend would sit beside them in win32/.
 namespace tovel::platform {
 
 enum class Theme { kSystem, kLight, kDark };

@@ -1,21 +1,29 @@
 #include "share/share.hpp"
 
 #include <cmath>
+#include <memory>
 
 #include "lib/app_identity.hpp"
+#include "lib/text.hpp"
 
 namespace tovel::share {
 
 namespace {
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string trimmed(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
+// Answers `share` exactly once: with the main thread's outcome, or, when the main thread drops
+// the work without running it, with "The share menu closed.".
+struct ShareReply {
+  Respond respond;
+  bool answered = false;
+  explicit ShareReply(Respond r) : respond(std::move(r)) {}
+  ~ShareReply() {
+    if (!answered) respond(failure(std::string(kShareMenuClosed)));
+  }
+  void answer(Outcome outcome) {
+    answered = true;
+    respond(std::move(outcome));
+  }
+};
 
 }  // namespace
 
@@ -23,8 +31,8 @@ platform::ShareData share_data_from(const Args& args) {
   platform::ShareData data;
   data.text = args.text("text");
   // A link of only white space is no link; any other link is passed on exactly as given.
-  if (auto url = args.optional_text("url"); url && !trimmed(*url).empty()) data.url = *url;
-  data.title = trimmed(args.optional_text("title").value_or(""));
+  if (auto url = args.optional_text("url"); url && !trim(*url).empty()) data.url = *url;
+  data.title = std::string(trim(args.optional_text("title").value_or("")));
   if (data.title.empty()) data.title = std::string(identity::kProductName);
   if (auto anchor = args.optional_object("anchor")) {
     auto number = [&](const char* key) {
@@ -51,6 +59,14 @@ Outcome ShareService::share(const platform::ShareData& data) {
   last_ = std::get<platform::ShareSheet::Token>(added);
   if (auto error = sheet_.show(data.anchor)) return failure(*error);
   return Json(true);
+}
+
+void register_share_command(CommandTable& commands, ShareService& service, platform::MainThread& main_thread) {
+  commands.add("share", Payload::kNamed, [&service, &main_thread](const Invocation&, const Args& args, Respond respond) {
+    auto data = share_data_from(args);
+    auto reply = std::make_shared<ShareReply>(std::move(respond));
+    main_thread.post([&service, data = std::move(data), reply] { reply->answer(service.share(data)); });
+  });
 }
 
 }  // namespace tovel::share

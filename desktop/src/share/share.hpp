@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "lib/bridge.hpp"
+#include "platform/platform.hpp"
 #include "platform/share_sheet.hpp"
 
 namespace tovel::share {
@@ -30,5 +31,9 @@ class ShareService {
   platform::ShareSheet& sheet_;
   std::optional<platform::ShareSheet::Token> last_;
 };
+
+// share: runs on the main thread and answers exactly once, also when the main thread drops the
+// work without running it (the process is ending: "The share menu closed.").
+void register_share_command(CommandTable& commands, ShareService& service, platform::MainThread& main_thread);
 
 }  // namespace tovel::share

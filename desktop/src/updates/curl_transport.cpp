@@ -3,7 +3,8 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
+
+#include "http/curl_global.hpp"
 
 namespace tovel::updates {
 
@@ -31,8 +32,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
 }
 
-std::once_flag global_init;
-
 }  // namespace
 
 bool update_url_allowed(const std::string& url) {
@@ -52,15 +51,14 @@ bool update_url_allowed(const std::string& url) {
   return allowed;
 }
 
-CurlTransport::CurlTransport(std::string user_agent) : user_agent_(std::move(user_agent)) {
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+CurlTransport::CurlTransport(std::string user_agent) : user_agent_(std::move(user_agent)) {}
 
 void CurlTransport::cancel_all() { cancelled_ = true; }
 
 std::variant<std::vector<std::uint8_t>, std::string> CurlTransport::get(const std::string& url,
                                                                         std::size_t max_bytes) {
   if (cancelled_) return std::string("Tovel is quitting");
+  if (!http::curl_ready()) return std::string("libcurl could not start");
   if (!update_url_allowed(url)) return "the address " + url + " is not https";
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::string("libcurl could not start");

@@ -8,7 +8,7 @@ import { createServer, type IncomingHttpHeaders, type Server } from "node:http";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { DesktopHost, freshFolders } from "../lib/desktop";
+import { DesktopHost, FETCH_IN_PAGE as FETCH, freshFolders } from "../lib/desktop";
 
 const run = promisify(execFile);
 
@@ -68,27 +68,6 @@ beforeAll(async () => {
 afterAll(() => {
   server.close();
 });
-
-/** A fetch through the host, as the page's API client makes it: the head, then the body's messages. */
-const FETCH = `
-  const [description, body] = args;
-  const pieces = [];
-  const closing = [];
-  const channel = await tovelHost.openChannel((m) => {
-    if (m.kind === "bytes") pieces.push(...m.bytes); else closing.push(m.value);
-  });
-  description.channel = channel.id;
-  let head;
-  try {
-    head = await tovelHost.invokeRaw("api_fetch", new TextEncoder().encode(body ?? ""),
-      { "x-tovel-fetch": encodeURIComponent(JSON.stringify(description)) });
-  } catch (error) {
-    channel.close();
-    return { failure: String(error.message) };
-  }
-  await channel.done;
-  return { head, body: new TextDecoder().decode(new Uint8Array(pieces)), closing };
-`;
 
 describe("the native services in the real host", () => {
   let host: DesktopHost;

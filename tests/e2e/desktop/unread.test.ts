@@ -9,7 +9,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { DesktopHost, freshFolders, startLoginSession, waitFor, type LoginSession } from "../lib/desktop";
-import { clickButton, connection, signInOnDesktop } from "../lib/desktopPage";
+import { clickButton, connection, pageText, signInOnDesktop } from "../lib/desktopPage";
 import { DesktopStandIns, type Posted } from "../lib/standIns";
 import type { TestBrowser } from "../web/browser";
 import { pageApi, seedFile, send, signInPerson } from "../web/people";
@@ -20,7 +20,8 @@ const DORA = { email: "dora.unread@example.test", password: PASSWORD, display_na
 const WALT = { email: "walt.unread@example.test", password: PASSWORD, display_name: "Walt Web" };
 /** How long a count may take to follow a stored message on this busy machine; a catch-up never comes. */
 const FOLLOWS_MS = 5_000;
-const NEW_MESSAGE = "New message";
+/** What a notification says while "Show message text" is off: who wrote, never what. */
+const FROM_WALT = "New message from Walt";
 
 let service: TestService;
 let login: LoginSession | null = null;
@@ -166,32 +167,156 @@ describe("the unread count and notifications in the desktop host", () => {
     await h.waitFor("the muted message on its row", () =>
       h.execute<boolean>('return document.querySelector(`a[data-chat-id="${arguments[0]}"] .badge`)?.textContent === "1"', quiet.id),
     );
-    // The direct chat's message raises one, which says who wrote but not what.
+    // The direct chat's message raises one, which says who wrote but not what (the switch is off by default).
     await waltWrites(shared.direct!, "ping");
-    expect(await notificationsWhenThere(1)).toEqual([{ summary: "Walt Web", body: NEW_MESSAGE }]);
+    expect(await notificationsWhenThere(1)).toEqual([{ summary: "Walt Web", body: FROM_WALT }]);
     await expect.poll(() => standIns!.itemTitle(), { timeout: FOLLOWS_MS }).toBe("Tovel: 1 unread message");
     // Notices are collected for a moment before they go out; a second message in the muted
     // group, followed by one in the direct chat, shows the muted one was passed over, not late.
     await waltWrites(quiet.id, "psst again");
     await waltWrites(shared.direct!, "pong");
     expect(await notificationsWhenThere(2)).toEqual([
-      { summary: "Walt Web", body: NEW_MESSAGE },
-      { summary: "Walt Web", body: NEW_MESSAGE },
+      { summary: "Walt Web", body: FROM_WALT },
+      { summary: "Walt Web", body: FROM_WALT },
     ]);
     expect(await connection(h)).toBe("online");
   });
 
-  test("with \"Show message text\" on, the notification carries the message", { timeout: 120_000 }, async () => {
+  test("with \"Show message text\" turned on in Settings, the notification carries the message", { timeout: 120_000 }, async () => {
     const h = host!;
-    // The switch's screen is not there yet; its stored preference is what it will write.
-    await h.execute('localStorage.setItem("tovel.notifications.text", "on"); window.beforeReload = true; location.reload(); return true;');
-    await h.waitFor(
-      "the client after the reload",
-      async () => !(await h.execute<boolean>("return window.beforeReload === true")) && (await connection(h)) === "online",
-      30_000,
-    );
+    await toSettings(h);
+    await checkLabel(h, "Show message text in notifications", true);
+    expect(await h.execute<string | null>('return localStorage.getItem("tovel.notifications.text")')).toBe("on");
+    await toChatList(h);
     await standIns!.forgetNotifications();
     await waltWrites(shared.direct!, "see you at noon");
     expect(await notificationsWhenThere(1)).toEqual([{ summary: "Walt Web", body: "see you at noon" }]);
   });
+
+  test("quiet hours that include now hold the notice; a mention breaks through while mentions may", { timeout: 150_000 }, async () => {
+    const h = host!;
+    // Quiet hours from an hour ago to an hour from now on the page's own clock, every day.
+    await toSettings(h);
+    await checkLabel(h, "Quiet hours", true);
+    await h.waitFor("the quiet-hours form", () => h.execute<boolean>('return !!document.querySelector("section[aria-label=\'Quiet hours\'] input[type=time]")'));
+    const [from, to] = await h.execute<[string, string]>(
+      `const at = (m) => { const d = new Date(Date.now() + m * 60000); return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0"); };
+       return [at(-60), at(60)];`,
+    );
+    const times = 'section[aria-label="Quiet hours"] input[type=time]';
+    await h.execute(
+      `const [a, b] = document.querySelectorAll(arguments[0]);
+       const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+       set.call(a, arguments[1]); a.dispatchEvent(new Event("input", { bubbles: true }));
+       set.call(b, arguments[2]); b.dispatchEvent(new Event("input", { bubbles: true }));
+       return true;`,
+      times,
+      from,
+      to,
+    );
+    await checkLabel(h, "Mentions still notify", true);
+    await clickButton(h, "Save quiet hours");
+    await h.waitFor("the saved hours", async () => (await pageText(h)).includes(`No message notifications from ${from} to ${to}. Calls still ring.`), 20_000);
+    await toChatList(h);
+    await standIns!.forgetNotifications();
+
+    await waltWrites(shared.direct!, "are you asleep?");
+    await h.waitFor("the held message on its row", () =>
+      h.execute<boolean>('return !!document.querySelector(`a[data-chat-id="${arguments[0]}"] .badge`)', shared.direct!),
+    );
+    // A mention from Walt's second device, which Dora's device cannot read yet: the notice says only who.
+    const walt = await restSession(WALT);
+    const device = await registerFakeDevice(walt);
+    await walt.post(`/api/chats/${shared.direct}/messages`, { client_id: crypto.randomUUID(), kind: "message", envelope: device.envelope(), mentions: [shared.dora] });
+    const posted = await notificationsWhenThere(1);
+    expect(posted).toEqual([{ summary: "Walt Web", body: FROM_WALT }]);
+    expect(await standIns!.notifications()).toHaveLength(1);
+
+    await toSettings(h);
+    await checkLabel(h, "Quiet hours", false);
+    await h.waitFor("quiet hours off", async () => (await pageText(h)).includes("Hold message notifications at night or at weekends. Calls still ring."));
+    await toChatList(h);
+  });
+
+  test("an archived chat that stays archived raises no notification", { timeout: 120_000 }, async () => {
+    const h = host!;
+    const dora = await restSession(DORA);
+    await dora.patch("/api/me/chat-settings", { keep_archived: true });
+    await dora.patch(`/api/chats/${shared.direct}/me`, { archived: true });
+    await h.waitFor("the chat to leave the list", async () => !(await rowShown(h, shared.direct!)), 20_000);
+    await standIns!.forgetNotifications();
+    await waltWrites(shared.direct!, "still archived?");
+    // A message in another chat shows notices still go out, and that the archived one was passed over.
+    const other = await pageApi<{ id: string }>(shared.walt!, "POST", "/api/chats", { kind: "group", title: "Open door", member_ids: [shared.dora] });
+    await h.waitFor("the new group in the list", () => rowShown(h, other.id), 30_000);
+    await waltWrites(other.id, "knock knock");
+    expect(await notificationsWhenThere(1)).toEqual([{ summary: "Open door", body: "Walt: knock knock" }]);
+    await h.execute("return new Promise((r) => setTimeout(() => r(true), 1000))");
+    expect(await standIns!.notifications()).toHaveLength(1);
+  });
 });
+
+async function toSettings(h: DesktopHost): Promise<void> {
+  await h.execute('document.querySelector(\'nav.rail a[href="/you"]\').click(); return true;');
+  await h.waitFor("the settings", async () => (await pageText(h)).includes("Show message text in notifications"), 20_000);
+}
+
+/** Sets the checkbox inside the label with this text, as a click would. */
+async function checkLabel(h: DesktopHost, text: string, on: boolean): Promise<void> {
+  await h.execute(
+    `const label = [...document.querySelectorAll("label")].find((l) => l.textContent.trim() === arguments[0]);
+     if (!label) throw new Error("no " + arguments[0]);
+     const box = label.querySelector("input[type=checkbox]");
+     if (box.checked !== arguments[1]) box.click();
+     return true;`,
+    text,
+    on,
+  );
+  await h.waitFor(`"${text}" ${on ? "on" : "off"}`, () =>
+    h.execute<boolean>('return [...document.querySelectorAll("label")].find((l) => l.textContent.trim() === arguments[0])?.querySelector("input").checked === arguments[1]', text, on),
+  );
+}
+
+interface Rest {
+  token: string;
+  post(path: string, body: unknown): Promise<unknown>;
+  patch(path: string, body: unknown): Promise<unknown>;
+}
+
+/** A session of its own for a person, over REST, as a second device would have. */
+async function restSession(person: { email: string; password: string }): Promise<Rest> {
+  const login = await fetch(service.url + "/auth/password/login", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email: person.email, password: person.password, client: "native" }),
+  });
+  const { token } = (await login.json()) as { token: string };
+  const send = async (method: string, path: string, body: unknown) => {
+    const r = await fetch(service.url + path, { method, headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` }, body: JSON.stringify(body) });
+    if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${await r.text()}`);
+    return r.status === 204 ? null : r.json();
+  };
+  return { token, post: (p, b) => send("POST", p, b), patch: (p, b) => send("PATCH", p, b) };
+}
+
+/** Registers a device with real signed keys (the service checks them) and makes envelopes for it. */
+async function registerFakeDevice(rest: Rest): Promise<{ envelope(): Record<string, string> }> {
+  const { generateKeyPairSync, randomBytes, sign } = await import("node:crypto");
+  const unpad = (b: string) => b.replace(/=+$/, "");
+  const { publicKey, privateKey } = generateKeyPairSync("ed25519");
+  const ed25519 = unpad(Buffer.from(publicKey.export({ format: "jwk" }).x!, "base64url").toString("base64"));
+  const curve25519 = unpad(randomBytes(32).toString("base64"));
+  const signed = () => {
+    const key = unpad(randomBytes(32).toString("base64"));
+    return JSON.stringify({ key, signature: unpad(sign(null, Buffer.from(key), privateKey).toString("base64")) });
+  };
+  const device = (await rest.post("/api/devices", {
+    name: "Tovel for Windows",
+    platform: "desktop",
+    curve25519,
+    ed25519,
+    one_time_keys: { AAAAA1: signed() },
+    fallback_key: signed(),
+  })) as { id: string };
+  return { envelope: () => ({ alg: "m.megolm.v1.aes-sha2", session_id: "s1", sender_key: curve25519, device_id: device.id, ciphertext: "c2VjcmV0" }) };
+}

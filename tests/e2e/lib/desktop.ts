@@ -261,6 +261,30 @@ export class DesktopHost {
   }
 }
 
+/**
+ * A fetch through the host, as the page's API client makes it, for DesktopHost.run with the
+ * request description and an optional body: the head, then the body's messages, or the failure.
+ */
+export const FETCH_IN_PAGE = `
+  const [description, body] = args;
+  const pieces = [];
+  const closing = [];
+  const channel = await tovelHost.openChannel((m) => {
+    if (m.kind === "bytes") pieces.push(...m.bytes); else closing.push(m.value);
+  });
+  description.channel = channel.id;
+  let head;
+  try {
+    head = await tovelHost.invokeRaw("api_fetch", new TextEncoder().encode(body ?? ""),
+      { "x-tovel-fetch": encodeURIComponent(JSON.stringify(description)) });
+  } catch (error) {
+    channel.close();
+    return { failure: String(error.message) };
+  }
+  await channel.done;
+  return { head, body: new TextDecoder().decode(new Uint8Array(pieces)), closing };
+`;
+
 /** Polls check until it gives a truthy value, or fails after ms with what it waited for. */
 export async function waitFor<T>(what: string, check: () => Promise<T>, ms = 10_000): Promise<T> {
   const started = Date.now();

@@ -123,6 +123,33 @@ CREATE TABLE IF NOT EXISTS reports (
   created_at TEXT NOT NULL
 );
 
+-- The service's own settings that are made once and kept with its data (the push signing keys).
+CREATE TABLE IF NOT EXISTS service_settings (
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+
+-- Browser push subscriptions, one per endpoint; a session that signs out takes its own with it.
+CREATE TABLE IF NOT EXISTS push_subscriptions (
+  endpoint TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  p256dh TEXT NOT NULL,
+  auth TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS push_user ON push_subscriptions(user_id);
+
+-- Invitations sent by text message to numbers that are not on Tovel yet.
+CREATE TABLE IF NOT EXISTS sms_invites (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  phone TEXT NOT NULL,
+  delivery TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS sms_invites_user ON sms_invites(user_id, created_at);
+
 CREATE TABLE IF NOT EXISTS devices (
   id TEXT PRIMARY KEY,
   user_id TEXT NOT NULL REFERENCES users(id),

@@ -181,8 +181,9 @@ export function announceChat(ctx: Ctx, chatId: string, membersChanged: boolean, 
   ctx.bus.toUsers([...memberIds(ctx, chatId), ...alsoTell], "chat.updated", payload);
 }
 
-export function emitMessage(ctx: Ctx, row: MessageRow, record: MessageRecord = messageRecord(row)): void {
-  ctx.bus.toUsers(memberIds(ctx, row.chat_id), "message.new", record);
+/** Tells every member's devices of a new record, except members it is withheld from. */
+export function emitMessage(ctx: Ctx, row: MessageRow, record: MessageRecord = messageRecord(row), except: string[] = []): void {
+  ctx.bus.toUsers(memberIds(ctx, row.chat_id).filter((id) => !except.includes(id)), "message.new", record);
 }
 
 export function addSystemMessage(ctx: Ctx, chatId: string, actorId: string | null, system: Record<string, unknown>): MessageRow {

@@ -63,6 +63,8 @@ export function revokeSession(ctx: Ctx, sessionId: string): void {
   );
   if (!session) return;
   if (!session.revoked_at) ctx.db.run("UPDATE sessions SET revoked_at = ? WHERE id = ?", nowIso(), sessionId);
+  // A signed-out browser gets no more pushes for this account.
+  ctx.db.run("DELETE FROM push_subscriptions WHERE session_id = ?", sessionId);
   const device = deviceOfSession(ctx, sessionId);
   if (device) {
     deleteDevice(ctx, device);

@@ -44,6 +44,8 @@ export interface Privacy {
   findable_by_phone: Visibility;
   phone_visibility: Visibility;
   read_receipts: boolean;
+  /** Calls from people outside the user's contacts do not ring; the calls code reads it through `callerSilenced`. */
+  silence_unknown_callers: boolean;
 }
 
 export const DEFAULT_PRIVACY: Privacy = {
@@ -54,7 +56,13 @@ export const DEFAULT_PRIVACY: Privacy = {
   findable_by_phone: "everyone",
   phone_visibility: "contacts",
   read_receipts: true,
+  silence_unknown_callers: false,
 };
+
+/** Whether a call from `callerId` should reach `callee` silenced rather than ringing. */
+export function callerSilenced(ctx: Ctx, callee: UserRow, callerId: string): boolean {
+  return privacyOf(callee).silence_unknown_callers && !isContact(ctx, callee.id, callerId);
+}
 
 const USER_COLUMNS = "*";
 
@@ -91,6 +99,13 @@ export function allows(ctx: Ctx, owner: UserRow, viewerId: string, visibility: V
   if (visibility === "everyone") return true;
   if (visibility === "nobody") return false;
   return isContact(ctx, owner.id, viewerId);
+}
+
+/** Whether `viewerId` may see when `owner` is online or was last seen. */
+export function presenceVisible(ctx: Ctx, owner: UserRow, viewerId: string): boolean {
+  if (owner.id === viewerId) return true;
+  if (hasBlocked(ctx, owner.id, viewerId)) return false;
+  return allows(ctx, owner, viewerId, privacyOf(owner).last_seen_visibility);
 }
 
 export function avatarUrl(ctx: Ctx, row: Pick<UserRow, "id" | "avatar_version">): string | null {

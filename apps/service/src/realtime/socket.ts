@@ -5,7 +5,7 @@ import type { Ctx } from "../context.ts";
 import { cookieRequestAllowed, lookupToken, SESSION_COOKIE } from "../http/auth.ts";
 import { nowIso } from "../lib/time.ts";
 import { findMember, memberIds } from "../model/chats.ts";
-import { allows, directPeersOf, findUser, privacyOf } from "../model/users.ts";
+import { directPeersOf, findUser, hasBlocked, presenceVisible } from "../model/users.ts";
 import { sessionRoom, userRoom } from "./bus.ts";
 import { passTyping, type TypingMark } from "./typing.ts";
 
@@ -22,8 +22,7 @@ export function announcePresence(ctx: Ctx, userId: string, online: boolean): voi
   if (!user) return;
   const lastSeen = online ? null : nowIso();
   if (!online) ctx.db.run("UPDATE users SET last_seen_at = ? WHERE id = ?", lastSeen, userId);
-  const visibility = privacyOf(user).last_seen_visibility;
-  const audience = [userId, ...directPeersOf(ctx, userId).filter((id) => allows(ctx, user, id, visibility))];
+  const audience = [userId, ...directPeersOf(ctx, userId).filter((id) => presenceVisible(ctx, user, id))];
   ctx.bus.toUsers(audience, "presence", { user_id: userId, online, last_seen: online ? nowIso() : lastSeen });
 }
 
@@ -101,7 +100,8 @@ export function attachRealtime(ctx: Ctx, server: HttpServer): Server {
       const mark = passTyping(typingMarks.get(chatId), active, Date.now());
       if (!mark) return;
       typingMarks.set(chatId, mark);
-      const others = memberIds(ctx, chatId).filter((id) => id !== userId).map(userRoom);
+      // Someone who blocked the typist does not see them typing.
+      const others = memberIds(ctx, chatId).filter((id) => id !== userId && !hasBlocked(ctx, id, userId)).map(userRoom);
       if (others.length > 0) io.to(others).emit("typing", { chat_id: chatId, user_id: userId, active });
     }));
 

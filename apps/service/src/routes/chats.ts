@@ -93,16 +93,18 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
           ctx.db.run("UPDATE members SET hidden = 0 WHERE chat_id = ? AND user_id = ?", existing.id, userId);
           return chatFor(ctx, existing.id, userId);
         }
-        if (hasBlocked(ctx, other.id, userId) || hasBlocked(ctx, userId, other.id)) {
-          throw forbidden("You cannot start a chat with this person.", "blocked");
-        }
+        if (hasBlocked(ctx, userId, other.id)) throw forbidden("Unblock this person to message them.", "blocked");
+        // Someone who blocked the creator is not shown the new chat, and the creator is not told.
+        const blockedBy = hasBlocked(ctx, other.id, userId);
         const chat = ctx.db.tx(() => {
           const created = createChat(ctx, { kind: "direct", createdBy: userId, directKey: key });
           addMember(ctx, created.id, userId, "member");
           addMember(ctx, created.id, other.id, "member");
+          if (blockedBy) ctx.db.run("UPDATE members SET hidden = 1 WHERE chat_id = ? AND user_id = ?", created.id, other.id);
           return created;
         });
-        announceChat(ctx, chat.id, true);
+        if (blockedBy) ctx.bus.toUsers([userId], "chat.updated", { chat_id: chat.id, members: true });
+        else announceChat(ctx, chat.id, true);
         return reply.status(201).send(chatFor(ctx, chat.id, userId));
       }
       if (b.user_id !== undefined) throw badRequest("A group takes member ids, not a user id.");

@@ -15,7 +15,6 @@ export function registerLaterRoutes(app: FastifyInstance, ctx: Ctx): void {
   app.get("/api/calls", emptyList);
   app.get("/api/scheduled", emptyList);
   app.get("/api/reminders", emptyList);
-  app.get("/api/invites/sms/sent", emptyList);
   app.get("/api/stars", async () => ({ items: [], next: null }));
 
   const memberList = async (req: FastifyRequest) => {
@@ -32,19 +31,6 @@ export function registerLaterRoutes(app: FastifyInstance, ctx: Ctx): void {
   app.post("/api/link-preview", async () => {
     throw notFound("No preview is available for this link.", "no_preview");
   });
-
-  app.get("/api/push/config", async () => {
-    throw notFound("Push notifications are not available on this server.", "no_push");
-  });
-  app.post("/api/push/subscriptions", async () => {
-    throw unavailable("Push notifications");
-  });
-  app.delete("/api/push/subscriptions", async (_req, reply) => reply.status(204).send());
-
-  app.post("/api/invites/sms", async () => {
-    throw unavailable("Texted invites");
-  });
-  app.post("/api/invites/sms/last", async () => ({ last: null }));
 
   app.get("/api/spaces/:id", async () => {
     throw notFound("That space does not exist.", "space_not_found");

@@ -245,6 +245,7 @@ export function registerMeRoutes(app: FastifyInstance, ctx: Ctx): void {
         findable_by_phone: visibility,
         phone_visibility: visibility,
         read_receipts: bool,
+        silence_unknown_callers: bool,
       }),
     },
     async (req) => {

@@ -9,6 +9,7 @@ import { emitMessage, findChat, findMember, isAdmin, memberIds, NOT_IN_CHAT, req
 import { deviceOfSession } from "../model/devices.ts";
 import { findMessage, insertMessage, messageRecord, SHOWN_KINDS, SHOWN_SQL, type MessageRow } from "../model/messages.ts";
 import { markTime } from "../model/receipts.ts";
+import { pushMessage } from "../model/push.ts";
 import { findUser, hasBlocked } from "../model/users.ts";
 
 const POST_BODY_LIMIT = 512 * 1024;
@@ -63,6 +64,27 @@ interface PostBody {
 const VISIBLE = `m.seq > ? AND (m.expires_at IS NULL OR m.expires_at > ?)
   AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.user_id = ? AND h.message_id = m.id)`;
 
+/** Pushes a new message to the browsers of members whose pages are closed (see model/push.ts). */
+function pushToMembers(ctx: Ctx, chat: ChatRow, row: MessageRow, senderId: string, withheldFrom: string, mentions: string[]): void {
+  const sender = findUser(ctx, senderId);
+  const senderName = sender?.display_name ?? "";
+  const members = ctx.db.all<{ user_id: string; muted_until: string | null; archived: number; mentions_only: number }>(
+    "SELECT user_id, muted_until, archived, mentions_only FROM members WHERE chat_id = ? AND removed = 0 AND hidden = 0 AND user_id != ? AND user_id != ?",
+    chat.id,
+    senderId,
+    withheldFrom,
+  );
+  for (const member of members) {
+    pushMessage(ctx, member, {
+      chatId: chat.id,
+      messageId: row.id,
+      title: chat.kind === "direct" ? senderName || "Tovel" : chat.title || "Tovel",
+      senderName,
+      mentioned: mentions.includes(member.user_id),
+    });
+  }
+}
+
 function updateThread(ctx: Ctx, chat: ChatRow, rootId: string): void {
   const summary = ctx.db.one<{ n: number; last: string | null }>(
     "SELECT COUNT(*) AS n, MAX(created_at) AS last FROM messages WHERE chat_id = ? AND thread_root = ? AND kind = 'message' AND deleted = 0",
@@ -104,12 +126,16 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
       throw badRequest("The message's envelope names another device than the one that sent it.", "envelope_device");
     }
     if (chat.only_admins_post && !isAdmin(member)) throw forbidden("Only admins can send messages in this chat.", "admins_only");
+    let withheldFrom = "";
     if (chat.kind === "direct") {
       // The other person counts even when they deleted the chat on their side.
       const other = ctx.db.one<{ user_id: string }>("SELECT user_id FROM members WHERE chat_id = ? AND user_id != ?", chatId, auth.userId)?.user_id;
       if (other && hasBlocked(ctx, auth.userId, other)) throw forbidden("Unblock this person to message them.", "blocked");
-      if (other && hasBlocked(ctx, other, auth.userId)) throw forbidden("You cannot message this person.", "blocked");
       if (other && findUser(ctx, other)?.deleted) throw forbidden("This account was deleted, so it cannot get messages.", "deleted_account");
+      // Someone who blocked the sender never gets what they send, and the sender is not told: the
+      // record is kept for the sender, who sees it sent and never delivered, and is hidden from
+      // the person who blocked them for good, even after an unblock.
+      if (other && hasBlocked(ctx, other, auth.userId)) withheldFrom = other;
     }
 
     let threadRoot: string | null = null;
@@ -157,17 +183,19 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
         mentions: (b.mentions ?? []).filter((id) => id !== auth.userId && findMember(ctx, chatId, id)),
         disappearAfter: chat.disappear_after,
       });
+      if (withheldFrom) ctx.db.run("INSERT OR IGNORE INTO hidden_messages (user_id, message_id) VALUES (?, ?)", withheldFrom, stored.id);
       if (chat.kind === "direct" || chat.kind === "self") {
         // A new message brings a deleted one-to-one chat back for both people.
-        ctx.db.run("UPDATE members SET hidden = 0 WHERE chat_id = ? AND hidden = 1", chatId);
+        ctx.db.run("UPDATE members SET hidden = 0 WHERE chat_id = ? AND hidden = 1 AND user_id != ?", chatId, withheldFrom);
       }
       if (b.kind === "message" && !threadRoot) {
         // Archived chats come back with a new message unless the member keeps them archived.
         ctx.db.run(
-          `UPDATE members SET archived = 0 WHERE chat_id = ? AND archived = 1 AND user_id != ?
+          `UPDATE members SET archived = 0 WHERE chat_id = ? AND archived = 1 AND user_id != ? AND user_id != ?
            AND EXISTS (SELECT 1 FROM users u WHERE u.id = members.user_id AND u.keep_archived = 0)`,
           chatId,
           auth.userId,
+          withheldFrom,
         );
       }
       if (b.kind === "message" || b.kind === "notice" || b.kind === "vote") {
@@ -178,7 +206,8 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
     });
     // One record serves both the notice and the answer.
     const record = messageRecord(row);
-    emitMessage(ctx, row, record);
+    emitMessage(ctx, row, record, withheldFrom ? [withheldFrom] : []);
+    if (b.kind === "message" && !b.silent && !threadRoot) pushToMembers(ctx, chat, row, auth.userId, withheldFrom, b.mentions ?? []);
     if (threadRoot && (b.kind === "message" || b.kind === "notice")) updateThread(ctx, chat, threadRoot);
     return reply.status(201).send(record);
   });

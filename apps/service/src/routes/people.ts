@@ -4,7 +4,7 @@ import { requireAuth } from "../http/auth.ts";
 import { badRequest, notFound } from "../http/errors.ts";
 import { body, bool, queryText, text, uuid, UUID_RE } from "../http/validation.ts";
 import { nowIso } from "../lib/time.ts";
-import { allows, findCurrentUser, privacyOf, userRecord, type UserRow } from "../model/users.ts";
+import { allows, findCurrentUser, presenceVisible, privacyOf, userRecord, type UserRow } from "../model/users.ts";
 
 const NOT_ON_TOVEL = "That person is not on Tovel.";
 /** People whose presence one request may ask for. */
@@ -20,9 +20,9 @@ function requirePerson(ctx: Ctx, id: string): UserRow {
   return user;
 }
 
-/** What presence `viewerId` may see of `owner`: nothing when the owner hides their last seen. */
+/** What presence `viewerId` may see of `owner`: nothing when the owner hides their last seen or blocked the viewer. */
 export function presenceOf(ctx: Ctx, owner: UserRow, viewerId: string) {
-  if (!allows(ctx, owner, viewerId, privacyOf(owner).last_seen_visibility)) return { online: false, last_seen: null };
+  if (!presenceVisible(ctx, owner, viewerId)) return { online: false, last_seen: null };
   const online = ctx.presence.isUserOnline(owner.id);
   return { online, last_seen: online ? nowIso() : owner.last_seen_at };
 }

@@ -8,7 +8,7 @@ import { ApiError, notFound } from "../http/errors.ts";
 
 export function registerServiceRoutes(app: FastifyInstance, ctx: Ctx): void {
   app.get("/api/health", async () => ({ status: "ok", version: SERVICE_VERSION }));
-  app.get("/api/features", async () => ({ phone: true, sms_invites: false, dictation: false, native_call_media: false }));
+  app.get("/api/features", async () => ({ phone: true, sms_invites: true, dictation: false, native_call_media: false }));
 }
 
 const NOT_BUILT = "The web client has not been built yet. Run ./tovel build, then reload this page.";

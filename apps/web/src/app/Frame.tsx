@@ -6,6 +6,7 @@ import { spaceOrder } from "./spaceOrder";
 import { unreadTotal } from "../chat/chatRules";
 import { useChatList, useClientState, useSession } from "./context";
 import { ConnectionIndicator } from "./ConnectionIndicator";
+import { NoticeBanner } from "../notifications/screens/Banner";
 import { titleFor } from "./title";
 import { ApprovalBanner } from "../backup/screens/ApprovalBanner";
 import { BackupSheets } from "../backup/screens/BackupSheets";
@@ -106,6 +107,7 @@ export function Frame({ children }: { children: ReactNode }) {
       )}
       <div className="frame-main">
         <ConnectionIndicator connection={connection} />
+        <NoticeBanner />
         {children}
       </div>
       <ApprovalBanner />

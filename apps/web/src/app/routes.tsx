@@ -34,6 +34,10 @@ const ChatsScreen = screen(() => import("../chat/screens/Chats"), "ChatsScreen")
 const ChatInfo = screen(() => import("../chat/screens/ChatInfo"), "ChatInfo");
 const JoinInvite = screen(() => import("../chat/screens/JoinInvite"), "JoinInvite");
 const SearchScreen = screen(() => import("../chat/screens/Search"), "SearchScreen");
+const ContactsScreen = screen(() => import("../people/screens/Contacts"), "ContactsScreen");
+const ContactScreen = screen(() => import("../people/screens/Contact"), "ContactScreen");
+const ChatByNumber = screen(() => import("../people/screens/ChatByNumber"), "ChatByNumber");
+const AccountScreen = screen(() => import("../settings/screens/Account"), "AccountScreen");
 
 function preloadAll(): void {
   const idle = (globalThis as { requestIdleCallback?: (cb: () => void) => void }).requestIdleCallback ?? ((cb: () => void) => setTimeout(cb, 1500));
@@ -91,12 +95,12 @@ export const routes: RouteObject[] = [
           { path: "m/:chatId/:messageId", Component: screen(() => import("../chat/screens/MessageLink"), "MessageLink") },
           { path: "calls", element: later("calls") },
           { path: "calls/:id", element: later("calls") },
-          { path: "contacts", element: later("contacts") },
-          { path: "contacts/:id", element: later("contacts") },
+          { path: "contacts", element: <ContactsScreen /> },
+          { path: "contacts/:id", element: <ContactScreen /> },
           { path: "join/:code", element: <JoinInvite /> },
-          { path: "chat/:digits", element: later("phone") },
+          { path: "chat/:digits", element: <ChatByNumber /> },
           { path: "you", element: <Settings /> },
-          { path: "you/account", element: later("account") },
+          { path: "you/account", element: <AccountScreen /> },
           { path: "share", element: <Share /> },
           { path: "spaces", element: later("spaces") },
           { path: "spaces/join/:code", element: later("spaces") },

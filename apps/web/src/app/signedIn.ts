@@ -9,6 +9,8 @@ import { EncryptionFeature } from "../crypto/feature";
 import { BackupFeature } from "../backup/feature";
 import { OPERATOR_KEY_FINGERPRINT } from "../backup/operatorKey";
 import { NotificationsFeature } from "../notifications/feature";
+import { createPeopleFeature } from "../people/feature";
+import { SettingsFeature } from "../settings/feature";
 import { ChatClient, type ChatClientDeps } from "../session/chatClient";
 
 export interface SignedInOptions {
@@ -25,8 +27,10 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
   const notifications = new NotificationsFeature({
     me: me.id,
     chats: client.chats,
-    preview: (chatId) => messaging.messaging.getSnapshot().previews.get(chatId),
+    preview: (chatId) => messaging.messaging.previewOfLast(chatId),
     showText: options.showText,
+    quietHours: () => client.me.quiet_hours ?? null,
   });
-  return client.use(encryption).use(messaging).use(backup).use(notifications);
+  return client.use(encryption).use(messaging).use(backup).use(notifications).use(createPeopleFeature(client))
+    .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)));
 }

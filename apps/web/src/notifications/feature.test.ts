@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ChatRecord } from "../api/types";
+import type { ChatRecord, QuietHours } from "../api/types";
 import { ChatList } from "../chat/chatList";
 import type { IncomingNotice } from "../session/feature";
 import { NotificationsFeature } from "./feature";
@@ -9,12 +9,13 @@ const chat = (id: string, last: { id: string; sender_id: string; kind?: string }
   id,
   kind: "group",
   title: `Group ${id}`,
+  members: [{ user: { id: "ann", display_name: "Ann Lee" } }, { user: { id: ME, display_name: "Me" } }],
   unread: last && last.sender_id !== ME ? 1 : 0,
   last_message: last ? { kind: "message", ...last } : null,
   ...extra,
 });
 
-function watch(options: { showText?: boolean; previews?: Record<string, string> } = {}) {
+function watch(options: { showText?: boolean; previews?: Record<string, string>; quiet?: QuietHours; now?: number } = {}) {
   const chats = new ChatList(ME, null);
   const timers: (() => void)[] = [];
   const feature = new NotificationsFeature({
@@ -22,6 +23,8 @@ function watch(options: { showText?: boolean; previews?: Record<string, string> 
     chats,
     preview: (id) => options.previews?.[id],
     showText: () => options.showText === true,
+    quietHours: () => options.quiet ?? null,
+    now: () => options.now ?? Date.now(),
     setTimer: (fn) => timers.push(fn),
   });
   const notices: IncomingNotice[] = [];
@@ -40,14 +43,32 @@ describe("desktop notifications for new messages", () => {
     t.chats.put(chat("a", { id: "m2", sender_id: "ann" }, { unread: 2 }));
     t.chats.put(chat("a", { id: "m2", sender_id: "ann" }, { unread: 2, title: "Group a" }));
     t.fire();
-    expect(t.notices).toEqual([{ title: "Group a", body: "New message", chatId: "a" }]);
+    expect(t.notices).toEqual([{ title: "Group a", body: "New message from Ann", chatId: "a" }]);
   });
 
-  it("shows the preview only when the user allows message text", () => {
-    const t = watch({ showText: true, previews: { b: "See you at noon" } });
-    t.chats.put(chat("b", { id: "m9", sender_id: "bo" }));
+  it("shows the preview only when the user allows message text, with the sender's first name in groups", () => {
+    const t = watch({ showText: true, previews: { b: "See you at noon", d: "Hi" } });
+    t.chats.put(chat("b", { id: "m9", sender_id: "ann" }));
+    t.chats.put(chat("d", { id: "m8", sender_id: "ann" }, { kind: "direct" }));
     t.fire();
-    expect(t.notices.map((n) => n.body)).toEqual(["See you at noon"]);
+    expect(t.notices.map((n) => n.body)).toEqual(["Ann: See you at noon", "Hi"]);
+  });
+
+  // 23:30 on a Wednesday in Berlin (21:30 UTC, summer time).
+  const WEDNESDAY_NIGHT = Date.parse("2026-07-15T21:30:00Z");
+  const NIGHTS = { start: 22 * 60, end: 7 * 60, tz: "Europe/Berlin", days: 127, mentions: true };
+  it.each([
+    ["inside quiet hours", { quiet: NIGHTS }, {}, 0],
+    ["inside quiet hours, with a mention that breaks through", { quiet: NIGHTS }, { mentioned: true }, 1],
+    ["with a mention while mentions do not break through", { quiet: { ...NIGHTS, mentions: false } }, { mentioned: true }, 0],
+    ["on a day the hours are off (Wednesday is bit 2)", { quiet: { ...NIGHTS, days: 127 & ~(1 << 2) } }, {}, 1],
+    ["outside the hours", { quiet: { ...NIGHTS, start: 23 * 60 + 45 } }, {}, 1],
+    ["in an archived chat", {}, { archived: true }, 0],
+  ])("a message %s raises the right number of notices", (_, options, extra, count) => {
+    const t = watch({ ...options, now: WEDNESDAY_NIGHT });
+    t.chats.put(chat("b", { id: "m9", sender_id: "ann" }, extra));
+    t.fire();
+    expect(t.notices.length).toBe(count);
   });
 
   it.each([

@@ -1,16 +1,20 @@
-// Desktop notifications for new messages. While the platform is attached, every change of the
-// chat list is compared with the last one; chats with a new message from someone else, not muted
-// and not waiting for a mention, are collected for 400 ms and then each raises one notice. The
-// platform shows it only while the window is hidden or unfocused. The message text is shown only
-// when the user turned "Show message text" on; otherwise the notice says who wrote, not what.
+// Notifications for new messages. While the platform is attached, every change of the chat list
+// is compared with the last one; chats with a new message from someone else, not muted, archived
+// or waiting for a mention, and not held by quiet hours, are collected for 400 ms and then each
+// raises one notice, which the desktop shows while its window is hidden or unfocused. The page's
+// own notices (banners, browser notifications) come from `inPage`. The message text is shown only
+// when the user turned "Show message text" on; otherwise a notice says who wrote, not what.
+import type { QuietHours } from "../api/types";
 import type { ChatList } from "../chat/chatList";
 import { chatTitle } from "../chat/texts";
+import type { ChatClient } from "../session/chatClient";
 import type { Feature, IncomingNotice } from "../session/feature";
 import { newMessageChats, type SeenLast } from "./incoming";
+import { InPageNotices, type InPageNotice } from "./inPage";
+import { incomingLast, noticeBody } from "./rules";
 
 export const NOTIFICATIONS = "notifications";
 export const COLLECT_MS = 400;
-export const NEW_MESSAGE = "New message";
 
 export interface NotificationsDeps {
   me: string;
@@ -19,8 +23,11 @@ export interface NotificationsDeps {
   preview(chatId: string): string | undefined;
   /** Whether notifications may include the message's text. */
   showText(): boolean;
+  /** The user's quiet hours (from their own record), or null. */
+  quietHours?: () => QuietHours | null;
   now?: () => number;
   setTimer?: (fn: () => void, ms: number) => unknown;
+  clearTimer?: (handle: unknown) => void;
 }
 
 export class NotificationsFeature implements Feature {
@@ -33,7 +40,29 @@ export class NotificationsFeature implements Feature {
   private stopWatching: (() => void) | null = null;
   private stopped = false;
 
-  constructor(private readonly deps: NotificationsDeps) {}
+  /** The page's own notices: banners, and browser notifications in a browser. */
+  readonly inPage: InPageNotices;
+
+  constructor(private readonly deps: NotificationsDeps) {
+    this.inPage = new InPageNotices({
+      me: deps.me,
+      chats: deps.chats,
+      preview: deps.preview,
+      showText: deps.showText,
+      quietHours: () => this.quietHours(),
+      now: () => this.now(),
+      setTimer: deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms)),
+      clearTimer: deps.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>)),
+    });
+  }
+
+  onInPage(listener: (notice: InPageNotice) => void): () => void {
+    return this.inPage.listen(listener);
+  }
+
+  private quietHours(): QuietHours | null {
+    return this.deps.quietHours?.() ?? null;
+  }
 
   onIncoming(listener: (notice: IncomingNotice) => void): () => void {
     this.listeners.add(listener);
@@ -54,6 +83,7 @@ export class NotificationsFeature implements Feature {
 
   stop(): void {
     this.stopped = true;
+    this.inPage.stop();
     this.stopWatching?.();
     this.stopWatching = null;
     this.listeners.clear();
@@ -67,7 +97,7 @@ export class NotificationsFeature implements Feature {
     // Until the service's list has arrived once, a pass only records: on a device with no stored
     // list every chat would otherwise look new and raise a notice at once.
     const fresh = this.deps.chats.getSnapshot().fresh;
-    const { seen, candidates } = newMessageChats(this.listWasFresh ? this.seen : null, this.deps.chats.all(), this.deps.me, this.now());
+    const { seen, candidates } = newMessageChats(this.listWasFresh ? this.seen : null, this.deps.chats.all(), this.deps.me, this.now(), this.quietHours());
     this.listWasFresh = fresh;
     this.seen = seen;
     if (!candidates.length) return;
@@ -83,10 +113,16 @@ export class NotificationsFeature implements Feature {
     if (this.stopped) return;
     for (const id of ids) {
       const chat = this.deps.chats.get(id);
-      if (!chat) continue;
-      const preview = this.deps.showText() ? this.deps.preview(id) : undefined;
-      const notice: IncomingNotice = { title: chatTitle(chat, this.deps.me), body: preview || NEW_MESSAGE, chatId: id };
+      const last = chat && incomingLast(chat, this.deps.me);
+      if (!chat || !last) continue;
+      const body = noticeBody(chat, last.senderId, this.deps.me, this.deps.preview(id), this.deps.showText());
+      const notice: IncomingNotice = { title: chatTitle(chat, this.deps.me), body, chatId: id };
       for (const l of [...this.listeners]) l(notice);
     }
   }
+}
+
+/** The notifications feature of a client, or null. */
+export function notificationsOf(client: ChatClient | null | undefined): NotificationsFeature | null {
+  return client?.feature<NotificationsFeature>(NOTIFICATIONS) ?? null;
 }

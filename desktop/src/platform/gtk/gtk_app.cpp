@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -16,6 +17,9 @@
 #include "platform/gtk/gtk_schemes.hpp"
 #include "platform/gtk/gtk_system.hpp"
 #include "platform/gtk/gtk_window.hpp"
+#include "platform/linux/executable.hpp"
+#include "platform/linux/xattr_download_mark.hpp"
+#include "platform/linux/xdg_folders.hpp"
 
 namespace tovel::gtk {
 
@@ -58,6 +62,7 @@ struct App {
   WindowSlot window_slot;
   GioOpener opener;
   LibsecretStore secrets;
+  std::unique_ptr<linux_os::XattrDownloadMark> download_mark;
   std::unique_ptr<GtkSaveDialog> save_dialog;
   std::unique_ptr<GtkLife> life;  // outlives the host, whose commands use it
   std::unique_ptr<Host> host;
@@ -152,11 +157,7 @@ WebKitWebView* create_view(App& app, const std::filesystem::path& data) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string script = replace_all(kBridgeScript, "@VERSION@", std::string(build::kVersion));
   script = replace_all(script, "@AUTOMATION@", app.launch.automation ? "true" : "false");
-  const auto origin = default_server_origin(build::kDevelopment, build::kDefaultServerOrigin,
-                                            [](const char* name) -> std::optional<std::string> {
-                                              const char* v = std::getenv(name);
-                                              return v ? std::optional<std::string>(v) : std::nullopt;
-                                            });
+  const auto& origin = app.host->description().network.service_origin;
   script = replace_all(script, "@SERVER_ORIGIN@", nlohmann::json(origin).dump());
   WebKitUserScript* user_script = webkit_user_script_new(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -184,10 +185,7 @@ WebKitWebView* create_view(App& app, const std::filesystem::path& data) {
 
 // Everything after the single-instance guard: the first instance's start-up.
 void start(App& app) {
-  auto data = data_folder([](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  });
+  auto data = linux_os::data_folder(linux_os::process_environment);
   if (data.empty()) throw std::runtime_error("no data folder");
   std::filesystem::create_directories(data);
 
@@ -195,6 +193,9 @@ void start(App& app) {
   HostPlatform platform{app.window_slot, app.opener};
   platform.save_dialog = app.save_dialog.get();
   platform.secrets = &app.secrets;
+  // Saved files carry the service they came from.
+  app.download_mark = std::make_unique<linux_os::XattrDownloadMark>(app.description.network.service_origin);
+  platform.download_mark = app.download_mark.get();
   platform.data_folder = data;
   app.life = std::make_unique<GtkLife>(
       app.application, app.window_slot,
@@ -203,9 +204,8 @@ void start(App& app) {
   app.host = std::make_unique<Host>(std::move(app.description), app.launch, platform);
 
   // Registering the link scheme may fail on a read-only home; Tovel still runs without it.
-  std::error_code ec;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && !register_deep_link_scheme(executable)) {
+  const auto executable = linux_os::own_executable();
+  if (!executable.empty() && !register_deep_link_scheme(executable)) {
     std::cerr << "Tovel could not register itself for tovel: links.\n";
   }
 
@@ -256,6 +256,14 @@ int run(int argc, char** argv, Description description) {
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   App app{std::move(description), parse_launch_args(args)};
+  if (app.launch.automation) {
+    // A test's own servers have their own certificates; only a build with test hooks, driven by
+    // a test, trusts them.
+    app.description.network.ca_file = linux_os::process_environment("TOVEL_TEST_CA_FILE").value_or("");
+  }
+  if (!app.launch.automation && std::find(args.begin(), args.end(), kAutomationSwitch) != args.end()) {
+    std::cerr << "This build of Tovel cannot be driven by automation.\n";
+  }
 
   app.application = gtk_application_new(std::string(id::kAppId).c_str(),
                                         G_APPLICATION_HANDLES_COMMAND_LINE);

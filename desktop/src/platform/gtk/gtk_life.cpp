@@ -12,9 +12,11 @@
 #include "lib/app_identity.hpp"
 #include "lib/build_config.hpp"
 #include "platform/gtk/gtk_tray.hpp"
-#include "tray/xdg_autostart.hpp"
+#include "platform/linux/executable.hpp"
+#include "platform/linux/replace_executable.hpp"
+#include "platform/linux/xdg_folders.hpp"
+#include "platform/linux/xdg_login_item.hpp"
 #include "updates/curl_transport.hpp"
-#include "updates/replace_executable.hpp"
 #include "updates/update_config.hpp"
 
 namespace tovel::gtk {
@@ -188,17 +190,6 @@ class NoShareSheet final : public platform::ShareSheet {
   std::function<GtkWindow*()> window_;
 };
 
-std::filesystem::path own_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
-}
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
 // Puts the client's icon where the tray host can find it by name, rewriting it only when it changed.
 std::filesystem::path install_icon(const AssetTable& assets, const std::filesystem::path& data) {
   auto icon = assets.serve("/icon.svg");
@@ -234,7 +225,7 @@ struct GtkLife::Parts {
   LibnotifyNotifier notifier;
   GtkDialogs dialogs;
   NoShareSheet share_sheet;
-  tray::XdgLoginItem login_item;
+  linux_os::XdgLoginItem login_item;
   std::unique_ptr<GtkTray> tray;
   updates::SystemClock clock;
   updates::CurlTransport transport;
@@ -262,8 +253,9 @@ struct GtkLife::Parts {
         notifier(window),
         dialogs(gtk_window),
         share_sheet(gtk_window),
-        login_item(tray::xdg_autostart_folder(env), own_executable().string()),
-        transport("Tovel/" + std::string(build::kVersion) + " (Linux)") {}
+        login_item(linux_os::xdg_autostart_folder(linux_os::process_environment),
+                   linux_os::own_executable().string()),
+        transport(build::user_agent()) {}
 };
 
 GtkLife::GtkLife(GtkApplication* application, platform::MainWindow& window, std::function<GtkWindow*()> gtk_window,
@@ -279,8 +271,8 @@ GtkLife::GtkLife(GtkApplication* application, platform::MainWindow& window, std:
   settings.updates.target = std::string(updates::config::kTarget);
   settings.updates.public_key = std::string(updates::config::kPublicKey);
   settings.updates.linux_package = !updates::config::kPackageKind.empty();
-  settings.executable = own_executable();
-  settings.install = updates::replace_file_atomically;
+  settings.executable = linux_os::own_executable();
+  settings.install = linux_os::replace_file_atomically;
   auto& p = *parts_;
   parts_->life = std::make_unique<DesktopLife>(
       LifePlatform{window, p.main_thread, p.tray_slot, p.notifier, p.attention, p.login_item, p.share_sheet,

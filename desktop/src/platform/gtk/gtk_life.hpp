@@ -9,7 +9,7 @@
 
 #include "lib/assets.hpp"
 #include "platform/platform.hpp"
-#include "tray/desktop_life.hpp"
+#include "life/desktop_life.hpp"
 
 namespace tovel::gtk {
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "lib/app_identity.hpp"
-#include "lib/launch.hpp"
+#include "platform/linux/desktop_entry.hpp"
 
 namespace tovel::gtk {
 
@@ -19,7 +19,7 @@ bool GioOpener::open(const std::string& url) {
 }
 
 bool register_deep_link_scheme(const std::filesystem::path& executable) {
-  auto text = desktop_entry_text(executable.string());
+  auto text = linux_os::deep_link_entry_text(executable.string());
   if (!text) return false;
   const std::filesystem::path folder = std::filesystem::path(g_get_user_data_dir()) / "applications";
   const std::string file_name = std::string(identity::kAppId) + ".desktop";

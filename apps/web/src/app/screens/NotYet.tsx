@@ -23,9 +23,6 @@ export function NotYet({ title, text, back = { to: "/chats", label: "Back to cha
 /** What each section that is not built yet says. */
 export const LATER = {
   calls: { title: "Calls", text: "Calls are not in this version of Tovel yet." },
-  contacts: { title: "Contacts", text: "Contacts are not in this version of Tovel yet." },
-  phone: { title: "Chat by phone number", text: "Starting a chat from a phone number is not in this version of Tovel yet." },
   spaces: { title: "Spaces", text: "Spaces and channels are not in this version of Tovel yet." },
-  account: { title: "Account", text: "Account settings are not in this version of Tovel yet.", back: { to: "/you", label: "Back to settings" } },
   later: { title: "Later", text: "Reminders and scheduled messages are not in this version of Tovel yet." },
 } satisfies Record<string, NotYetProps>;

@@ -1,6 +1,12 @@
-// Settings as far as this foundation carries them: the theme and signing out. The profile,
-// privacy and notification settings add their rows here.
+// Settings (/you): the profile and status, the phone number and PIN, privacy, notifications and
+// quiet hours, the theme, start at sign-in, the account screen, signing out and the server status.
 import { useEffect, useState, useSyncExternalStore } from "react";
+import { Link } from "react-router";
+import { NotificationSettings } from "../../notifications/screens/NotificationSettings";
+import { PhonePinSection } from "../../settings/screens/PhonePin";
+import { PrivacySection } from "../../settings/screens/Privacy";
+import { ProfileSection } from "../../settings/screens/Profile";
+import "../../people/screens/people.css";
 import { THEME_CHOICES, theme, type ThemeChoice } from "../../theme/theme";
 import { useSession } from "../context";
 import { ErrorLine } from "./forms";
@@ -92,13 +98,13 @@ export function Settings() {
   return (
     <main className="settings">
       <h1>Settings</h1>
-      {me && (
-        <section className="profile">
-          <p className="profile-name">{me.display_name || me.email || me.phone}</p>
-          {me.email && <p className="profile-detail">{me.email}</p>}
-          {me.phone && <p className="profile-detail">{me.phone}</p>}
-        </section>
-      )}
+      {me && <ProfileSection />}
+      <p>
+        <Link to="/you/account">Account: signed-in devices and deleting your account</Link>
+      </p>
+      <PhonePinSection />
+      <PrivacySection />
+      <NotificationSettings />
       <ThemeRow />
       <LaunchAtLoginRow />
       <BackupCard />
@@ -114,6 +120,9 @@ export function Settings() {
         <button type="button" className="danger" disabled={busy} onClick={() => void signOut()}>
           Sign out
         </button>
+        <p>
+          <Link to="/status">Server status</Link>
+        </p>
       </section>
     </main>
   );

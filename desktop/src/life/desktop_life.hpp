@@ -11,9 +11,10 @@
 #include "platform/platform.hpp"
 #include "platform/share_sheet.hpp"
 #include "platform/tray.hpp"
+#include "login_start/login_start.hpp"
+#include "ringing/ringing.hpp"
 #include "share/share.hpp"
-#include "tray/autostart.hpp"
-#include "tray/tray_menu.hpp"
+#include "tray/tray_icon.hpp"
 #include "updates/update_loop.hpp"
 #include "updates/updates.hpp"
 
@@ -45,9 +46,11 @@ struct LifeSettings {
   std::function<std::optional<std::string>(const std::filesystem::path&, const updates::Bytes&)> install;
 };
 
-// Living on the desktop: the tray with its menu and unread count, ringing, the call flag, login
-// start, the share sheet and the update check. It owns their state and their commands; the
-// system's backend feeds it tray events and runs its start and its exit.
+// Living on the desktop: the tray icon (tray/), ringing (ringing/), login start (login_start/),
+// the share sheet (share/) and the update check with the call flag (updates/). Each part owns its
+// state and its commands; this class puts them together, routes the tray menu to them and shows
+// the update check's questions. The system's backend feeds it tray events and runs its start and
+// its exit.
 class DesktopLife final : private updates::UpdateUi {
  public:
   DesktopLife(LifePlatform platform, LifeSettings settings, updates::Transport& transport,
@@ -74,8 +77,8 @@ class DesktopLife final : private updates::UpdateUi {
   std::optional<std::filesystem::path> finish();
 
   updates::Updates& updates() { return updates_; }
-  const tray::TrayMenu& menu() const { return menu_; }
-  const std::string& tooltip() const { return tooltip_; }
+  const tray::TrayMenu& menu() const { return tray_.menu(); }
+  const std::string& tooltip() const { return tray_.tooltip(); }
 
  private:
   // updates::UpdateUi: every call moves to the main thread.
@@ -86,18 +89,14 @@ class DesktopLife final : private updates::UpdateUi {
   void open_download_page() override;
   void quit() override;
 
-  void set_unread(std::uint32_t count);
-
   LifePlatform platform_;
   LifeSettings settings_;
   updates::Updates updates_;
   updates::UpdateRunner runner_;
-  tray::Autostart autostart_;
+  login_start::LoginStart login_start_;
   share::ShareService share_;
-  // Main thread only.
-  tray::TrayMenu menu_;
-  std::string tooltip_;
-  bool tray_created_ = false;
+  ringing::Ringing ringing_;
+  tray::TrayIcon tray_;  // main thread only
   bool finished_ = false;
 };
 

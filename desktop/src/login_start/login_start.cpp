@@ -1,4 +1,4 @@
-#include "tray/autostart.hpp"
+#include "login_start/login_start.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,15 +7,15 @@
 #include <cstring>
 #include <system_error>
 
-namespace tovel::tray {
+namespace tovel::login_start {
 
-Outcome Autostart::get() {
+Outcome LoginStart::get() {
   auto state = item_.enabled();
   if (auto* text = std::get_if<std::string>(&state)) return failure(*text);
   return Json(std::get<bool>(state));
 }
 
-Outcome Autostart::set(bool on) {
+Outcome LoginStart::set(bool on) {
   if (auto error = on ? item_.enable() : item_.disable()) return failure(*error);
   // The item changed as asked; without the marker the next start would apply the default over
   // the user's choice, so a marker that cannot be written is a failure of the command.
@@ -26,7 +26,7 @@ Outcome Autostart::set(bool on) {
   return Json(nullptr);
 }
 
-Autostart::Default Autostart::apply_default_once() {
+LoginStart::Default LoginStart::apply_default_once() {
   std::error_code ec;
   if (data_folder_.empty()) return Default::kFailed;
   if (std::filesystem::exists(data_folder_ / kAutostartMarker, ec)) return Default::kAlreadyApplied;
@@ -34,7 +34,7 @@ Autostart::Default Autostart::apply_default_once() {
   return write_marker() ? Default::kFailed : Default::kApplied;
 }
 
-std::optional<std::string> Autostart::write_marker() {
+std::optional<std::string> LoginStart::write_marker() {
   if (data_folder_.empty()) return std::string("the data folder is unknown");
   std::error_code ec;
   std::filesystem::create_directories(data_folder_, ec);
@@ -49,4 +49,13 @@ std::optional<std::string> Autostart::write_marker() {
   return std::nullopt;
 }
 
-}  // namespace tovel::tray
+void register_login_start_commands(CommandTable& commands, LoginStart& login_start) {
+  commands.add("autostart_get", Payload::kNamed, [&login_start](const Invocation&, const Args&, Respond respond) {
+    respond(login_start.get());
+  });
+  commands.add("autostart_set", Payload::kNamed, [&login_start](const Invocation&, const Args& args, Respond respond) {
+    respond(login_start.set(args.boolean("on")));
+  });
+}
+
+}  // namespace tovel::login_start

@@ -1,17 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "updates/manifest.hpp"
-
-namespace tovel::updates {
+namespace tovel::linux_os {
 
 // Installs an update on Linux for a copy that is not from a package: the new executable is
 // written beside the old one, given the old one's permission bits, flushed, and renamed over it,
 // so the file at `target` is always either the whole old program or the whole new one. Empty on
 // success, else the reason; a failure leaves the old program in place.
-std::optional<std::string> replace_file_atomically(const std::filesystem::path& target, const Bytes& bytes);
+std::optional<std::string> replace_file_atomically(const std::filesystem::path& target,
+                                                   const std::vector<std::uint8_t>& bytes);
 
-}  // namespace tovel::updates
+}  // namespace tovel::linux_os

@@ -1,4 +1,4 @@
-#include "tray/xdg_autostart.hpp"
+#include "platform/linux/xdg_login_item.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,89 +8,15 @@
 #include <system_error>
 
 #include "lib/app_identity.hpp"
-#include "lib/launch.hpp"
+#include "platform/linux/desktop_entry.hpp"
 
-namespace tovel::tray {
+namespace tovel::linux_os {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-// The value of a key of the [Desktop Entry] group, as the desktop-entry rules read it: comments
-// and other groups are skipped, localised variants (Key[de]) are different keys, and when a key
-// repeats the last one counts.
-std::optional<std::string> entry_value(std::string_view text, std::string_view key) {
-  std::optional<std::string> found;
-  bool in_entry = false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const auto line = trim(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      in_entry = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_entry) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (trim(line.substr(0, eq)) == key) found = std::string(trim(line.substr(eq + 1)));
-  }
-  return found;
-}
-
-bool has_entry_group(std::string_view text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (trim(text.substr(start, end - start)) == "[Desktop Entry]") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-bool is_true(const std::optional<std::string>& v) { return v && (*v == "true" || *v == "1"); }
-bool is_false(const std::optional<std::string>& v) { return v && (*v == "false" || *v == "0"); }
 
 std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
-
-std::filesystem::path xdg_autostart_folder(
-    const std::function<std::optional<std::string>(const char*)>& env) {
-  if (auto v = env("XDG_CONFIG_HOME"); v && !v->empty() && v->front() == '/') {
-    return std::filesystem::path(*v) / "autostart";
-  }
-  if (auto v = env("HOME"); v && !v->empty()) return std::filesystem::path(*v) / ".config/autostart";
-  return {};
-}
-
-std::optional<std::string> autostart_entry_text(std::string_view executable) {
-  auto exec = desktop_exec_program(executable);
-  if (!exec) return std::nullopt;
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Tovel\n"
-         "Comment=End-to-end encrypted messages and calls\n"
-         "Exec=" + *exec + " " + std::string(identity::kHiddenSwitch) + "\n"
-         "Icon=" + std::string(identity::kAppId) + "\n"
-         "Terminal=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
-}
-
-bool autostart_entry_enabled(std::string_view text) {
-  if (!has_entry_group(text)) return false;
-  if (is_true(entry_value(text, "Hidden"))) return false;
-  if (is_false(entry_value(text, "X-GNOME-Autostart-enabled"))) return false;
-  return true;
-}
 
 std::filesystem::path XdgLoginItem::entry_path() const {
   return folder_ / (std::string(identity::kAppId) + ".desktop");
@@ -155,4 +81,4 @@ std::optional<std::string> XdgLoginItem::disable() {
   return std::nullopt;
 }
 
-}  // namespace tovel::tray
+}  // namespace tovel::linux_os

@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
+#include <stdexcept>
 
-#include "life_fakes.hpp"
+#include "platform/linux/desktop_entry.hpp"
+#include "platform/linux/xdg_folders.hpp"
+#include "platform/linux/xdg_login_item.hpp"
+#include "platform/stack_thread.hpp"
 #include "test_support.hpp"
-#include "tray/autostart.hpp"
-#include "tray/xdg_autostart.hpp"
 
-namespace tovel::tray {
+// The Linux pieces that need no toolkit: XDG folders and desktop entries, login start through an
+// autostart entry, and the thread with a large stack.
+namespace tovel::linux_os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,69 +26,50 @@ using tovel::testing::read_text;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovel-autostart-XXXXXX";
+    char pattern[] = "/tmp/tovel-linux-XXXXXX";
     root = mkdtemp(pattern);
   }
   void TearDown() override { fs::remove_all(root); }
   fs::path root;
 };
 
-using AutostartMarker = TempDir;
-
-TEST_F(AutostartMarker, TheDefaultIsAppliedOnceAndNeverOverridesAChoice) {
-  testing::FakeLoginItem item;
-  const auto data = root / "data";  // created on first need
-  {
-    Autostart first(item, data);
-    EXPECT_EQ(first.apply_default_once(), Autostart::Default::kApplied);
-    EXPECT_TRUE(item.present);
-    EXPECT_EQ(read_text(data / "autostart-default-applied"), "1");
-    EXPECT_EQ(std::get<Json>(first.get()), true);
-    // The user switches it off.
-    EXPECT_EQ(std::get<Json>(first.set(false)), nullptr);
-    EXPECT_FALSE(item.present);
-  }
-  for (int restart = 0; restart < 3; ++restart) {
-    Autostart later(item, data);
-    EXPECT_EQ(later.apply_default_once(), Autostart::Default::kAlreadyApplied);
-  }
-  EXPECT_FALSE(item.present);
-  EXPECT_EQ(item.enables, 1);
+TEST(XdgFolders, FindTheDataFolder) {
+  auto env = [](std::map<std::string, std::string> m) {
+    return [m](const char* k) -> std::optional<std::string> {
+      auto it = m.find(k);
+      return it == m.end() ? std::nullopt : std::optional(it->second);
+    };
+  };
+  EXPECT_EQ(data_folder(env({{"TOVEL_DATA_DIR", "/tmp/t"}, {"XDG_DATA_HOME", "/x"}})), "/tmp/t");
+  EXPECT_EQ(data_folder(env({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}})), "/x/com.brenvask.tovel");
+  // A relative XDG_DATA_HOME is invalid by the base-directory rules and is ignored.
+  EXPECT_EQ(data_folder(env({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}})),
+            "/h/.local/share/com.brenvask.tovel");
+  EXPECT_EQ(data_folder(env({})), "");
 }
 
-TEST_F(AutostartMarker, AFailedDefaultWritesNothingSoTheNextStartTriesAgain) {
-  testing::FakeLoginItem item;
-  item.fail = "The login start service is not running.";
-  Autostart a(item, root);
-  EXPECT_EQ(a.apply_default_once(), Autostart::Default::kFailed);
-  EXPECT_FALSE(fs::exists(root / "autostart-default-applied"));
-  // The commands pass the service's own sentence through and leave the marker alone.
-  EXPECT_EQ(std::get<Failure>(a.get()).text, "The login start service is not running.");
-  EXPECT_EQ(std::get<Failure>(a.set(true)).text, "The login start service is not running.");
-  EXPECT_FALSE(fs::exists(root / "autostart-default-applied"));
-
-  item.fail.reset();
-  EXPECT_EQ(Autostart(item, root).apply_default_once(), Autostart::Default::kApplied);
-  EXPECT_TRUE(item.present);
+TEST(XdgDesktopEntry, RegistersLinksWithTheExecutableQuoted) {
+  auto text = deep_link_entry_text("/opt/My Apps/to\"vel$1%\\bin");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Exec=\"/opt/My Apps/to\\\\\"vel\\\\$1%%\\\\\\\\bin\" %u\n"), std::string::npos)
+      << *text;
+  EXPECT_NE(text->find("MimeType=x-scheme-handler/tovel;\n"), std::string::npos);
+  EXPECT_FALSE(deep_link_entry_text("/bad\npath"));
 }
 
-TEST_F(AutostartMarker, AChoiceWritesTheMarkerEvenBeforeTheDefaultRan) {
-  testing::FakeLoginItem item;
-  Autostart a(item, root / "new");
-  EXPECT_EQ(std::get<Json>(a.set(false)), nullptr);
-  EXPECT_TRUE(fs::exists(root / "new" / "autostart-default-applied"));
-  EXPECT_EQ(a.apply_default_once(), Autostart::Default::kAlreadyApplied);
-  EXPECT_FALSE(item.present);
-}
-
-TEST_F(AutostartMarker, AMarkerThatCannotBeWrittenFailsTheChoice) {
-  testing::FakeLoginItem item;
-  std::ofstream(root / "file") << "x";  // the data folder's place is taken by a file
-  Autostart a(item, root / "file");
-  auto out = a.set(true);
-  ASSERT_TRUE(std::holds_alternative<Failure>(out));
-  EXPECT_EQ(std::get<Failure>(out).text.rfind("Tovel changed its login start but could not remember the choice: ", 0), 0u);
-  EXPECT_EQ(a.apply_default_once(), Autostart::Default::kFailed);
+TEST(StackThread, TheDescriptionThreadHasAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  ASSERT_TRUE(platform::run_on_thread_with_stack(8u << 20, [&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }));
+  EXPECT_GE(stack, 8u << 20);
+  EXPECT_THROW(platform::run_on_thread_with_stack(8u << 20, [] { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  // A size the system cannot give makes creation fail rather than start with less.
+  EXPECT_FALSE(platform::run_on_thread_with_stack(1, [] {}));
 }
 
 TEST(XdgAutostartEntry, CountsAnEntryTheDesktopSwitchedOffAsOff) {
@@ -112,7 +99,7 @@ TEST(XdgAutostartEntry, StartsTheProgramHiddenWithItsPathQuoted) {
   EXPECT_FALSE(autostart_entry_text(""));
 }
 
-TEST(XdgAutostartFolder, FollowsTheXdgRules) {
+TEST(XdgFolders, FindTheAutostartFolder) {
   auto env = [](std::map<std::string, std::string> vars) {
     return [vars](const char* name) -> std::optional<std::string> {
       auto it = vars.find(name);
@@ -171,4 +158,4 @@ TEST_F(XdgLoginItemTest, FailuresAreSentences) {
 }
 
 }  // namespace
-}  // namespace tovel::tray
+}  // namespace tovel::linux_os

@@ -8,16 +8,17 @@
 #include "lib/bridge.hpp"
 #include "platform/login_item.hpp"
 
-namespace tovel::tray {
+namespace tovel::login_start {
 
 // Written into the data folder once the default has been applied or the user has chosen, so the
 // default never overrides a choice.
 inline constexpr std::string_view kAutostartMarker = "autostart-default-applied";
 
-// Login start: the commands autostart_get and autostart_set, and the default applied once.
-class Autostart {
+// Login start: the per-user item that starts Tovel hidden at sign-in, as the user chose it, and
+// the default (on) applied once.
+class LoginStart {
  public:
-  Autostart(platform::LoginItem& item, std::filesystem::path data_folder)
+  LoginStart(platform::LoginItem& item, std::filesystem::path data_folder)
       : item_(item), data_folder_(std::move(data_folder)) {}
 
   Outcome get();
@@ -36,4 +37,7 @@ class Autostart {
   std::filesystem::path data_folder_;
 };
 
-}  // namespace tovel::tray
+// autostart_get and autostart_set.
+void register_login_start_commands(CommandTable& commands, LoginStart& login_start);
+
+}  // namespace tovel::login_start

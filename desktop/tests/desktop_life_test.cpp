@@ -4,7 +4,7 @@
 
 #include "life_fakes.hpp"
 #include "test_support.hpp"
-#include "tray/desktop_life.hpp"
+#include "life/desktop_life.hpp"
 
 namespace tovel {
 namespace {

@@ -1,4 +1,4 @@
-#include "updates/replace_executable.hpp"
+#include "platform/linux/replace_executable.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tovel::updates {
+namespace tovel::linux_os {
 
 namespace {
 
@@ -15,7 +15,7 @@ std::string reason(const char* what, int e) { return std::string(what) + ": " + 
 
 }  // namespace
 
-std::optional<std::string> replace_file_atomically(const std::filesystem::path& target, const Bytes& bytes) {
+std::optional<std::string> replace_file_atomically(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return reason("the program cannot be found", errno);
   if (!S_ISREG(old.st_mode)) return std::string("the program is not a regular file");
@@ -58,4 +58,4 @@ std::optional<std::string> replace_file_atomically(const std::filesystem::path& 
   return std::nullopt;
 }
 
-}  // namespace tovel::updates
+}  // namespace tovel::linux_os

@@ -1,0 +1,51 @@
+import { describe, expect, it } from "vitest";
+import { mailtoLink, matchesPerson, phoneFromDigits, smsLink, telegramLink, whatsappLink } from "./rules";
+
+describe("the person search", () => {
+  const ann = { id: "a", display_name: "Flat 12 Ann", phone: "+447700900123" };
+  it.each([
+    ["", true],
+    ["ann", true],
+    ["12", true], // the name holds "12"
+    ["9001", true], // four digits of the number
+    ["77", false], // two digits never search numbers
+    ["bob", false],
+  ])("%j matches: %s", (query, expected) => {
+    expect(matchesPerson(query, ann)).toBe(expected);
+    if (query === "12") expect(matchesPerson("12", { id: "b", display_name: "Bo", phone: "+441234567" })).toBe(false);
+  });
+});
+
+describe("share links keep the user's text as text", () => {
+  const hostile = "Join me & cc=boss@example.com?body=x&to=evil@example.com #now";
+  it("a mail link has no recipient and one subject and body, whatever the text holds", () => {
+    const url = new URL(mailtoLink("Join me on Tovel", hostile));
+    expect(url.protocol).toBe("mailto:");
+    expect(url.pathname).toBe("");
+    expect([...url.searchParams.keys()]).toEqual(["subject", "body"]);
+    expect(url.searchParams.get("body")).toBe(hostile);
+    expect(url.hash).toBe("");
+  });
+  it("a text-message link goes to the one number with the text as its body", () => {
+    const url = new URL(smsLink("+44 7700 900123", hostile));
+    expect(url.pathname).toBe("+447700900123");
+    expect([...url.searchParams.keys()]).toEqual(["body"]);
+    expect(url.searchParams.get("body")).toBe(hostile);
+  });
+  it("messenger links carry the text and the link once", () => {
+    const link = "https://tovel.example/chat/447700900123";
+    expect(new URL(whatsappLink(`Hi ${link}`, link)).searchParams.get("text")).toBe(`Hi ${link}`);
+    const tg = new URL(telegramLink(`${hostile} ${link}`, link));
+    expect(tg.searchParams.get("url")).toBe(link);
+    expect(tg.searchParams.get("text")).toBe(hostile);
+  });
+});
+
+describe("chat links by number", () => {
+  it.each([
+    ["447700900123", "+447700900123"],
+    ["123456", null], // six digits
+    ["1234567890123456", null], // sixteen
+    ["0000000", null], // not a possible number
+  ])("%s reads as %s", (digits, expected) => expect(phoneFromDigits(digits)).toBe(expected));
+});

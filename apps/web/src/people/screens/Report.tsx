@@ -1,0 +1,57 @@
+// The report sheet: a reason, an optional note, and (on by default) blocking the person as well.
+import { useState } from "react";
+import type { ReportReason, User } from "../../api/types";
+import { ErrorLine } from "../../app/screens/forms";
+import { errorText } from "../feature";
+import { firstName } from "../rules";
+import { REPORT_INTRO, REPORT_REASONS } from "../texts";
+import { Sheet, usePeople } from "./shared";
+
+export function ReportSheet({ user, chatId, onClose, onDone }: { user: User; chatId?: string; onClose: () => void; onDone: () => void }) {
+  const [people] = usePeople();
+  const name = user.display_name || "this person";
+  const [reason, setReason] = useState<ReportReason | null>(null);
+  const [note, setNote] = useState("");
+  const [block, setBlock] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const send = async () => {
+    if (!reason || !people) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await people.report({ user_id: user.id, ...(chatId ? { chat_id: chatId } : {}), reason, note: note.trim(), block });
+      onDone();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Sheet title={`Report ${name}`} onClose={onClose}>
+      <p className="hint">{REPORT_INTRO}</p>
+      <fieldset className="reasons">
+        <legend>What is wrong?</legend>
+        {REPORT_REASONS.map(([value, label]) => (
+          <label key={value}>
+            <input type="radio" name="reason" checked={reason === value} onChange={() => setReason(value)} />
+            {label}
+          </label>
+        ))}
+      </fieldset>
+      <label className="field">
+        <span>Anything else we should know (optional)</span>
+        <textarea rows={3} maxLength={2000} value={note} onChange={(e) => setNote(e.target.value)} />
+      </label>
+      <label className="check-row">
+        <input type="checkbox" checked={block} onChange={(e) => setBlock(e.target.checked)} />
+        Also block {firstName(name) || name}
+      </label>
+      <ErrorLine text={error} />
+      <button type="button" className="primary" disabled={!reason || busy} onClick={() => void send()}>
+        Send report
+      </button>
+    </Sheet>
+  );
+}
