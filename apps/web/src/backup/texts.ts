@@ -221,9 +221,3 @@ export const SAFETY = {
   mark: "Mark as verified",
   clear: "Clear verified",
 } as const;
-
-export const REAUTH = {
-  label: "Password",
-  prompt: "For your security, enter your password again first.",
-  confirm: "Continue",
-} as const;

@@ -6,7 +6,7 @@ import { Account } from "../../crypto/module";
 import { deviceStatement, type DeviceRecord, type IncomingPayload, type SigningState } from "../../crypto/engine";
 import { Requirement } from "../../crypto/engine";
 import type { BackupContext } from "./context";
-import { BackupError, ReauthRequiredError, TEXT } from "./errors";
+import { BackupError, TEXT } from "./errors";
 import type { KeyRing } from "./ring";
 import { approvalCode, exportSigningKey, importSigningKey, openSigningBackup, publicKeyOf, sealSigningBackup, signDevice } from "./signingKey";
 import { codeOf, statusOf } from "./transport";
@@ -258,7 +258,8 @@ export class Approval {
       state = await ctx.transport.putSigningKey({ key: publicKeyOf(key), replaces: signing.key, signatures: { [me.id]: key.sign(deviceStatement(me)) } });
     } catch (error) {
       key.free();
-      if (codeOf(error) === "reauth_required") throw new ReauthRequiredError((error as Error).message);
+      // A fresh sign-in is asked for by the screens, which then run this again.
+      if (codeOf(error) === "reauth_required") throw error;
       if (statusOf(error) === 403) throw new BackupError(TEXT.approveInstead);
       throw error;
     }

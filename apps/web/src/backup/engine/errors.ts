@@ -5,14 +5,6 @@ export class BackupError extends Error {
   override name = "BackupError";
 }
 
-/** The service wants the password entered again before this action (a fresh sign-in). */
-export class ReauthRequiredError extends Error {
-  override name = "ReauthRequiredError";
-  constructor(message = "For your security, enter your password again first.") {
-    super(message);
-  }
-}
-
 export const TEXT = {
   invalidPin: "Use 6 or more digits, or a passphrase of 10 or more characters.",
   noKeyYet: "This device does not have your backup key yet.",

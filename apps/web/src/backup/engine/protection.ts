@@ -5,7 +5,7 @@
 import { Requirement, type DeviceRecord } from "../../crypto/engine";
 import type { BackupContext, EscrowChoice } from "./context";
 import type { Copies } from "./copies";
-import { BackupError, ReauthRequiredError, TEXT } from "./errors";
+import { BackupError, TEXT } from "./errors";
 import type { PinEscrow } from "./pin";
 import { normalisePin } from "./pinRules";
 import type { KeyRing } from "./ring";
@@ -107,7 +107,7 @@ export class Protection {
     try {
       await ctx.transport.setAdvancedProtection(false);
     } catch (error) {
-      if (codeOf(error) === "reauth_required") throw new ReauthRequiredError((error as Error).message);
+      if (codeOf(error) === "reauth_required") throw error;
       if (statusOf(error) === 403) throw new BackupError(TEXT.notConfirmed);
       throw error;
     }

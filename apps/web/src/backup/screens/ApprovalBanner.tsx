@@ -5,8 +5,8 @@ import { useEffect, useState } from "react";
 import { Link } from "react-router";
 import { approvalBanner, nextGraceEnd, SEEN_DEVICES_KEPT } from "../approvalRules";
 import { APPROVAL, deviceLabel, deviceTime } from "../texts";
-import { ReauthField } from "./Reauth";
-import { errorText, isReauth, useBackup } from "./useBackup";
+import { useFreshSignIn } from "../../settings/screens/Reauth";
+import { errorText, useBackup } from "./useBackup";
 
 const SEEN_KEY = "tovel.seen-devices";
 
@@ -108,18 +108,16 @@ export function ApprovalInstructions({ code, otherApproved }: { code: string; ot
   const [confirming, setConfirming] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [reauth, setReauth] = useState(false);
+  const [fresh, reauthSheet] = useFreshSignIn();
   if (!feature) return null;
   const startOver = async () => {
     setError(null);
     setBusy(true);
     try {
-      await feature.startOver();
-      setReauth(false);
+      await fresh(() => feature.startOver());
       setConfirming(false);
     } catch (e) {
-      if (isReauth(e)) setReauth(true);
-      else setError(errorText(e, APPROVAL.failed));
+      setError(errorText(e, APPROVAL.failed));
     } finally {
       setBusy(false);
     }
@@ -155,7 +153,7 @@ export function ApprovalInstructions({ code, otherApproved }: { code: string; ot
               Cancel
             </button>
           </div>
-          {reauth && <ReauthField onDone={() => void startOver()} />}
+          {reauthSheet}
         </div>
       )}
       {error && <p className="backup-error" role="alert">{error}</p>}

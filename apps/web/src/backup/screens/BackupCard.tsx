@@ -5,8 +5,8 @@ import { useEffect, useState } from "react";
 import type { BackupStatus } from "../engine/status";
 import { CARD, THREAT, cardButton, extraLines, protectionDetail, statusLine } from "../texts";
 import type { Sheet } from "../prompts";
-import { ReauthField } from "./Reauth";
-import { errorText, isReauth, useBackup } from "./useBackup";
+import { useFreshSignIn } from "../../settings/screens/Reauth";
+import { errorText, useBackup } from "./useBackup";
 
 export function BackupCard() {
   const { feature, state } = useBackup();
@@ -14,7 +14,7 @@ export function BackupCard() {
   const [failed, setFailed] = useState(false);
   const [switchError, setSwitchError] = useState<string | null>(null);
   const [switchNote, setSwitchNote] = useState<string | null>(null);
-  const [reauth, setReauth] = useState(false);
+  const [fresh, reauthSheet] = useFreshSignIn();
   const revision = state?.revision ?? 0;
   useEffect(() => {
     if (!feature) return;
@@ -43,12 +43,10 @@ export function BackupCard() {
     setSwitchError(null);
     setSwitchNote(null);
     try {
-      await feature.setAdvancedProtection(false);
-      setReauth(false);
+      await fresh(() => feature.setAdvancedProtection(false));
       setSwitchNote(CARD.turnedOff);
     } catch (e) {
-      if (isReauth(e)) setReauth(true);
-      else setSwitchError(errorText(e, CARD.changeFailed));
+      setSwitchError(errorText(e, CARD.changeFailed));
     }
   };
   const toggle = (on: boolean) => {
@@ -74,7 +72,7 @@ export function BackupCard() {
           </label>
           <p className="setting-hint">{protectionDetail(status)}</p>
           <p className="setting-hint backup-threat">{status.advancedProtection ? THREAT.on : THREAT.off}</p>
-          {reauth && <ReauthField onDone={() => void turnOff()} />}
+          {reauthSheet}
           {switchError && <p className="backup-error" role="alert">{switchError}</p>}
           {switchNote && <p role="status">{switchNote}</p>}
         </div>

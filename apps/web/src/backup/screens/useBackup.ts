@@ -16,8 +16,6 @@ export function useBackup(): { feature: BackupFeature | null; state: BackupState
 /** The error text to show: a dedicated error's own sentence, else the fallback. */
 export function errorText(error: unknown, fallback: string): string {
   const name = (error as { name?: unknown } | null)?.name;
-  if ((name === "BackupError" || name === "ReauthRequiredError" || name === "ApiError") && error instanceof Error && error.message) return error.message;
+  if ((name === "BackupError" || name === "ApiError") && error instanceof Error && error.message) return error.message;
   return fallback;
 }
-
-export const isReauth = (error: unknown): boolean => (error as { name?: unknown } | null)?.name === "ReauthRequiredError";
