@@ -10,7 +10,7 @@ export function useBackup(): { feature: BackupFeature | null; state: BackupState
   const [session, sessionObject] = useSession();
   const feature = backupOf(session.client);
   const state = useSyncExternalStore(feature ? feature.subscribe : NONE, feature ? feature.getSnapshot : () => null);
-  return { feature, state, word: sessionObject.platform.kind === "desktop" ? "device" : "browser" };
+  return { feature, state, word: sessionObject.platform?.kind === "desktop" ? "device" : "browser" };
 }
 
 /** The error text to show: a dedicated error's own sentence, else the fallback. */
