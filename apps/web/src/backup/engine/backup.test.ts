@@ -8,6 +8,8 @@ import type { MessageRecord } from "../../crypto/engine";
 import { backupDevice, backupServiceForFile, supportRecovery, type BackupDevice } from "./testing/backupDevices";
 import { BackupError } from "./errors";
 import { KeySource } from "./ring";
+import { Account } from "../../crypto/module";
+import { deviceStatement } from "../../crypto/engine";
 
 const file = backupServiceForFile();
 // Each PIN or code costs a scrypt of 32 MiB or more; a test runs several.
@@ -48,6 +50,8 @@ describe("a new device", () => {
     await fresh.backup.syncBackup();
     for (const m of sent) expect(await bodyAt(fresh, m)).toMatch(/^message/);
     expect((await ann.manager.trustOf(ann.who.userId, true)).trusted[fresh.manager.deviceId]).toBe(true);
+    // Signing out here loses nothing: the account copy holds every key.
+    expect(await ann.backup.signOutCheck()).toEqual({ safe: true, via: "account" });
   });
 
   it("reads it after the PIN under advanced protection; wrong PINs count and add nothing", async () => {
@@ -74,6 +78,7 @@ describe("a new device", () => {
     // The right PIN's proof cleared the count; the signing key came with the backup.
     expect(await fresh.backup.backupStatus()).toMatchObject({ hasKey: true, pinAttemptsLeft: 10 });
     expect((await fresh.backup.deviceTrust()).approved).toBe(true);
+    expect(await fresh.backup.signOutCheck()).toEqual({ safe: true, via: "pin" });
   });
 
   it("reads it after a support recovery code, typed loosely; a wrong code is counted", async () => {
@@ -107,6 +112,20 @@ describe("device approval", () => {
     await fresh.manager.processToDevice();
     expect((await fresh.backup.deviceTrust()).canApprove).toBe(true);
     await expect(fresh.backup.approveDevice("not-a-device")).rejects.toThrow("That device is no longer signed in.");
+  });
+
+  it("never trusts a device whose approval the service forged", async () => {
+    const { ann, bob } = await annWithHistory(1);
+    await ann.backup.setBackupPin("246800");
+    await ann.backup.setAdvancedProtection(true, "246800");
+    const fresh = await backupDevice(await file.svc.signIn(ann.who.email));
+    await fresh.backup.ensureTrust();
+    const forger = Account.create();
+    const me = (await fresh.manager.devicesOf(ann.who.userId, true)).find((d) => d.id === fresh.manager.deviceId)!;
+    await fresh.who.api.request("POST", `/api/devices/${me.id}/signature`, { signature: forger.sign(deviceStatement(me)) });
+    forger.free();
+    expect((await bob.manager.trustOf(ann.who.userId, true)).trusted[me.id]).toBe(false);
+    expect((await fresh.backup.deviceTrust()).approved).toBe(false);
   });
 
   it("refuses an approval from a device that does not hold the signing key", async () => {
