@@ -4,11 +4,12 @@ import type { SeedUser, ServiceOptions } from "./config.ts";
 
 const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE] [--outbox DIR] [--web-root DIR]
                      [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--push-subject URL] [--dev-codes] [--log-requests]
-                     [--operator-key FILE] [--support-token-file FILE]
+                     [--operator-key FILE] [--support-token-file FILE] [--preview-allow HOST:PORT]...
   --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start
   --push-subject URL   the mailto: or https: contact that push services see
   --operator-key FILE        the operator's recovery key (PEM) that support recoveries open operator wraps with
   --support-token-file FILE  a file holding the token support uses at /support/recoveries
+  --preview-allow HOST:PORT   a local site link previews may fetch (tests and demos only)
   Push keys: TOVEL_VAPID_PUBLIC_KEY and TOVEL_VAPID_PRIVATE_KEY, else a pair made at first start and kept in the data file`;
 
 function fail(message: string): never {
@@ -48,6 +49,9 @@ export function parseArgs(argv: string[]): ServiceOptions {
         break;
       case "--public-origin":
         options.publicOrigin = value();
+        break;
+      case "--preview-allow":
+        (options.previewAllow ??= []).push(value());
         break;
       case "--cors-origin":
         options.corsOrigins!.push(value());

@@ -28,10 +28,6 @@ export function registerLaterRoutes(app: FastifyInstance, ctx: Ctx): void {
     return null;
   });
 
-  app.post("/api/link-preview", async () => {
-    throw notFound("No preview is available for this link.", "no_preview");
-  });
-
   app.get("/api/spaces/:id", async () => {
     throw notFound("That space does not exist.", "space_not_found");
   });

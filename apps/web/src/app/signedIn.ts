@@ -5,6 +5,7 @@
 import type { Me } from "../api/types";
 import { validateContent } from "../chat/content";
 import { MessagingFeature } from "../chat/feature";
+import { ComposerFeature, type LinkPreviewSetting } from "../composer/feature";
 import { EncryptionFeature } from "../crypto/feature";
 import { BackupFeature } from "../backup/feature";
 import { OPERATOR_KEY_FINGERPRINT } from "../backup/operatorKey";
@@ -16,6 +17,8 @@ import { ChatClient, type ChatClientDeps } from "../session/chatClient";
 export interface SignedInOptions {
   /** Whether notifications may carry the message's text (the user's "Show message text"). */
   showText(): boolean;
+  /** The user's "Link previews" switch; off when not given. */
+  linkPreviews?: LinkPreviewSetting;
 }
 
 export function createSignedInClient(deps: ChatClientDeps, me: Me, options: SignedInOptions): ChatClient {
@@ -31,6 +34,8 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
     showText: options.showText,
     quietHours: () => client.me.quiet_hours ?? null,
   });
+  const composer = new ComposerFeature(client, options.linkPreviews ?? { get: () => false, set: () => undefined });
   return client.use(encryption).use(messaging).use(backup).use(notifications).use(createPeopleFeature(client))
-    .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)));
+    .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)))
+    .use(composer);
 }
