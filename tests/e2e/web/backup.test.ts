@@ -191,6 +191,10 @@ describe("safety numbers", () => {
     await gus.page.getByRole("button", { name: "Mark as verified" }).click();
     await gus.page.locator(".safety-verified", { hasText: "Verified" }).waitFor();
     await gus.page.screenshot({ path: "/tmp/backup-safety-verified.png" });
+    // Hal's contact page shows the same number and the same mark.
+    await gus.page.goto(`${service.url}/contacts/${await myId(hal.page)}`);
+    await expect.poll(() => gus.page.locator(".safety-grid").first().getAttribute("data-number"), { timeout: 60_000 }).toBe(seenByGus);
+    await gus.page.locator(".safety-verified", { hasText: "Verified" }).waitFor();
 
     // Hal adds a device that is not approved: Gus sees the notice when he writes.
     await turnOnProtection(hal.page, service.url, "86420975");

@@ -220,4 +220,6 @@ export const SAFETY = {
   sectionFor: (label: string) => `Safety number for ${label}`,
   mark: "Mark as verified",
   clear: "Clear verified",
+  changedMeanwhile: (name: string) => `${name}'s safety number changed while it was shown. Compare the new numbers.`,
+  markFailed: "Tovel could not save that. Try again.",
 } as const;

@@ -145,7 +145,8 @@ describe("safety numbers", () => {
     const [fromBob] = await bob.backup.safety.numbers(ann.who.userId);
     expect(fromAnn!.number).toBe(fromBob!.number);
     expect(fromAnn!.number).toMatch(/^(\d{5} ){11}\d{5}$/);
-    await ann.backup.safety.setVerified(bob.who.userId, true);
+    const shown = await ann.backup.safety.view(bob.who.userId);
+    expect(await ann.backup.safety.markVerified(bob.who.userId, shown.value)).toBe(true);
     expect(await ann.backup.safety.isVerified(bob.who.userId)).toBe(true);
     // Bob starts over on a new device: his signing key changes.
     const bobNew = await backupDevice(await file.svc.signIn(bob.who.email));
@@ -157,6 +158,9 @@ describe("safety numbers", () => {
     expect(await ann.backup.safety.isVerified(bob.who.userId)).toBe(false);
     const [changed] = await ann.backup.safety.numbers(bob.who.userId);
     expect(changed!.number).not.toBe(fromAnn!.number);
+    // A mark made on the numbers shown before the change vouches for nothing.
+    expect(await ann.backup.safety.markVerified(bob.who.userId, shown.value)).toBe(false);
+    expect((await ann.backup.safety.view(bob.who.userId)).verified).toBe(false);
   });
 });
 

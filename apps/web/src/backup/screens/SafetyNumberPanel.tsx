@@ -1,37 +1,44 @@
 // The safety number panel of a direct chat's info: the numbers two people compare, grouped four to
 // a row, and the verified mark.
 import { useEffect, useState } from "react";
-import type { SafetyEntry } from "../engine/safety";
+import type { SafetyView } from "../engine/safety";
 import { SAFETY } from "../texts";
 import { useBackup } from "./useBackup";
 
 export function SafetyNumberPanel({ userId, name }: { userId: string; name: string }) {
   const { feature, state } = useBackup();
-  const [entries, setEntries] = useState<SafetyEntry[] | null>(null);
+  const [view, setView] = useState<SafetyView | null>(null);
   const [failed, setFailed] = useState(false);
-  const [verified, setVerified] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [reload, setReload] = useState(0);
   const revision = state?.revision ?? 0;
   useEffect(() => {
     if (!feature) return;
     let live = true;
-    setEntries(null);
+    setView(null);
     setFailed(false);
-    Promise.all([feature.backup.safety.numbers(userId), feature.backup.safety.isVerified(userId)]).then(
-      ([list, mark]) => {
-        if (!live) return;
-        setEntries(list);
-        setVerified(mark);
-      },
+    feature.backup.safety.view(userId).then(
+      (shown) => live && setView(shown),
       () => live && setFailed(true),
     );
     return () => {
       live = false;
     };
-  }, [feature, userId, revision]);
+  }, [feature, userId, revision, reload]);
   if (!feature) return null;
+  const entries = view?.entries ?? null;
+  const verified = view?.verified ?? false;
   const toggle = async () => {
-    await feature.backup.safety.setVerified(userId, !verified).catch(() => undefined);
-    setVerified(await feature.backup.safety.isVerified(userId).catch(() => false));
+    if (!view) return;
+    setError(null);
+    try {
+      if (verified) await feature.backup.safety.setVerified(userId, false);
+      // The mark binds to the numbers on screen; when they changed meanwhile, the new ones show.
+      else if (!(await feature.backup.safety.markVerified(userId, view.value))) setError(SAFETY.changedMeanwhile(name));
+    } catch {
+      setError(SAFETY.markFailed);
+    }
+    setReload((n) => n + 1);
   };
   return (
     <section className="safety-number" aria-label={SAFETY.title}>
@@ -60,6 +67,7 @@ export function SafetyNumberPanel({ userId, name }: { userId: string; name: stri
           <button type="button" onClick={() => void toggle()}>
             {verified ? SAFETY.clear : SAFETY.mark}
           </button>
+          {error && <p role="alert">{error}</p>}
         </>
       )}
     </section>

@@ -30,7 +30,8 @@ export function backupServiceForFile(): { readonly svc: TestService; readonly fi
     writeFileSync(join(dir, "support"), SUPPORT_TOKEN);
     file.fingerprint = createHash("sha256").update(publicKey.export({ type: "spki", format: "der" })).digest("hex");
     file.svc = await TestService.start(["--operator-key", join(dir, "operator.pem"), "--support-token-file", join(dir, "support")]);
-  });
+    // An RSA key and a service start take well over the default on a busy machine.
+  }, 60_000);
   afterAll(() => file.svc?.stop());
   afterEach(() => {
     for (const b of backups.splice(0)) b.stop();
