@@ -63,7 +63,10 @@ describe("the key backup in the desktop host", () => {
     const bodies = () => h.execute<string[]>('return [...document.querySelectorAll("article.bubble .body")].map((e) => e.textContent)');
     await h.waitFor("the whole history", async () => (await bodies()).filter((b) => b.startsWith("desk history")).length === lines.length, 90_000);
     expect((await bodies()).filter((b) => b.startsWith("desk history"))).toEqual(lines);
-    expect(await h.execute<number>('return [...document.querySelectorAll("article.bubble")].filter((b) => b.textContent.includes("Not verified")).length')).toBe(0);
+    // The service holds the backup key under the account copy and could have written any of these
+    // rows, so keys restored through it keep their "Not verified" mark until a sender's own device
+    // vouches for them; only a backup whose key never left the user's devices restores them verified.
+    expect(await h.execute<number>('return [...document.querySelectorAll("article.bubble")].filter((b) => b.textContent.includes("Not verified")).length')).toBe(lines.length);
     writeFileSync("/tmp/backup-desktop-history.png", await h.screenshot());
 
     await clickButton(h, "Settings");
