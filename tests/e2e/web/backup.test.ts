@@ -155,6 +155,14 @@ describe("approving a device", () => {
     const banner = fresh.page.getByRole("complementary", { name: "Approve this device to read your messages" });
     await banner.waitFor({ timeout: 60_000 });
     const code = (await banner.innerText()).match(/shows the code ((?:\d{5} ){7}\d{5})/)![1]!;
+    // In a narrow window the same instructions open from the bar.
+    const wideSize = fresh.page.viewportSize()!;
+    await fresh.page.setViewportSize({ width: 600, height: 800 });
+    await banner.getByRole("button", { name: "Show how" }).click();
+    const how = fresh.page.getByRole("dialog", { name: "Approve this device" });
+    expect(await how.innerText()).toContain(`Check that it shows the code ${code}.`);
+    await how.getByRole("button", { name: "Close" }).click();
+    await fresh.page.setViewportSize(wideSize);
     const request = fay.page.getByRole("complementary", { name: "New device" });
     await request.waitFor({ timeout: 60_000 });
     expect(await request.innerText()).toContain(`It shows the code ${code}.`);

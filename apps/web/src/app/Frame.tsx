@@ -110,7 +110,7 @@ export function Frame({ children }: { children: ReactNode }) {
         <NoticeBanner />
         {children}
       </div>
-      <ApprovalBanner />
+      <ApprovalBanner narrow={!wide} />
       <BackupSheets />
       {!wide && TAB_ROOTS.has(location.pathname) && (
         <nav className="tabs" aria-label="Tovel">

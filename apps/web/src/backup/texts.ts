@@ -184,6 +184,8 @@ export function deviceTime(iso: string): string {
 
 export const APPROVAL = {
   approveThis: "Approve this device to read your messages",
+  showHow: "Show how",
+  howTitle: "Approve this device",
   instructions: (code: string) => `Open Tovel on a device you already use and approve this one. Check that it shows the code ${code}.`,
   restoreHint: "If you have no other device, restore your history with your backup PIN.",
   restoreHintIn: "If you have no other device, restore your history with your backup PIN in",

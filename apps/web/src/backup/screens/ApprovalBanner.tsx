@@ -1,11 +1,13 @@
-// The device approval banner (a panel at the bottom right on wide windows): this device waiting
-// for approval with the instructions, another device waiting for this one's approval, or a new
-// device that signed in. Errors show under the control that ran.
+// The device approval banner (a panel at the bottom right on wide windows, a bar on narrow ones):
+// this device waiting for approval with the instructions (on narrow windows behind "Show how"),
+// another device waiting for this one's approval, or a new device that signed in. Errors show
+// under the control that ran.
 import { useEffect, useState } from "react";
 import { Link } from "react-router";
 import { approvalBanner, nextGraceEnd, SEEN_DEVICES_KEPT } from "../approvalRules";
 import { APPROVAL, deviceLabel, deviceTime } from "../texts";
 import { useFreshSignIn } from "../../settings/screens/Reauth";
+import { Sheet } from "./Sheet";
 import { errorText, useBackup } from "./useBackup";
 
 const SEEN_KEY = "tovel.seen-devices";
@@ -19,8 +21,9 @@ function readSeen(): string[] {
   }
 }
 
-export function ApprovalBanner() {
+export function ApprovalBanner({ narrow = false }: { narrow?: boolean }) {
   const { feature, state } = useBackup();
+  const [showing, setShowing] = useState(false);
   const [now, setNow] = useState(Date.now());
   const [seen, setSeen] = useState(readSeen);
   const [error, setError] = useState<string | null>(null);
@@ -57,10 +60,33 @@ export function ApprovalBanner() {
   };
 
   if (banner.kind === "approve-this") {
+    const instructions = <ApprovalInstructions code={trust!.code} otherApproved={trust!.devices.some((d) => !d.current && d.approved)} />;
+    if (narrow) {
+      return (
+        <aside className="approval-banner" aria-label={APPROVAL.approveThis}>
+          <div className="backup-actions">
+            <strong>{APPROVAL.approveThis}</strong>
+            <button type="button" onClick={() => setShowing(true)}>
+              {APPROVAL.showHow}
+            </button>
+          </div>
+          {showing && (
+            <Sheet title={APPROVAL.howTitle} onClose={() => setShowing(false)}>
+              {instructions}
+              <div className="backup-actions">
+                <button type="button" onClick={() => setShowing(false)}>
+                  Close
+                </button>
+              </div>
+            </Sheet>
+          )}
+        </aside>
+      );
+    }
     return (
       <aside className="approval-banner" aria-label={APPROVAL.approveThis}>
         <h2>{APPROVAL.approveThis}</h2>
-        <ApprovalInstructions code={trust!.code} otherApproved={trust!.devices.some((d) => !d.current && d.approved)} />
+        {instructions}
       </aside>
     );
   }
