@@ -17,6 +17,9 @@ export const FIRST_CHECK_MS = 1500;
 export const KEY_WAIT_MS = 8000;
 export const APPROVE_RECHECK_MS = 30_000;
 export const OFFER_AFTER_ONLINE_MS = 5000;
+/** After an outage of the account copy, ask again after 2 s, doubling up to a minute. */
+export const OUTAGE_RETRY_FIRST_MS = 2000;
+export const OUTAGE_RETRY_MAX_MS = 60_000;
 
 export interface BackupState {
   trust: DeviceTrust | null;
@@ -50,6 +53,8 @@ export class BackupFeature implements Feature {
   private handoverPending = false;
   private offerTimer: ReturnType<typeof setTimeout> | null = null;
   private stopped = false;
+  private outageRetryMs = OUTAGE_RETRY_FIRST_MS;
+  private outageRetrying = false;
 
   constructor(
     private readonly client: ChatClient,
@@ -168,6 +173,18 @@ export class BackupFeature implements Feature {
     if (this.stopped) return;
     const chats = await this.backup.syncBackup().catch(() => [] as string[]);
     if (chats.length) this.encryption.keysArrived(chats);
+    if (!this.backup.accountCopyUnreachable()) {
+      this.outageRetryMs = OUTAGE_RETRY_FIRST_MS;
+      return;
+    }
+    if (this.outageRetrying) return;
+    this.outageRetrying = true;
+    const wait = this.outageRetryMs;
+    this.outageRetryMs = Math.min(this.outageRetryMs * 2, OUTAGE_RETRY_MAX_MS);
+    this.later(() => {
+      this.outageRetrying = false;
+      void this.sync().then(() => this.changed());
+    }, wait);
   }
 
   /** Refreshes the device trust summary; a failure keeps the previous one. */

@@ -10,6 +10,7 @@ import { BackupError } from "./errors";
 import { KeySource } from "./ring";
 import { Account } from "../../crypto/module";
 import { deviceStatement } from "../../crypto/engine";
+import { ApiError } from "../../api/errors";
 
 const file = backupServiceForFile();
 // Each PIN or code costs a scrypt of 32 MiB or more; a test runs several.
@@ -52,6 +53,22 @@ describe("a new device", () => {
     expect((await ann.manager.trustOf(ann.who.userId, true)).trusted[fresh.manager.deviceId]).toBe(true);
     // Signing out here loses nothing: the account copy holds every key.
     expect(await ann.backup.signOutCheck()).toEqual({ safe: true, via: "account" });
+  });
+
+  it("asks for the account copy again after an outage, and then reads the history", async () => {
+    const { ann, sent } = await annWithHistory(2);
+    let outage = true;
+    const fresh = await backupDevice(await file.svc.signIn(ann.who.email), "", (t) => ({
+      ...t,
+      releaseAccountKeys: () => (outage ? Promise.reject(new ApiError(503, "The service is busy.")) : t.releaseAccountKeys()),
+    }));
+    await fresh.backup.syncBackup();
+    expect(fresh.backup.accountCopyUnreachable()).toBe(true);
+    expect(await bodyAt(fresh, sent[0]!)).toBe("missing_key");
+    outage = false;
+    await fresh.backup.syncBackup();
+    expect(fresh.backup.accountCopyUnreachable()).toBe(false);
+    for (const m of sent) expect(await bodyAt(fresh, m)).toMatch(/^message/);
   });
 
   it("reads it after the PIN under advanced protection; wrong PINs count and add nothing", async () => {

@@ -101,6 +101,14 @@ export class KeyBackup {
     return chats;
   }
 
+  /**
+   * Whether the last ask for the account copy met an outage. A brief outage must not leave a new
+   * device without its history, so the caller asks again a little later.
+   */
+  accountCopyUnreachable(): boolean {
+    return this.ctx.releaseOutage;
+  }
+
   backupNow(): Promise<number> {
     return this.upload.run();
   }

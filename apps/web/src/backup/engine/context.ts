@@ -58,6 +58,8 @@ export class BackupContext {
   lastRestore = -Infinity;
   handover: Handover = "unknown";
   lastRelease = -Infinity;
+  /** The last ask for the account copy met an outage (a 503, a 5xx or no answer): ask again soon. */
+  releaseOutage = false;
   accountDirty = true;
   operatorDirty = true;
   stopped = false;

@@ -12,6 +12,12 @@ import { statusOf } from "./transport";
 export const RELEASE_GAP_MS = 10 * 60_000;
 export const COPIES_PER_REQUEST = 20;
 
+/** A passing failure of the service (5xx, or no answer at all), not a refusal. */
+function isOutage(error: unknown): boolean {
+  const status = statusOf(error);
+  return status === null || status >= 500;
+}
+
 export class Copies {
   private accountRun: Promise<void> | null = null;
   private operatorRun: Promise<void> | null = null;
@@ -33,6 +39,7 @@ export class Copies {
    */
   async release(force: boolean): Promise<Record<string, string> | null> {
     const ctx = this.ctx;
+    ctx.releaseOutage = false;
     if (await this.protectedLocally()) {
       ctx.handover = "off";
       return null;
@@ -43,6 +50,7 @@ export class Copies {
       status = await ctx.transport.accountKeyStatus();
     } catch (error) {
       if (statusOf(error) === 404) ctx.handover = "off";
+      else ctx.releaseOutage = isOutage(error);
       return null;
     }
     if (!status.available || status.advanced_protection) {
@@ -60,7 +68,10 @@ export class Copies {
     } catch (error) {
       const status = statusOf(error);
       if (status === 403 || status === 404) ctx.handover = "off";
-      else if (status !== 429) ctx.lastRelease = -Infinity;
+      else if (status !== 429) {
+        ctx.lastRelease = -Infinity;
+        ctx.releaseOutage = isOutage(error);
+      }
       return null;
     }
   }

@@ -9,7 +9,7 @@ import { initCrypto } from "../../../crypto/module";
 import { engineDevice, stopEngines, type EngineDevice } from "../../../crypto/engine/testing/devices";
 import { TestService, type SignedIn } from "../../../crypto/engine/testing/service";
 import { KeyBackup } from "../backup";
-import { apiBackupTransport } from "../transport";
+import { apiBackupTransport, type BackupTransport } from "../transport";
 
 export const SUPPORT_TOKEN = "support-token-of-the-backup-tests";
 
@@ -40,13 +40,13 @@ export function backupServiceForFile(): { readonly svc: TestService; readonly fi
   return file;
 }
 
-/** A started engine with its key backup; timers never fire by themselves. */
-export async function backupDevice(who: SignedIn, fingerprint = ""): Promise<BackupDevice> {
+/** A started engine with its key backup; timers never fire by themselves. `wrap` can fake failures. */
+export async function backupDevice(who: SignedIn, fingerprint = "", wrap = (t: BackupTransport) => t): Promise<BackupDevice> {
   const device = await engineDevice(who);
   const restored: string[] = [];
   const backup = new KeyBackup({
     manager: device.manager,
-    transport: apiBackupTransport(who.api),
+    transport: wrap(apiBackupTransport(who.api)),
     store: device.store,
     pickleKey: async () => device.pickleKey,
     operatorKeyFingerprint: fingerprint,
