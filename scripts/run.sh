@@ -16,7 +16,9 @@ export TOVEL_LIVEKIT_API_SECRET="${TOVEL_LIVEKIT_API_SECRET:-$(head -c 32 /dev/u
 "$TOVEL_ROOT/scripts/media-server.sh" &
 media=$!
 
-"$TOVEL_ROOT/scripts/service.sh" --port "$port" --media-url "ws://127.0.0.1:$media_port" &
+bash "$TOVEL_ROOT/scripts/operator-key.sh" >/dev/null
+"$TOVEL_ROOT/scripts/service.sh" --port "$port" --media-url "ws://127.0.0.1:$media_port" \
+  --operator-key "$TOVEL_ROOT/build/operator/operator.pem" --support-token-file "$TOVEL_ROOT/build/operator/support-token" &
 service=$!
 trap 'kill "$service" "$media" 2>/dev/null || true' EXIT INT TERM
 for _ in $(seq 1 100); do

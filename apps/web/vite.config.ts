@@ -2,8 +2,12 @@ import { defineConfig } from "vitest/config";
 
 // The build is embedded into the desktop host, which serves it under a content security policy
 // that forbids inline scripts; Vite's output is plain files, so nothing here may inline a script.
+// The operator recovery key the build trusts for support recovery (see src/backup/operatorKey.ts).
+const operatorFingerprint = (process.env.TOVEL_OPERATOR_FINGERPRINT ?? "").trim().toLowerCase();
+
 export default defineConfig({
   base: "/",
+  define: { __TOVEL_OPERATOR_FINGERPRINT__: JSON.stringify(operatorFingerprint) },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -4,12 +4,14 @@
 // wiped when the next result replaces it. Functions that create an object return its handle, or 0
 // with the error message in the output buffer; the others return 0 on success and 1 on failure.
 // After a failure, tc_err_code and the index readers describe it until the next failure.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string_view>
 
 #include "common.hpp"
+#include "tovel_crypto/oprf.hpp"
 #include "tovel_crypto/tovel_crypto.hpp"
 
 using namespace tovel::crypto;
@@ -224,4 +226,50 @@ EXPORT int tc_igs_export_at(InboundGroupSession* g, std::uint32_t index) {
 EXPORT int tc_verify_signature(const char* k, std::uint32_t kn, const char* m, std::uint32_t mn, const char* s,
                                std::uint32_t sn) {
   return verifySignature(text(k, kn), text(m, mn), text(s, sn)) ? 1 : 0;
+}
+
+// ---- the backup PIN: OPRF (RFC 9497, ristretto255-SHA512) and scrypt ----
+// Outputs are raw bytes in the output buffer. A blind is given (bn = 32) only by the test vectors;
+// with bn = 0 a fresh one is drawn. The output is the blind followed by the blinded element.
+EXPORT int tc_oprf_blind(const std::uint8_t* in, std::uint32_t inn, const std::uint8_t* b, std::uint32_t bn) {
+  auto r = bn == 0 ? oprf::blind(bytes(in, inn)) : oprf::blindWith(bytes(in, inn), bytes(b, bn));
+  if (!r.ok()) return status(r);
+  std::uint8_t both[64];
+  std::copy(r->blind.begin(), r->blind.end(), both);
+  std::copy(r->element.begin(), r->element.end(), both + 32);
+  set_out(std::string_view(reinterpret_cast<const char*>(both), sizeof both));
+  wipe(both, sizeof both);
+  wipe(r->blind.data(), r->blind.size());
+  return 0;
+}
+EXPORT int tc_oprf_finalize(const std::uint8_t* in, std::uint32_t inn, const std::uint8_t* b, std::uint32_t bn,
+                            const std::uint8_t* e, std::uint32_t en) {
+  auto r = oprf::finalize(bytes(in, inn), bytes(b, bn), bytes(e, en));
+  if (!r.ok()) return status(r);
+  set_out(std::string_view(reinterpret_cast<const char*>(r->data()), r->size()));
+  wipe(r->data(), r->size());
+  return 0;
+}
+EXPORT int tc_oprf_derive_key(const std::uint8_t* seed, std::uint32_t sn, const std::uint8_t* info, std::uint32_t infon) {
+  auto r = oprf::deriveKey(bytes(seed, sn), bytes(info, infon));
+  if (!r.ok()) return status(r);
+  set_out(std::string_view(reinterpret_cast<const char*>(r->data()), r->size()));
+  wipe(r->data(), r->size());
+  return 0;
+}
+EXPORT int tc_oprf_evaluate(const std::uint8_t* k, std::uint32_t kn, const std::uint8_t* e, std::uint32_t en) {
+  auto r = oprf::blindEvaluate(bytes(k, kn), bytes(e, en));
+  if (!r.ok()) return status(r);
+  set_out(std::string_view(reinterpret_cast<const char*>(r->data()), r->size()));
+  return 0;
+}
+// n is given as its base-2 logarithm, so that it fits a 32-bit argument and is always a power of two.
+EXPORT int tc_scrypt(const std::uint8_t* pw, std::uint32_t pwn, const std::uint8_t* salt, std::uint32_t saltn,
+                     std::uint32_t log_n, std::uint32_t r, std::uint32_t p, std::uint32_t out_len) {
+  if (log_n > 63) log_n = 63;
+  auto out = scrypt(bytes(pw, pwn), bytes(salt, saltn), std::uint64_t{1} << log_n, r, p, out_len);
+  if (!out.ok()) return status(out);
+  set_out(std::string_view(reinterpret_cast<const char*>(out->data()), out->size()));
+  wipe(out->data(), out->size());
+  return 0;
 }

@@ -71,6 +71,12 @@ export interface TovelCryptoExports {
   tc_igs_export_at(h: Handle, index: number): number;
 
   tc_verify_signature(k: Ptr, kn: number, m: Ptr, mn: number, s: Ptr, sn: number): number;
+
+  tc_oprf_blind(input: Ptr, inputLength: number, blind: Ptr, blindLength: number): number;
+  tc_oprf_finalize(input: Ptr, inputLength: number, blind: Ptr, blindLength: number, evaluated: Ptr, evaluatedLength: number): number;
+  tc_oprf_derive_key(seed: Ptr, seedLength: number, info: Ptr, infoLength: number): number;
+  tc_oprf_evaluate(key: Ptr, keyLength: number, blinded: Ptr, blindedLength: number): number;
+  tc_scrypt(password: Ptr, passwordLength: number, salt: Ptr, saltLength: number, logN: number, r: number, p: number, outLength: number): number;
 }
 
 export interface LoadOptions {

@@ -6,4 +6,4 @@ npx eslint src
 # The benchmarks import the client's modules directly; type-checking them here catches a moved or
 # renamed module long before someone runs the benchmark.
 (cd "$TOVEL_ROOT/bench" && npx tsc -p .)
-npx vitest run --exclude 'src/crypto/**'
+npx vitest run --exclude 'src/crypto/**' --exclude 'src/backup/engine/**'

@@ -5,7 +5,8 @@
 # two people; long chats (the frame stays in the window, read markers follow what is on screen,
 # older pages load without moving the view); photos with their location removed, albums, refused files;
 # finding people by email, blocking and unblocking; profile photos that arrive without metadata; hidden
-# last seen that never reaches the other side.
+# last seen that never reaches the other side; the key backup (history on a new device by the account
+# copy, the PIN and a support code, device approval, safety numbers).
 set -euo pipefail
 cd "$TOVEL_ROOT/tests/e2e"
 npx vitest run web/ --exclude web/calls.test.ts

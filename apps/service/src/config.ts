@@ -46,6 +46,13 @@ export interface ServiceOptions {
   pushSubject?: string;
   /** Origins of push endpoints allowed besides public https ones (a local push stand-in for tests). */
   pushEndpointOrigins?: string[];
+  /**
+   * The operator's recovery key (PEM, RSA), which support uses to turn a user's operator wraps
+   * into a recovery code. Without it the service offers no support recovery.
+   */
+  operatorKeyPem?: string | null;
+  /** The token support authenticates with at /support/recoveries; none turns the endpoint off. */
+  supportToken?: string | null;
   /** The media server of calls; without one, starting or joining a call is refused with a sentence. */
   mediaServer?: MediaServerSettings | null;
   /** How often calls are checked against the media server, and how long a joiner may take to connect (tests shorten them). */
@@ -85,6 +92,8 @@ export interface ServiceConfig {
   pushEndpointOrigins: string[];
   mediaServer: MediaServerSettings | null;
   callWatch: { everyMs: number; connectGraceMs: number };
+  operatorKeyPem: string | null;
+  supportToken: string | null;
 }
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
@@ -110,6 +119,8 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     pushEndpointOrigins: options.pushEndpointOrigins ?? [],
     mediaServer: options.mediaServer ?? null,
     callWatch: options.callWatch ?? { everyMs: 5_000, connectGraceMs: 30_000 },
+    operatorKeyPem: options.operatorKeyPem ?? null,
+    supportToken: options.supportToken ?? null,
   };
 }
 

@@ -6,10 +6,13 @@ const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE]
                      [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--push-subject URL] [--dev-codes] [--log-requests]
                      [--media DIR] [--media-url-seconds N] [--preview-allow HOST:PORT]...
                      [--media-url ws://127.0.0.1:PORT]
+                     [--operator-key FILE] [--support-token-file FILE]
   --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start
   --push-subject URL   the mailto: or https: contact that push services see
   --media DIR   where stored attachments (ciphertext) live; default "media" beside the data file
   --media-url-seconds N   how long a storage address stays valid (default 3600)
+  --operator-key FILE        the operator's recovery key (PEM) that support recoveries open operator wraps with
+  --support-token-file FILE  a file holding the token support uses at /support/recoveries
   --preview-allow HOST:PORT   a local site link previews may fetch (tests and demos only)
   --media-url URL   the LiveKit media server of calls; its key pair comes from TOVEL_LIVEKIT_API_KEY and
                     TOVEL_LIVEKIT_API_SECRET. Without it calls are refused with a sentence.
@@ -83,6 +86,24 @@ export function parseArgs(argv: string[]): ServiceOptions {
         const url = value();
         if (!/^wss?:\/\/[^/\s]+\/?$/i.test(url)) fail("--media-url must be a ws:// or wss:// address such as ws://127.0.0.1:7880.");
         mediaUrl = url;
+        break;
+      }
+      case "--operator-key": {
+        const file = value();
+        try {
+          options.operatorKeyPem = readFileSync(file, "utf8");
+        } catch (error) {
+          fail(`could not read the operator key ${file}: ${(error as Error).message}`);
+        }
+        break;
+      }
+      case "--support-token-file": {
+        const file = value();
+        try {
+          options.supportToken = readFileSync(file, "utf8").trim() || null;
+        } catch (error) {
+          fail(`could not read the support token ${file}: ${(error as Error).message}`);
+        }
         break;
       }
       case "--push-subject":

@@ -88,8 +88,9 @@ describe("conventions", () => {
   });
 
   it("answers areas that are not offered yet with absence, never a pretended success", async () => {
-    expect((await ann.api("GET", "/api/keys/backup/version")).status).toBe(404);
-    expect((await ann.api("GET", "/api/keys/backup/account")).status).toBe(404);
+    expect((await ann.api("GET", "/api/spaces/no-such-space")).status).toBe(404);
+    // The key backup is offered; with nothing backed up yet it says so rather than inventing a version.
+    expect((await ann.api("GET", "/api/keys/backup/version")).body).toEqual({ versions: [], current: null });
     expect((await ann.api("POST", "/api/keys/backup/prompts", { kind: "restore_sheet" })).status).toBe(204);
     const unknown = await ann.api("GET", "/api/no-such-thing");
     expect(unknown.status).toBe(404);

@@ -2,6 +2,7 @@ import Database from "better-sqlite3";
 import { mkdirSync } from "node:fs";
 import { dirname } from "node:path";
 import { Checkpointer } from "./checkpointer.ts";
+import { BACKUP_SCHEMA } from "./backupSchema.ts";
 import { ADDED_COLUMNS, MIGRATIONS, SCHEMA, SCHEMA_VERSION } from "./schema.ts";
 
 type Param = string | number | bigint | Buffer | null;
@@ -33,6 +34,7 @@ export class Db {
         if (columns && !columns.includes(column)) this.raw.exec(`ALTER TABLE ${table} ADD COLUMN ${column} ${definition}`);
       }
       this.raw.exec(SCHEMA);
+      this.raw.exec(BACKUP_SCHEMA);
       for (const [since, sql] of MIGRATIONS) if (version < since) this.raw.exec(sql);
       this.raw.pragma(`user_version = ${SCHEMA_VERSION}`);
     })();

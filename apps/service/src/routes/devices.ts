@@ -1,13 +1,14 @@
 import type { FastifyInstance } from "fastify";
 import type { Ctx } from "../context.ts";
-import { requireAuth } from "../http/auth.ts";
+import { requireAuth, type Auth } from "../http/auth.ts";
 import { badRequest, conflict, forbidden, notFound } from "../http/errors.ts";
 import { body, queryInt, text, uuid } from "../http/validation.ts";
-import { checkSignedKey, isKeyText, isSignatureText } from "../lib/ed25519.ts";
+import { checkSignedKey, isKeyText, isSignatureText, verifyEd25519 } from "../lib/ed25519.ts";
 import { nowIso } from "../lib/time.ts";
 import { announceDevices, deleteDevice, deviceOfSession, deviceRecord, revokeSession, type DeviceRow } from "../model/devices.ts";
 import { allow, type Rule } from "../model/limits.ts";
-import { findCurrentUser } from "../model/users.ts";
+import { findCurrentUser, findUser } from "../model/users.ts";
+import { requireFreshSignIn } from "./me.ts";
 
 const PAGE = 200;
 const MAX_UNCLAIMED = 100;
@@ -73,6 +74,34 @@ function storeKeys(ctx: Ctx, userId: string, deviceId: string, keys: [string, st
     ctx.db.run("INSERT INTO one_time_keys (device_id, key_id, signed) VALUES (?, ?, ?)", deviceId, keyId, signed);
   }
   recordPublished(ctx, userId, keys.map(([, signed]) => publicKeyOf(signed)));
+}
+
+/** The label that starts every device statement a signing key signs; the clients' label. */
+export const DEVICE_STATEMENT_LABEL = "tovel.device.v1";
+/** While another approved device was seen this recently, the signing key is not replaced. */
+export const START_OVER_QUIET_MS = 24 * 3600_000;
+
+/**
+ * Replacing the signing key ("start over") untrusts every other device of the account, so it needs
+ * a fresh sign-in, and it is refused while another device that the current key approved was seen
+ * within a day: that device should approve this one instead. A stolen password alone then cannot
+ * push the owner's devices out while they are in use.
+ */
+function refuseStartOver(ctx: Ctx, auth: Auth, currentKey: string): void {
+  const user = findUser(ctx, auth.userId);
+  if (user) requireFreshSignIn(ctx, auth, user);
+  const state = signingState(ctx, auth.userId);
+  const since = Date.now() - START_OVER_QUIET_MS;
+  const others = ctx.db.all<DeviceRow>("SELECT * FROM devices WHERE user_id = ? AND session_id != ?", auth.userId, auth.sessionId);
+  for (const d of others) {
+    const signature = state.signatures[d.id];
+    if (!signature) continue;
+    const statement = [DEVICE_STATEMENT_LABEL, d.user_id, d.id, d.ed25519, d.curve25519].join("\n");
+    const seen = Math.max(Date.parse(d.last_seen_at) || 0, ctx.presence.isSessionOnline(d.session_id) ? Date.now() : 0);
+    if (seen >= since && verifyEd25519(currentKey, statement, signature)) {
+      throw forbidden("Approve this device on one of your other devices instead.", "approve_instead");
+    }
+  }
 }
 
 export function signingState(ctx: Ctx, userId: string) {
@@ -371,6 +400,7 @@ export function registerDeviceRoutes(app: FastifyInstance, ctx: Ctx): void {
       if ((current.key ?? null) !== (b.replaces ?? null)) {
         throw conflict("Another of your devices changed the signing key first.", "signing_key_changed");
       }
+      if (current.key) refuseStartOver(ctx, auth, current.key);
       ctx.db.run(
         "INSERT INTO signing (user_id, key, signatures) VALUES (?, ?, ?) ON CONFLICT(user_id) DO UPDATE SET key = excluded.key, signatures = excluded.signatures",
         auth.userId,

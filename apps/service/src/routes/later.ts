@@ -23,18 +23,6 @@ export function registerLaterRoutes(app: FastifyInstance, ctx: Ctx): void {
   app.get("/api/chats/:id/pins", memberList);
   app.get("/api/chats/:id/stars", memberList);
 
-  app.post("/api/keys/backup/prompts", async (_req, reply) => reply.status(204).send());
-
-  const noBackup = async () => {
-    throw notFound("Key backup is not available on this server yet.", "no_backup");
-  };
-  for (const method of ["GET", "POST", "PUT", "DELETE"] as const) {
-    app.route({ method, url: "/api/keys/backup", handler: noBackup });
-    app.route({ method, url: "/api/keys/backup/*", handler: noBackup });
-    app.route({ method, url: "/api/keys/escrow/*", handler: noBackup });
-    app.route({ method, url: "/api/devices/signing-key/backup", handler: noBackup });
-  }
-
   app.get("/api/spaces/:id", async () => {
     throw notFound("That space does not exist.", "space_not_found");
   });

@@ -63,7 +63,7 @@ export const FRESH_SIGN_IN_MS = 10 * 60_000;
  * signed in, or entered the password again, within the last ten minutes: a session token alone,
  * taken from a device left open, must not be enough.
  */
-function requireFreshSignIn(ctx: Ctx, auth: Auth, row: UserRow): void {
+export function requireFreshSignIn(ctx: Ctx, auth: Auth, row: UserRow): void {
   const session = ctx.db.one<{ created_at: string; reauth_at: string | null }>("SELECT created_at, reauth_at FROM sessions WHERE id = ?", auth.sessionId);
   const last = Math.max(session ? Date.parse(session.created_at) : 0, session?.reauth_at ? Date.parse(session.reauth_at) : 0);
   if (Date.now() - last <= FRESH_SIGN_IN_MS) return;

@@ -9,6 +9,9 @@ import { ConnectionIndicator } from "./ConnectionIndicator";
 import { NoticeBanner } from "../notifications/screens/Banner";
 import { titleFor } from "./title";
 import { CallLayer } from "../calls/screens/CallLayer";
+import { ApprovalBanner } from "../backup/screens/ApprovalBanner";
+import { BackupSheets } from "../backup/screens/BackupSheets";
+import "../backup/screens/backup.css";
 
 const WIDE = "(min-width: 900px)";
 
@@ -109,6 +112,8 @@ export function Frame({ children }: { children: ReactNode }) {
         <CallLayer />
         {children}
       </div>
+      <ApprovalBanner narrow={!wide} />
+      <BackupSheets />
       {!wide && TAB_ROOTS.has(location.pathname) && (
         <nav className="tabs" aria-label="Tovel">
           <NavLink to="/chats">

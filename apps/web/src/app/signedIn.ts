@@ -9,6 +9,8 @@ import { MessagingFeature } from "../chat/feature";
 import { ComposerFeature, type LinkPreviewSetting } from "../composer/feature";
 import { EncryptionFeature } from "../crypto/feature";
 import { MediaFeature } from "../media/feature";
+import { BackupFeature } from "../backup/feature";
+import { OPERATOR_KEY_FINGERPRINT } from "../backup/operatorKey";
 import { NotificationsFeature } from "../notifications/feature";
 import { createPeopleFeature } from "../people/feature";
 import { SettingsFeature } from "../settings/feature";
@@ -25,6 +27,8 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
   const client = new ChatClient(deps, me);
   const encryption = new EncryptionFeature(client, validateContent);
   const messaging = new MessagingFeature(client, encryption);
+  // After messaging, so that its listeners hear of keys a restore brings.
+  const backup = new BackupFeature(client, encryption, OPERATOR_KEY_FINGERPRINT);
   const notifications = new NotificationsFeature({
     me: me.id,
     chats: client.chats,
@@ -34,7 +38,7 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
   });
   const media = new MediaFeature(client, messaging);
   const composer = new ComposerFeature(client, options.linkPreviews ?? { get: () => false, set: () => undefined });
-  return client.use(encryption).use(messaging).use(media).use(notifications).use(createPeopleFeature(client))
+  return client.use(encryption).use(messaging).use(media).use(backup).use(notifications).use(createPeopleFeature(client))
     .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)))
     .use(composer)
     .use(new CallsFeature(client, messaging.messaging));

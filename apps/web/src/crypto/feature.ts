@@ -75,7 +75,8 @@ export class EncryptionFeature implements Feature {
     return () => this.keyListeners.delete(listener);
   }
 
-  private keysArrived(chatIds: readonly string[]): void {
+  /** Tells the listeners that keys for these chats arrived (from here or from the key backup). */
+  keysArrived(chatIds: readonly string[]): void {
     const unique = [...new Set(chatIds)];
     if (!unique.length) return;
     for (const l of [...this.keyListeners]) l(unique);

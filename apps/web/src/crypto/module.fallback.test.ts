@@ -22,6 +22,7 @@ vi.mock("./generated/tovel_crypto.mjs", async (importOriginal) => {
 const Module = await import("./module");
 const { simdSupported } = await import("./generated/tovel_crypto.mjs");
 const { megolmBothWays, olmBothWays } = await import("./testing/libolmExchange");
+const { checkPinVectors } = await import("./testing/pinVectors");
 
 beforeAll(async () => {
   await Promise.all([Module.initCrypto(), Olm.init()]);
@@ -36,5 +37,9 @@ describe("the scalar build", () => {
   it("exchanges Megolm and Olm messages with libolm at every padding length", () => {
     megolmBothWays(Module, Olm);
     olmBothWays(Module, Olm);
+  });
+
+  it("reproduces the OPRF and scrypt vectors", () => {
+    checkPinVectors(Module);
   });
 });

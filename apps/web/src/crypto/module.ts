@@ -7,6 +7,7 @@
 // their `code`; their message begins with one of the module's fixed phrases and is meant for
 // people and logs, never to be parsed.
 
+import { SAFETY_NUMBER } from "./labels";
 import loadTovelCrypto, { type Handle, type Ptr, type TovelCryptoExports } from "./generated/tovel_crypto.mjs";
 
 /**
@@ -597,7 +598,7 @@ export function verifySignature(ed25519Key: string, message: string, signature: 
 }
 
 /** The fixed, version-tagged label hashed into every safety number; the same in every client. */
-export const SAFETY_NUMBER_LABEL = "tovel.safety-number.v1";
+export const SAFETY_NUMBER_LABEL = SAFETY_NUMBER;
 
 function decodeBase64(text: string): Uint8Array | null {
   if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text)) return null;
@@ -652,4 +653,83 @@ export async function safetyNumber(keyA: string, keyB: string): Promise<string> 
     groups.push(String(value % 100000).padStart(5, "0"));
   }
   return groups.join(" ");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The backup PIN: the OPRF of RFC 9497 (base mode, ristretto255-SHA512) and scrypt (RFC 7914)
+
+/** Reads the module's output buffer as bytes and wipes it. */
+function takeOutBytes(m: TovelCryptoExports): Uint8Array {
+  try {
+    return new Uint8Array(m.memory.buffer, m.tc_out_ptr(), m.tc_out_len()).slice();
+  } finally {
+    m.tc_out_clear();
+  }
+}
+
+function checkBytes(name: string, value: unknown, length?: number): Uint8Array {
+  if (!(value instanceof Uint8Array)) throw new TypeError(`${name} must be a Uint8Array`);
+  if (length !== undefined && value.length !== length) throw new CryptoError(`${name} must be ${length} bytes`, "bad_argument");
+  return value;
+}
+
+/** A blinded OPRF input; `blind` is secret and is kept only until the evaluation is finalised. */
+export interface OprfBlinded {
+  blind: Uint8Array;
+  blinded: Uint8Array;
+}
+
+/**
+ * Blinds an OPRF input with a fresh random scalar. `fixedBlind` exists only for the published
+ * test vectors; a blind must never be used twice.
+ */
+export function oprfBlind(input: Uint8Array, fixedBlind?: Uint8Array): OprfBlinded {
+  checkBytes("OPRF input", input);
+  const blind = fixedBlind === undefined ? new Uint8Array(0) : checkBytes("OPRF blind", fixedBlind, 32);
+  return withInputs([input, blind], (m, [i, b]) => {
+    if (m.tc_oprf_blind(i!.ptr, i!.len, b!.ptr, b!.len) !== 0) fail(m);
+    const both = takeOutBytes(m);
+    return { blind: both.slice(0, 32), blinded: both.slice(32) };
+  });
+}
+
+/** Unblinds the service's evaluation and hashes it with the input: the 64-byte OPRF output. */
+export function oprfFinalize(input: Uint8Array, blind: Uint8Array, evaluated: Uint8Array): Uint8Array {
+  checkBytes("OPRF input", input);
+  checkBytes("OPRF blind", blind, 32);
+  checkBytes("evaluated element", evaluated);
+  return withInputs([input, blind, evaluated], (m, [i, b, e]) => {
+    if (m.tc_oprf_finalize(i!.ptr, i!.len, b!.ptr, b!.len, e!.ptr, e!.len) !== 0) fail(m);
+    return takeOutBytes(m);
+  });
+}
+
+/** The service's half, for tests and tools: DeriveKeyPair's secret scalar and BlindEvaluate. */
+export function oprfDeriveKey(seed: Uint8Array, info: Uint8Array): Uint8Array {
+  return withInputs([checkBytes("seed", seed, 32), checkBytes("key info", info)], (m, [s, i]) => {
+    if (m.tc_oprf_derive_key(s!.ptr, s!.len, i!.ptr, i!.len) !== 0) fail(m);
+    return takeOutBytes(m);
+  });
+}
+
+export function oprfEvaluate(secretKey: Uint8Array, blinded: Uint8Array): Uint8Array {
+  return withInputs([checkBytes("OPRF key", secretKey, 32), checkBytes("blinded element", blinded)], (m, [k, e]) => {
+    if (m.tc_oprf_evaluate(k!.ptr, k!.len, e!.ptr, e!.len) !== 0) fail(m);
+    return takeOutBytes(m);
+  });
+}
+
+/** scrypt (RFC 7914); `n` must be a power of two from 2 to 2^20. */
+export function scrypt(password: Uint8Array, salt: Uint8Array, n: number, r: number, p: number, length: number): Uint8Array {
+  checkBytes("password", password);
+  checkBytes("salt", salt);
+  const logN = Math.log2(n);
+  if (!Number.isInteger(logN) || logN < 1 || logN > 20) throw new CryptoError("scrypt failed: N must be a power of two from 2 to 2^20", "bad_argument");
+  checkUint32("r", r);
+  checkUint32("p", p);
+  checkUint32("length", length);
+  return withInputs([password, salt], (m, [pw, s]) => {
+    if (m.tc_scrypt(pw!.ptr, pw!.len, s!.ptr, s!.len, logN, r, p, length) !== 0) fail(m);
+    return takeOutBytes(m);
+  });
 }

@@ -11,6 +11,8 @@ import { THEME_CHOICES, theme, type ThemeChoice } from "../../theme/theme";
 import { composerOf } from "../../composer/feature";
 import { useSession } from "../context";
 import { ErrorLine } from "./forms";
+import { BackupCard } from "../../backup/screens/BackupCard";
+import { DeviceList } from "../../backup/screens/DeviceList";
 
 function useThemeChoice(): ThemeChoice {
   return useSyncExternalStore(
@@ -133,6 +135,8 @@ export function Settings() {
       <ThemeRow />
       <LaunchAtLoginRow />
       <LinkPreviewRow />
+      <BackupCard />
+      <DeviceList />
       <section className="setting">
         {session.platform.kind === "desktop" && (
           <p className="setting-hint">

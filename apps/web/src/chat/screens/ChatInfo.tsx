@@ -8,6 +8,7 @@ import { presenceText, type PresenceMap } from "../../realtime/presence";
 import type { Messaging } from "../engine";
 import { chatTitle, FAR_FUTURE, isMuted } from "../texts";
 import { failureText, ToastBar, useMessaging, type Toast } from "./shared";
+import { SafetyNumberPanel } from "../../backup/screens/SafetyNumberPanel";
 import "./info.css";
 
 type Member = NonNullable<ChatRecord["members"]>[number];
@@ -126,6 +127,7 @@ export function ChatInfo() {
         {typeof chat.about === "string" && chat.about && chat.kind !== "channel" && <p className="info-about">{chat.about}</p>}
       </header>
 
+      {peer && <SafetyNumberPanel userId={peer.id} name={name} />}
       {group && admin && <GroupForm chat={chat} messaging={messaging} busy={busy} run={run} />}
       {group && <Members chat={chat} me={me} messaging={messaging} busy={busy} run={run} ask={ask} />}
       {group && (chat.can_add ?? admin) === true && <AddMembers chat={chat} messaging={messaging} busy={busy} run={run} />}

@@ -5,6 +5,7 @@ import { Link, useNavigate, useSearchParams } from "react-router";
 import { useClientState, useSession } from "../../app/context";
 import type { Messaging } from "../engine";
 import { isMuted } from "../texts";
+import { BackupBanner } from "../../backup/screens/BackupBanner";
 import {
   actionFailure,
   deleteConfirmation,
@@ -239,6 +240,7 @@ export function ChatList({ openId }: { openId: string | null }) {
 
   return (
     <aside className="chat-list" aria-label="Chats">
+      <BackupBanner />
       {creating === "chat" ? (
         <NewChat messaging={messaging} onClose={() => setCreating(null)} />
       ) : creating === "group" ? (

@@ -142,6 +142,30 @@ describe("sharing a chat's key", () => {
     await bob.manager.processToDevice();
     expect(await record(bob, after)).toBeUndefined();
   });
+
+  it.each([
+    ["is removed", async (bobUser: SignedIn, _bob1: EngineDevice, bob2: EngineDevice) => {
+      await bobUser.api.request("DELETE", `/api/devices/${bob2.manager.deviceId}`);
+    }],
+    ["loses its owner's trust", async (bobUser: SignedIn, bob1: EngineDevice) => {
+      await approveDevices(bobUser, (await devicesOf(bobUser)).filter((d) => d.id === bob1.manager.deviceId));
+    }],
+  ])("starts a new session once a device that has the key %s", async (_name, change) => {
+    const ann = await engineDevice(await file.svc.signUp("Ann"));
+    const bobUser = await file.svc.signUp("Bob");
+    const bob1 = await engineDevice(bobUser);
+    const bob2 = await engineDevice(await file.svc.signIn(bobUser.email));
+    const chat = await groupChat(ann.who, [bobUser]);
+    const before = await send(ann, chat, "a");
+    const same = await send(ann, chat, "b");
+    expect(same.envelope!.session_id).toBe(before.envelope!.session_id);
+    await change(bobUser, bob1, bob2);
+    ann.manager.forgetDevices(bobUser.userId);
+    const after = await send(ann, chat, "c");
+    expect(after.envelope!.session_id).not.toBe(before.envelope!.session_id);
+    await bob1.manager.processToDevice();
+    expect(await bodyAt(bob1, after)).toBe("c");
+  }, 30_000);
 });
 
 describe("late keys", () => {

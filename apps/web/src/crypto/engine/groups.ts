@@ -163,9 +163,17 @@ export class GroupKeys {
           session = InboundGroupSession.import(key.session_key);
           if (session.sessionId() !== key.session_id) continue;
           const existing = await this.inbound(key.chat_id, key.session_id);
-          if (existing && !(existing.senderKey === key.sender_key && session.firstKnownIndex() < firstIndexOf(existing, ctx.pickleKey))) continue;
           const senderUserId = own ? key.sender_user : senderUser;
           const unverified = !trusted || key.unverified === true || (own && holds.get(claimOf(key)) !== true);
+          if (existing) {
+            const sameSender = existing.senderKey === key.sender_key;
+            const first = firstIndexOf(existing, ctx.pickleKey);
+            // A copy that reaches further back replaces the stored one; so does a copy that
+            // reaches as far and is vouched for, where the stored one (a restored key, say) is not.
+            const reachesFurther = sameSender && session.firstKnownIndex() < first;
+            const vouchesFor = sameSender && existing.unverified === true && !unverified && session.firstKnownIndex() <= first;
+            if (!reachesFurther && !vouchesFor) continue;
+          }
           const fields: InboundFields = { senderKey: key.sender_key, senderUserId, senderDeviceId: key.sender_device, forwarded: true };
           if (existing?.sharedAt) fields.sharedAt = existing.sharedAt;
           if (unverified) fields.unverified = true;
@@ -205,6 +213,11 @@ export class GroupKeys {
 
   private async saveWanted(): Promise<void> {
     await this.ctx.store.set("wanted", [...(await this.loadWanted()).values()]);
+  }
+
+  /** Every wanted entry, oldest first. */
+  async wantedEntries(): Promise<WantedEntry[]> {
+    return [...(await this.loadWanted()).values()];
   }
 
   /** The wanted entry of a session, if any. */

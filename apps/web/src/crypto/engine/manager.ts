@@ -13,6 +13,8 @@ import { PairwiseSessions } from "./pairwise";
 import { GroupKeys, memberIds } from "./groups";
 import { OutboundSessions } from "./outbound";
 import { Envelopes, type ContentValidator } from "./envelope";
+import { BackupRecords } from "./backupRecords";
+import type { EngineHooks } from "./context";
 import type { KeyStore } from "./store";
 import type {
   ChatMembers, DecryptOutcome, DeviceRecord, Envelope, MessageRecord, NotificationKey, OutgoingItem, SigningState, Trust, TrustNotice,
@@ -31,6 +33,8 @@ export class CryptoManager {
   private readonly groups: GroupKeys;
   private readonly outbound: OutboundSessions;
   private readonly envelopes: Envelopes;
+  /** The group keys as the key backup sees them; use only under `locked`. */
+  readonly backupRecords: BackupRecords;
 
   constructor(options: CryptoManagerOptions) {
     this.ctx = new EngineContext(options);
@@ -41,6 +45,29 @@ export class CryptoManager {
     this.outbound = new OutboundSessions(this.ctx, this.trustBook, this.pairwise, this.groups);
     this.envelopes = new Envelopes(this.ctx, this.identity, this.trustBook, this.groups, this.outbound);
     if (options.validateContent) this.envelopes.validate = options.validateContent;
+    this.backupRecords = new BackupRecords(this.ctx, this.groups);
+  }
+
+  /**
+   * Adds hooks of a part that is wired after the manager was made (key backup, device approval).
+   * A hook that is already set keeps running, before the added one.
+   */
+  extendHooks(more: EngineHooks): void {
+    const hooks = this.ctx.hooks as Record<string, unknown>;
+    for (const [name, added] of Object.entries(more) as [string, (...args: unknown[]) => unknown][]) {
+      const existing = hooks[name] as ((...args: unknown[]) => unknown) | undefined;
+      hooks[name] = existing
+        ? (...args: unknown[]) => {
+            existing(...args);
+            return added(...args);
+          }
+        : added;
+    }
+  }
+
+  /** This device's own Ed25519 signature over a text (for statements that name this device). */
+  signAsDevice(text: string): string {
+    return this.ctx.openAccount.sign(text);
   }
 
   // ---- Identity ----

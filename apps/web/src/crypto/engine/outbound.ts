@@ -113,7 +113,7 @@ export class OutboundSessions {
     const ctx = this.ctx;
     const inFlight = this.sharing.get(chat.id);
     if (inFlight) return { kind: "wait", until: inFlight };
-    const { session, state } = await this.open(chat, members);
+    const { session, state } = await this.open(chat, members, views);
     try {
       const shareWith: DeviceRecord[] = [];
       const shared = new Set(state.sharedWith);
@@ -156,10 +156,10 @@ export class OutboundSessions {
    * Under the lock: the chat's usable session, or a new one. A new session is stored at once,
    * with its own inbound copy, so that every sender of the chat shares and uses the same one.
    */
-  private async open(chat: ChatMembers, members: string[]): Promise<{ session: GroupSession; state: OutboundState }> {
+  private async open(chat: ChatMembers, members: string[], views: Map<string, TrustView>): Promise<{ session: GroupSession; state: OutboundState }> {
     const ctx = this.ctx;
     const stored = await ctx.store.get<OutboundState>(outboundKey(chat.id));
-    let session = stored ? await this.usableSession(chat, members, stored) : null;
+    let session = stored && !lostARecipient(stored, views) ? await this.usableSession(chat, members, stored) : null;
     try {
       let state: OutboundState;
       if (session && stored) {
@@ -238,6 +238,17 @@ export class OutboundSessions {
       if (own) await ctx.store.set(inboundKey(chatId, sessionId), { ...own, sharedAt: { ...sharedAt } });
     }
   }
+}
+
+/**
+ * Whether a device that was given the session's key is gone from its user's list or no longer
+ * trusted (removed, signed out, or untrusted after its owner started over). Such a device could
+ * go on reading the session, so the chat starts a new one that it never gets.
+ */
+function lostARecipient(state: OutboundState, views: Map<string, TrustView>): boolean {
+  const trusted = new Set<string>();
+  for (const view of views.values()) for (const d of view.devices) if (view.trusted[d.id]) trusted.add(d.id);
+  return (Array.isArray(state.sharedWith) ? state.sharedWith : []).some((id) => !trusted.has(id));
 }
 
 /** The session id of a stored outbound state, or null when its pickle does not open. */

@@ -1,11 +1,12 @@
 // Which devices a user has and which of them that user vouches for, and the notices shown when a
 // member has a device they have not approved or their signing key changed.
+import { DEVICE_STATEMENT } from "../labels";
 import { verifySignature } from "../module";
 import type { EngineContext } from "./context";
 import type { DeviceRecord, SigningState, Trust, TrustNotice, TrustNoticeKind } from "./types";
 
 /** The label that starts every device statement; the same in every client. */
-export const DEVICE_STATEMENT_LABEL = "tovel.device.v1";
+export const DEVICE_STATEMENT_LABEL = DEVICE_STATEMENT;
 
 export const MAX_TRUST_NOTICES = 100;
 

@@ -4,6 +4,8 @@ import { useCallback, useEffect, useState } from "react";
 import { Link, useParams } from "react-router";
 import type { User } from "../../api/types";
 import { ErrorLine } from "../../app/screens/forms";
+import { useSession } from "../../app/context";
+import { SafetyNumberPanel } from "../../backup/screens/SafetyNumberPanel";
 import { errorText } from "../feature";
 import { firstName } from "../rules";
 import { BLOCK_EXPLAINED, REPORT_THANKS } from "../texts";
@@ -14,6 +16,7 @@ import "./people.css";
 
 export function ContactScreen() {
   const { id = "" } = useParams();
+  const [session] = useSession();
   const [people, state] = usePeople();
   const [user, setUser] = useState<User | null>(null);
   const [missing, setMissing] = useState(false);
@@ -75,6 +78,7 @@ export function ContactScreen() {
           <p>{user.about}</p>
         </section>
       )}
+      {user.id !== session.me?.id && <SafetyNumberPanel userId={user.id} name={name} />}
       <div className="person-actions">
         {user.is_contact ? (
           <button type="button" onClick={() => void act(() => people!.removeContact(user.id), null)}>

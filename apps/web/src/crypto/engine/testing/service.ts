@@ -24,14 +24,15 @@ export class TestService {
     private readonly child: ChildProcess,
   ) {}
 
-  static async start(): Promise<TestService> {
+  /** Starts a service; `extraArgs` are more command-line options (an operator key, say). */
+  static async start(extraArgs: string[] = []): Promise<TestService> {
     const loader = join(SERVICE, "node_modules/tsx/dist/loader.mjs");
     if (!existsSync(loader)) throw new Error("The reference service's dependencies are not installed; run ./tovel setup.");
     const dir = mkdtempSync(join(tmpdir(), "tovel-engine-"));
     mkdirSync(join(dir, "web"));
     const child = spawn(
       process.execPath,
-      ["--import", "file://" + loader, join(SERVICE, "src/main.ts"), "--port", "0", "--data", join(dir, "tovel.sqlite3"), "--outbox", join(dir, "outbox"), "--web-root", join(dir, "web")],
+      ["--import", "file://" + loader, join(SERVICE, "src/main.ts"), "--port", "0", "--data", join(dir, "tovel.sqlite3"), "--outbox", join(dir, "outbox"), "--web-root", join(dir, "web"), ...extraArgs],
       { cwd: SERVICE, stdio: ["ignore", "pipe", "pipe"] },
     );
     const url = await new Promise<string>((resolveUrl, reject) => {
