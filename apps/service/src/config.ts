@@ -37,6 +37,11 @@ export interface ServiceOptions {
   pushSubject?: string;
   /** Origins of push endpoints allowed besides public https ones (a local push stand-in for tests). */
   pushEndpointOrigins?: string[];
+  /**
+   * Tests only, never on by default: `POST /test/clock {advance_ms}` moves the clock of scheduled
+   * messages, reminders and pins forward.
+   */
+  testClock?: boolean;
 }
 
 export interface SeedUser {
@@ -60,6 +65,7 @@ export interface ServiceConfig {
   vapidKeys: { publicKey: string; privateKey: string } | null;
   pushSubject: string;
   pushEndpointOrigins: string[];
+  testClock: boolean;
 }
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
@@ -79,6 +85,7 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     vapidKeys: options.vapidKeys ?? null,
     pushSubject: options.pushSubject ?? "",
     pushEndpointOrigins: options.pushEndpointOrigins ?? [],
+    testClock: options.testClock ?? false,
   };
 }
 

@@ -1,4 +1,5 @@
 import type { ServiceConfig } from "./config.ts";
+import type { Clock } from "./lib/clock.ts";
 import type { Db } from "./db/open.ts";
 import type { KeyedGate } from "./lib/gate.ts";
 import type { Outbox } from "./lib/outbox.ts";
@@ -16,4 +17,8 @@ export interface Ctx {
   guessPlaces: KeyedGate;
   /** Delivers web pushes (tests replace it with a recorder). */
   pushSender: PushSender;
+  /** The clock of scheduled messages, reminders and pins (movable in test builds). */
+  clock: Clock;
+  /** Wakes the scheduler after a change to what is due (set once the scheduler runs). */
+  wakeScheduler: () => void;
 }

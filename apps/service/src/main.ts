@@ -4,8 +4,10 @@ import type { SeedUser, ServiceOptions } from "./config.ts";
 
 const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE] [--outbox DIR] [--web-root DIR]
                      [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--push-subject URL] [--dev-codes] [--log-requests]
+                     [--test-clock]
   --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start
   --push-subject URL   the mailto: or https: contact that push services see
+  --test-clock  for tests only: POST /test/clock {"advance_ms"} moves the clock of scheduled messages, reminders and pins
   Push keys: TOVEL_VAPID_PUBLIC_KEY and TOVEL_VAPID_PRIVATE_KEY, else a pair made at first start and kept in the data file`;
 
 function fail(message: string): never {
@@ -68,6 +70,9 @@ export function parseArgs(argv: string[]): ServiceOptions {
       case "--log-requests":
         options.logRequests = true;
         break;
+      case "--test-clock":
+        options.testClock = true;
+        break;
       case "-h":
       case "--help":
         console.log(USAGE);
@@ -91,6 +96,7 @@ try {
   const service = await startService(options);
   console.log(`Tovel service listening on ${service.url}`);
   if (options.devCodes) console.log("Phone and authenticator codes are fixed to 123456 (--dev-codes).");
+  if (options.testClock) console.log("The clock of scheduled messages, reminders and pins can be moved (--test-clock).");
   console.log(`Mail and text messages are written to ${service.outboxFile}`);
   let stopping = false;
   const stop = () => {

@@ -20,6 +20,12 @@ import { registerAuthRoutes } from "./routes/auth.ts";
 import { registerChatRoutes } from "./routes/chats.ts";
 import { registerDeviceRoutes } from "./routes/devices.ts";
 import { registerLaterRoutes } from "./routes/later.ts";
+import { registerChannelRoutes } from "./routes/channels.ts";
+import { registerPinRoutes } from "./routes/pins.ts";
+import { registerScheduledRoutes } from "./routes/scheduled.ts";
+import { registerSpaceRoutes } from "./routes/spaces.ts";
+import { Clock } from "./lib/clock.ts";
+import { Scheduler } from "./model/scheduler.ts";
 import { registerMeRoutes } from "./routes/me.ts";
 import { registerMessageRoutes } from "./routes/messages.ts";
 import { registerPeopleRoutes } from "./routes/people.ts";
@@ -52,6 +58,8 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
     presence: new Presence((userId, online) => announcePresence(ctx, userId, online)),
     guessPlaces: new KeyedGate(CHECKS_PER_CLIENT),
     pushSender: options.pushSender ?? sendWebPush,
+    clock: new Clock(),
+    wakeScheduler: () => undefined,
   };
   try {
     // Made (or read) now, so the first browser to subscribe does not wait for it.
@@ -72,6 +80,10 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
   registerMessageRoutes(app, ctx);
   registerPushRoutes(app, ctx);
   registerInviteRoutes(app, ctx);
+  registerSpaceRoutes(app, ctx);
+  registerChannelRoutes(app, ctx);
+  registerScheduledRoutes(app, ctx);
+  registerPinRoutes(app, ctx);
   registerLaterRoutes(app, ctx);
   registerWebClient(app, ctx);
   await app.ready();
@@ -83,6 +95,10 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
     await db.close();
     throw error;
   }
+  // Held messages, reminders and pins that fell due while the service was down go out now.
+  const scheduler = new Scheduler(ctx);
+  ctx.wakeScheduler = () => scheduler.wake();
+  scheduler.start();
   const port = (app.server.address() as AddressInfo).port;
   const host = config.host.includes(":") ? `[${config.host}]` : config.host;
   const url = `http://${host}:${port}`;
@@ -109,6 +125,7 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
     close() {
       closing ??= (async () => {
         clearInterval(sweep);
+        scheduler.stop();
         // The realtime server's close waits for the HTTP server to finish, and that waits for every
         // connection to end: one holding a half-sent request would keep it open for the server's
         // request time-out, about a minute. So the web server closes alongside it, and it drops

@@ -1,4 +1,4 @@
-import type { FastifyInstance, FastifyRequest } from "fastify";
+import type { FastifyInstance } from "fastify";
 import type { Ctx } from "../context.ts";
 import { requireAuth } from "../http/auth.ts";
 import { ApiError, notFound } from "../http/errors.ts";
@@ -10,19 +10,7 @@ import { requireMember } from "../model/chats.ts";
 const unavailable = (what: string) => new ApiError(501, `${what} are not available on this server yet.`, "not_available");
 
 export function registerLaterRoutes(app: FastifyInstance, ctx: Ctx): void {
-  const emptyList = async () => [];
-  app.get("/api/spaces", emptyList);
-  app.get("/api/calls", emptyList);
-  app.get("/api/scheduled", emptyList);
-  app.get("/api/reminders", emptyList);
-  app.get("/api/stars", async () => ({ items: [], next: null }));
-
-  const memberList = async (req: FastifyRequest) => {
-    requireMember(ctx, (req.params as { id: string }).id, requireAuth(req).userId);
-    return [];
-  };
-  app.get("/api/chats/:id/pins", memberList);
-  app.get("/api/chats/:id/stars", memberList);
+  app.get("/api/calls", async () => []);
   app.get("/api/chats/:id/calls/active", async (req) => {
     requireMember(ctx, (req.params as { id: string }).id, requireAuth(req).userId);
     return null;
@@ -43,9 +31,6 @@ export function registerLaterRoutes(app: FastifyInstance, ctx: Ctx): void {
     app.route({ method, url: "/api/devices/signing-key/backup", handler: noBackup });
   }
 
-  app.get("/api/spaces/:id", async () => {
-    throw notFound("That space does not exist.", "space_not_found");
-  });
   app.get("/api/calls/:call", async () => {
     throw notFound("That call does not exist.", "call_not_found");
   });
@@ -60,11 +45,5 @@ export function registerLaterRoutes(app: FastifyInstance, ctx: Ctx): void {
   });
   app.get("/api/media/url", async () => {
     throw notFound("That file is not stored on this server.", "file_not_found");
-  });
-  app.post("/api/chats/:id/scheduled", async () => {
-    throw unavailable("Scheduled messages");
-  });
-  app.post("/api/chats/:id/reminders", async () => {
-    throw unavailable("Reminders");
   });
 }
