@@ -6,7 +6,10 @@ import type { Me } from "../api/types";
 import { validateContent } from "../chat/content";
 import { MessagingFeature } from "../chat/feature";
 import { EncryptionFeature } from "../crypto/feature";
+import { LaterFeature } from "../later/feature";
 import { NotificationsFeature } from "../notifications/feature";
+import { SpacesFeature } from "../spaces/feature";
+import { spaceSettingOf } from "../spaces/rules";
 import { createPeopleFeature } from "../people/feature";
 import { SettingsFeature } from "../settings/feature";
 import { ChatClient, type ChatClientDeps } from "../session/chatClient";
@@ -20,13 +23,17 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
   const client = new ChatClient(deps, me);
   const encryption = new EncryptionFeature(client, validateContent);
   const messaging = new MessagingFeature(client, encryption);
+  const spaces = new SpacesFeature(client, { messaging: messaging.messaging, crypto: encryption.messageCrypto });
   const notifications = new NotificationsFeature({
     me: me.id,
     chats: client.chats,
     preview: (chatId) => messaging.messaging.getSnapshot().previews.get(chatId),
     showText: options.showText,
     quietHours: () => client.me.quiet_hours ?? null,
+    // A channel that follows its space notifies as the space's setting says.
+    spaceOf: (chat) => spaceSettingOf(spaces.spaces.getSnapshot().byId)(chat),
   });
-  return client.use(encryption).use(messaging).use(notifications).use(createPeopleFeature(client))
+  const later = new LaterFeature(client, { messaging: messaging.messaging, crypto: encryption.messageCrypto, notifications });
+  return client.use(encryption).use(messaging).use(spaces).use(notifications).use(later).use(createPeopleFeature(client))
     .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)));
 }
