@@ -26,6 +26,7 @@ import { registerScheduledRoutes } from "./routes/scheduled.ts";
 import { registerSpaceRoutes } from "./routes/spaces.ts";
 import { Clock } from "./lib/clock.ts";
 import { Scheduler } from "./model/scheduler.ts";
+import { registerLinkPreviewRoutes } from "./routes/linkPreview.ts";
 import { registerMeRoutes } from "./routes/me.ts";
 import { registerMessageRoutes } from "./routes/messages.ts";
 import { registerPeopleRoutes } from "./routes/people.ts";
@@ -85,6 +86,7 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
   registerScheduledRoutes(app, ctx);
   registerPinRoutes(app, ctx);
   registerLaterRoutes(app, ctx);
+  registerLinkPreviewRoutes(app, ctx);
   registerWebClient(app, ctx);
   await app.ready();
   const io = attachRealtime(ctx, app.server);

@@ -64,7 +64,7 @@ describe("scheduled messages", () => {
     const bob = await signUp(svc, "Stayer");
     const device = await withDevice(ann);
     const chat = await group(bob, [ann]);
-    const schedule = (sendAt: string, id = crypto.randomUUID()) => ann.api("POST", `/api/chats/${chat}/scheduled`, { client_id: id, envelope: envelope(device.id, device.keys), send_at: sendAt });
+    const schedule = (sendAt: string, id: string = crypto.randomUUID()) => ann.api("POST", `/api/chats/${chat}/scheduled`, { client_id: id, envelope: envelope(device.id, device.keys), send_at: sendAt });
     for (const at of [inMs(-60_000), inMs(20_000)]) {
       const res = await schedule(at);
       expect([res.status, res.body.detail]).toEqual([400, "Pick a time at least a minute from now."]);

@@ -5,6 +5,7 @@
 import type { Me } from "../api/types";
 import { validateContent } from "../chat/content";
 import { MessagingFeature } from "../chat/feature";
+import { ComposerFeature, type LinkPreviewSetting } from "../composer/feature";
 import { EncryptionFeature } from "../crypto/feature";
 import { LaterFeature } from "../later/feature";
 import { NotificationsFeature } from "../notifications/feature";
@@ -17,6 +18,8 @@ import { ChatClient, type ChatClientDeps } from "../session/chatClient";
 export interface SignedInOptions {
   /** Whether notifications may carry the message's text (the user's "Show message text"). */
   showText(): boolean;
+  /** The user's "Link previews" switch; off when not given. */
+  linkPreviews?: LinkPreviewSetting;
 }
 
 export function createSignedInClient(deps: ChatClientDeps, me: Me, options: SignedInOptions): ChatClient {
@@ -27,13 +30,15 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
   const notifications = new NotificationsFeature({
     me: me.id,
     chats: client.chats,
-    preview: (chatId) => messaging.messaging.getSnapshot().previews.get(chatId),
+    preview: (chatId) => messaging.messaging.previewOfLast(chatId),
     showText: options.showText,
     quietHours: () => client.me.quiet_hours ?? null,
     // A channel that follows its space notifies as the space's setting says.
     spaceOf: (chat) => spaceSettingOf(spaces.spaces.getSnapshot().byId)(chat),
   });
   const later = new LaterFeature(client, { messaging: messaging.messaging, crypto: encryption.messageCrypto, notifications });
+  const composer = new ComposerFeature(client, options.linkPreviews ?? { get: () => false, set: () => undefined });
   return client.use(encryption).use(messaging).use(spaces).use(notifications).use(later).use(createPeopleFeature(client))
-    .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)));
+    .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)))
+    .use(composer);
 }
