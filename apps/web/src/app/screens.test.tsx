@@ -130,8 +130,6 @@ describe("sections that come later", () => {
   test.each([
     ["/calls", "Calls", "Calls are not in this version of Tovel yet.", "Back to chats", "/chats"],
     ["/calls/0b7a3c1e-0000-4000-8000-000000000001?media=voice", "Calls", "Calls are not in this version of Tovel yet.", "Back to chats", "/chats"],
-    ["/spaces/s1/c1/thread/r1", "Spaces", "Spaces and channels are not in this version of Tovel yet.", "Back to chats", "/chats"],
-    ["/later", "Later", "Reminders and scheduled messages are not in this version of Tovel yet.", "Back to chats", "/chats"],
   ])("%s says what is missing and leads back", async (path, title, sentence, back, to) => {
     const me = { id: "u1", display_name: "Ula" };
     const { router } = mount(path, { "GET /api/me": () => me }, { signedIn: me });

@@ -1,0 +1,54 @@
+// The strip above an open channel: its link on the service's origin and leaving it.
+import { useState } from "react";
+import { useNavigate } from "react-router";
+import { useChatList } from "../../app/context";
+import { leaveChannelText } from "../rules";
+import type { SpaceRecord } from "../types";
+import { errorText, LinkField, useSpaceLinks, useSpaces } from "./shared";
+
+export function ChannelBar({ space, chatId }: { space: SpaceRecord; chatId: string }) {
+  const [engine, , me] = useSpaces();
+  const list = useChatList();
+  const links = useSpaceLinks();
+  const navigate = useNavigate();
+  const [showLink, setShowLink] = useState(false);
+  const [leaving, setLeaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const chat = list?.chats.get(chatId);
+  if (!chat) return null;
+  const leave = async () => {
+    if (!engine) return;
+    try {
+      await engine.leaveChannel(space.id, chatId);
+      navigate(`/spaces/${encodeURIComponent(space.id)}`);
+    } catch (e) {
+      setError(errorText(e, "You could not leave the channel. Try again."));
+    }
+  };
+  return (
+    <div className="channel-bar" role="toolbar" aria-label="Channel">
+      <button className="link" onClick={() => setShowLink((v) => !v)}>
+        Link to channel
+      </button>
+      <button className="link" onClick={() => setLeaving(true)}>
+        Leave channel
+      </button>
+      {showLink && <LinkField label="Channel link" link={links.channel(space.id, chatId)} />}
+      {leaving && (
+        <div className="confirm" role="alertdialog" aria-label={`Leave #${chat.title ?? ""}?`}>
+          <strong>Leave #{chat.title ?? ""}?</strong>
+          <p>{leaveChannelText(chat, me)}</p>
+          <button className="danger" onClick={() => void leave()}>
+            Leave
+          </button>
+          <button onClick={() => setLeaving(false)}>Cancel</button>
+        </div>
+      )}
+      {error && (
+        <p className="error" role="alert">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
