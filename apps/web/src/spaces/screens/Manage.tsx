@@ -95,9 +95,11 @@ function Invites({ space }: { space: SpaceRecord }) {
   const [guestLink, setGuestLink] = useState<string | null>(null);
   const [guestChannels, setGuestChannels] = useState<string[]>([]);
   const [channels, setChannels] = useState<ChannelEntry[]>([]);
+  const list = useChatList();
+  // A channel made on this page shows up here too: the list follows the chats.
   useEffect(() => {
     void engine?.allChannels(space.id, true).then((l) => setChannels(Array.isArray(l) ? l : [])).catch(() => undefined);
-  }, [engine, space.id]);
+  }, [engine, space.id, list]);
   if (!engine) return null;
   return (
     <section aria-label="Invites">
