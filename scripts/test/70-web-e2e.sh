@@ -4,7 +4,9 @@
 # signed in across a reload, sign-out; share intake through the service worker; messaging between
 # two people; long chats (the frame stays in the window, read markers follow what is on screen,
 # older pages load without moving the view); finding people by email, blocking and unblocking;
-# profile photos that arrive without metadata; hidden last seen that never reaches the other side.
+# profile photos that arrive without metadata; hidden last seen that never reaches the other side;
+# spaces with a member and a guest, the user's order of spaces and channel links; a scheduled
+# message held across a restart of the service, pins that end, stars and reminders.
 set -euo pipefail
 cd "$TOVEL_ROOT/tests/e2e"
 npx vitest run web/

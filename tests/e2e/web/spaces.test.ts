@@ -172,7 +172,7 @@ describe("later", () => {
     await sheet.getByLabel("Date and time").fill(await local(3 * 60_000));
     await sheet.getByRole("button", { name: "Set time" }).click();
     await ann.getByRole("status").filter({ hasText: /^Scheduled for / }).waitFor({ timeout: 15_000 });
-    expect(await composer.innerText()).toBe("");
+    expect((await composer.innerText()).trim()).toBe("");
     await ann.getByRole("button", { name: "1 scheduled message" }).waitFor();
 
     // The service restarts before the time; at the time it sends the message once.
@@ -186,6 +186,16 @@ describe("later", () => {
     await ann.getByRole("button", { name: "1 scheduled message" }).waitFor({ state: "detached", timeout: 20_000 });
     await new Promise((r) => setTimeout(r, 1500));
     expect(await bubble(bob, "Held until later").count()).toBe(1);
+    // A reminder on a message shows on the Later screen (before the service's clock moves a day on).
+    await bubble(bob, "Plain hello").hover();
+    await bubble(bob, "Plain hello").getByRole("button", { name: "Remind me" }).click();
+    await bob.getByRole("dialog", { name: "Remind me" }).getByRole("button", { name: /^In 1 hour/ }).click();
+    await bob.getByRole("status").filter({ hasText: /^Reminder set for / }).waitFor();
+    await bob.getByRole("link", { name: /^Later/ }).click();
+    await bob.getByRole("list", { name: "Reminders" }).getByText("Plain hello").waitFor({ timeout: 15_000 });
+    await bob.goBack();
+    await bubble(bob, "Plain hello").waitFor({ timeout: 20_000 });
+
     // A pin for 24 hours shows in Bob's pinned bar and ends when the clock passes it.
     await bubble(ann, "Plain hello").hover();
     await bubble(ann, "Plain hello").getByRole("button", { name: "Pin for everyone" }).click();
@@ -201,16 +211,7 @@ describe("later", () => {
     await bubble(bob, "Held until later").getByRole("button", { name: "Star", exact: true }).click();
     await bob.reload();
     await bubble(bob, "Plain hello").waitFor({ timeout: 20_000 });
-    await bob.getByRole("button", { name: "Starred" }).click();
+    await bob.getByRole("button", { name: "Starred messages" }).click();
     await expect.poll(() => bob.locator("article.bubble .body").allInnerTexts(), { timeout: 15_000 }).toEqual(["Held until later"]);
-
-    // A reminder on a message shows on the Later screen.
-    await bob.getByRole("button", { name: "Starred" }).click();
-    await bubble(bob, "Plain hello").hover();
-    await bubble(bob, "Plain hello").getByRole("button", { name: "Remind me" }).click();
-    await bob.getByRole("dialog", { name: "Remind me" }).getByRole("button", { name: /^In 1 hour/ }).click();
-    await bob.getByRole("status").filter({ hasText: /^Reminder set for / }).waitFor();
-    await bob.getByRole("link", { name: /^Later/ }).click();
-    await bob.getByRole("list", { name: "Reminders" }).getByText("Plain hello").waitFor({ timeout: 15_000 });
   }, 240_000);
 });

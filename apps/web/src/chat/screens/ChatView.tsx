@@ -348,7 +348,7 @@ export function ChatView({ chatId }: { chatId: string }) {
         </header>
         <div className="chat-marks">
           <button className="link" aria-pressed={starOnly} onClick={() => setStarOnly((v) => !v)}>
-            Starred
+            Starred messages
           </button>
           <ScheduledButton chatId={chatId} onToast={(text) => setToast({ text })} />
         </div>
