@@ -47,7 +47,8 @@ interface ContextPage {
   hasAfter: boolean;
 }
 
-export function ChatView({ chatId }: { chatId: string }) {
+/** `home` is where Back leads: the chat list, or the space a channel was opened from. */
+export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: string }) {
   const [messaging, state, me] = useMessaging();
   const client = useClientState();
   const [session] = useSession();
@@ -338,7 +339,7 @@ export function ChatView({ chatId }: { chatId: string }) {
     <>
       <main className="chat-view" aria-label="Chat">
         <header className="chat-head">
-          <button className="link back" onClick={() => navigate("/chats")}>
+          <button className="link back" onClick={() => navigate(home)}>
             Back
           </button>
           <h2>{chat ? chatTitle(chat, me) : ""}</h2>

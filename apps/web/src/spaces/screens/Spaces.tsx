@@ -78,7 +78,7 @@ export function SpacesScreen() {
         <ChatBoundary key={chatId}>
           <div className="space-channel">
             <ChannelBar space={space} chatId={chatId} />
-            <ChatView chatId={chatId} />
+            <ChatView chatId={chatId} home={`/spaces/${encodeURIComponent(space.id)}`} />
           </div>
         </ChatBoundary>
       )}
