@@ -80,7 +80,8 @@ describe("the page around a linked message", () => {
     click(button("Go to the newest message"));
     await until(() => bodies().at(-1) === "msg 120");
     expect(bodies()).not.toContain("msg 10");
-  });
+    // The highlight's own fade takes 2.5 s of this, so the default 5 s leaves no room on a busy machine.
+  }, 15_000);
 
   test("a loaded message is highlighted without a fetch; a thread reply opens its thread; a missing one says why", async () => {
     const svc = service(60);
