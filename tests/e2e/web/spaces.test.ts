@@ -1,6 +1,7 @@
 // Spaces, scheduled messages, pins and stars in Chromium against the reference service, with
 // three people: a space with two channels, a member and a guest who sees only the channel she is
-// invited to, the user's own order of spaces, links on the service's origin; a message held by
+// invited to, the user's own order of spaces, links on the service's origin, a channel shared
+// with another space and taken back, a removal that takes the space away; a message held by
 // the service across a restart that goes out once at its time (the service's clock moved
 // forward); a pin that ends after its duration; stars that survive a reload and filter the chat.
 import type { Page } from "playwright-core";
@@ -131,6 +132,23 @@ describe("spaces and channels", () => {
     const fresh = (await signInPerson(service.url, PEOPLE[1]!, browsers)).page;
     await fresh.goto(link);
     await bubble(fresh, "Kick-off at ten").waitFor({ timeout: 20_000 });
+
+    // Ann shares #design-notes; Bob, who owns "Other", adds it there; stopping the share takes it away.
+    await ann.goto(`${service.url}/spaces/${spaceId}/manage`);
+    await ann.getByRole("listitem", { name: "#design-notes" }).getByRole("button", { name: "Share with another space" }).click();
+    const shareLink = await ann.getByLabel("Share link for #design-notes").inputValue();
+    expect(shareLink.startsWith(service.url + "/spaces/share/")).toBe(true);
+    await bob.goto(shareLink);
+    await bob.getByLabel("Add to").selectOption({ label: "Other" });
+    await bob.getByRole("button", { name: "Add channel" }).click();
+    await bob.waitForURL((url) => url.pathname.startsWith("/spaces/") && !url.pathname.startsWith(`/spaces/${spaceId}`), { timeout: 15_000 });
+    await bob.getByText("Shared from Design").waitFor({ timeout: 15_000 });
+    const otherPath = new URL(bob.url()).pathname.split("/").slice(0, 3).join("/");
+    await ann.reload();
+    await ann.getByRole("button", { name: "Stop sharing with Other" }).click();
+    await ann.getByRole("button", { name: "Stop sharing with Other" }).waitFor({ state: "detached", timeout: 15_000 });
+    await bob.goto(service.url + otherPath);
+    await expect.poll(() => channelRows(bob), { timeout: 15_000 }).not.toContain("#design-notes");
 
     // Removing Cat takes the space from her rail.
     await ann.goto(`${service.url}/spaces/${spaceId}/members`);
