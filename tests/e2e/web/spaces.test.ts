@@ -129,6 +129,12 @@ describe("spaces and channels", () => {
     await bob.getByRole("button", { name: "Link to channel" }).click();
     const link = await bob.getByLabel("Channel link").inputValue();
     expect(link).toBe(`${service.url}/spaces/${spaceId}/${new URL(bob.url()).pathname.split("/")[3]}`);
+    // The channel follows the space's notification setting until it gets its own.
+    await bob.getByText("Follows your setting for Design.").waitFor();
+    await bob.getByLabel("Notifications for this channel").selectOption("All messages");
+    await bob.getByText("All messages. Set for this channel.").waitFor({ timeout: 15_000 });
+    await bob.getByLabel("Notifications for this channel").selectOption("Follow space setting");
+    await bob.getByText("Follows your setting for Design.").waitFor({ timeout: 15_000 });
     const fresh = (await signInPerson(service.url, PEOPLE[1]!, browsers)).page;
     await fresh.goto(link);
     await bubble(fresh, "Kick-off at ten").waitFor({ timeout: 20_000 });

@@ -1,8 +1,10 @@
-// The strip above an open channel: its link on the service's origin and leaving it.
+// The strip above an open channel: its notification setting (its own, or following the space's),
+// its link on the service's origin, and leaving it.
 import { useState } from "react";
 import { useNavigate } from "react-router";
 import { useChatList } from "../../app/context";
-import { leaveChannelText } from "../rules";
+import { useMessaging } from "../../chat/screens/shared";
+import { channelNotifyLine, leaveChannelText } from "../rules";
 import type { SpaceRecord } from "../types";
 import { errorText, LinkField, useSpaceLinks, useSpaces } from "./shared";
 
@@ -15,6 +17,7 @@ export function ChannelBar({ space, chatId }: { space: SpaceRecord; chatId: stri
   const [leaving, setLeaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const chat = list?.chats.get(chatId);
+  const [messaging] = useMessaging();
   if (!chat) return null;
   const leave = async () => {
     if (!engine) return;
@@ -25,8 +28,25 @@ export function ChannelBar({ space, chatId }: { space: SpaceRecord; chatId: stri
       setError(errorText(e, "You could not leave the channel. Try again."));
     }
   };
+  const choose = (choice: string) => {
+    const patch = NOTIFY_CHOICES[choice];
+    if (!messaging || !patch) return;
+    setError(null);
+    void messaging.setChatSettings(chatId, patch).catch((e: unknown) => setError(errorText(e, "The setting could not be saved. Try again.")));
+  };
   return (
     <div className="channel-bar" role="toolbar" aria-label="Channel">
+      <label>
+        <span className="hint">{channelNotifyLine(chat, space)}</span>
+        <select aria-label="Notifications for this channel" value="" onChange={(e) => choose(e.target.value)}>
+          <option value="" disabled>
+            Change…
+          </option>
+          {Object.keys(NOTIFY_CHOICES).map((c) => (
+            <option key={c}>{c}</option>
+          ))}
+        </select>
+      </label>
       <button className="link" onClick={() => setShowLink((v) => !v)}>
         Link to channel
       </button>
@@ -52,3 +72,11 @@ export function ChannelBar({ space, chatId }: { space: SpaceRecord; chatId: stri
     </div>
   );
 }
+
+const FOREVER = "9999-12-31T23:59:59Z";
+const NOTIFY_CHOICES: Record<string, Record<string, unknown>> = {
+  "Follow space setting": { follow_space: true },
+  "All messages": { muted_until: null, mentions_only: false },
+  "Mentions only": { muted_until: null, mentions_only: true },
+  Muted: { muted_until: FOREVER },
+};
