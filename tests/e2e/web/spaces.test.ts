@@ -109,6 +109,15 @@ describe("spaces and channels", () => {
     expect(await cat.getByRole("dialog", { name: "Browse channels" }).getByText("#design-notes").count()).toBe(0);
     await cat.getByRole("button", { name: "Close" }).click();
 
+    // A guest link that was turned off no longer works, and says so.
+    await ann.getByRole("list", { name: "Guest links" }).getByRole("button", { name: "Turn off" }).click();
+    await ann.getByRole("list", { name: "Guest links" }).waitFor({ state: "detached", timeout: 15_000 });
+    await bob.goto(guestLink);
+    await bob.getByText("This invite does not work").waitFor({ timeout: 15_000 });
+    expect(await bob.getByRole("button", { name: /^Join/ }).count()).toBe(0);
+    await bob.goto(`${service.url}/spaces/${spaceId}`);
+    await openChannel(bob, "#design-notes");
+
     // A message in #design-notes reaches Bob, and nobody else's page shows it.
     await ann.goto(`${service.url}/spaces/${spaceId}`);
     await openChannel(ann, "#design-notes");

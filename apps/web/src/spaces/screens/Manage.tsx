@@ -5,7 +5,7 @@ import { useCallback, useEffect, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router";
 import { useChatList } from "../../app/context";
 import { channelFormError, channelNameHint, isAdminRole, mayDeleteChannel, notifyLevel, type NotifyLevel } from "../rules";
-import type { ChannelEntry, SpaceRecord } from "../types";
+import type { ChannelEntry, GuestInvite, SpaceRecord } from "../types";
 import { errorText, LinkField, useSpaceLinks, useSpaces } from "./shared";
 import "./spaces.css";
 
@@ -93,6 +93,12 @@ function Invites({ space }: { space: SpaceRecord }) {
   const links = useSpaceLinks();
   const [error, act] = useAction();
   const [guestLink, setGuestLink] = useState<string | null>(null);
+  const [guestInvites, setGuestInvites] = useState<GuestInvite[]>([]);
+  const loadGuestInvites = useCallback(async () => {
+    const l = await engine?.guestInvites(space.id);
+    setGuestInvites(Array.isArray(l) ? l : []);
+  }, [engine, space.id]);
+  useEffect(() => void loadGuestInvites().catch(() => undefined), [loadGuestInvites]);
   const [guestChannels, setGuestChannels] = useState<string[]>([]);
   const [channels, setChannels] = useState<ChannelEntry[]>([]);
   const list = useChatList();
@@ -124,11 +130,29 @@ function Invites({ space }: { space: SpaceRecord }) {
       </fieldset>
       <button
         disabled={!guestChannels.length}
-        onClick={() => void act(async () => setGuestLink(links.join(await engine.createGuestInvite(space.id, guestChannels))), "The guest link could not be made. Try again.")}
+        onClick={() =>
+          void act(async () => {
+            setGuestLink(links.join(await engine.createGuestInvite(space.id, guestChannels)));
+            await loadGuestInvites();
+          }, "The guest link could not be made. Try again.")
+        }
       >
         Make guest link
       </button>
       {guestLink && <LinkField label="Guest link" link={guestLink} />}
+      {guestInvites.length > 0 && (
+        <ul className="channel-directory" aria-label="Guest links">
+          {guestInvites.map((g) => {
+            const names = (g.channels ?? channels.filter((c) => g.channel_ids?.includes(c.id))).map((c) => `#${c.name}`).join(", ");
+            return (
+              <li key={g.code}>
+                <span>Guest link for {names || "channels that are gone"}</span>
+                <button onClick={() => void act(() => engine.revokeGuestInvite(space.id, g.code).then(loadGuestInvites), "The guest link could not be turned off. Try again.")}>Turn off</button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
       <Error text={error} />
     </section>
   );
@@ -219,7 +243,23 @@ function Channels({ space }: { space: SpaceRecord }) {
           return (
             <li key={c.id} aria-label={`#${c.name}`}>
               <strong>#{c.name}</strong>
-              {!mine && <span className="hint"> Shared from {c.space_name}</span>}
+              {!mine && (
+                <>
+                  <span className="hint"> Shared from {c.space_name}</span>
+                  <button onClick={() => setDeleting(`remove:${c.id}`)}>Remove from {space.name}</button>
+                </>
+              )}
+              {deleting === `remove:${c.id}` && (
+                <div className="confirm" role="alertdialog" aria-label={`Remove #${c.name} from ${space.name}?`}>
+                  <strong>
+                    Remove #{c.name} from {space.name}?
+                  </strong>
+                  <button className="danger" onClick={() => void act(() => engine.stopSharing(space.id, c.id, space.id).then(reload), "The channel could not be removed. Try again.").then(() => setDeleting(null))}>
+                    Remove
+                  </button>
+                  <button onClick={() => setDeleting(null)}>Cancel</button>
+                </div>
+              )}
               {mine && (
                 <span className="channel-switches">
                   <label className="check">
@@ -244,6 +284,9 @@ function Channels({ space }: { space: SpaceRecord }) {
                   >
                     Share with another space
                   </button>
+                  {c.share_code && (
+                    <button onClick={() => void act(() => engine.unshareLink(space.id, c.id).then(reload), "The share link could not be turned off. Try again.")}>Turn off share link</button>
+                  )}
                   {mayDeleteChannel(space.id, c.id, own.map((x) => ({ id: x.id, space_id: x.space_id ?? space.id }))) && (
                     <button className="danger" onClick={() => setDeleting(c.id)}>
                       Delete channel
