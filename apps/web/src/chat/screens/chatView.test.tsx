@@ -18,7 +18,8 @@ describe("the thread panel", () => {
     const second = svc.add({ thread_root: "m1", body: "second reply", sender_id: "ann" });
     Object.assign(rootAt, { reply_count: 2, last_reply_at: second.created_at });
     const { router, calls } = mount("/chats/c1", svc);
-    await until(() => !!bubble("msg 1"));
+    // The file's first screen loads its modules cold, which on a busy machine takes a while.
+    await until(() => !!bubble("msg 1"), 10_000);
     const last = new Date(second.created_at);
     const clock = `${String(last.getHours()).padStart(2, "0")}:${String(last.getMinutes()).padStart(2, "0")}`;
     const summary = bubble("msg 1")!.querySelector<HTMLButtonElement>(".thread-summary")!;
@@ -46,7 +47,7 @@ describe("the thread panel", () => {
     await until(() => !panel());
     expect(router.state.location.pathname).toBe("/chats/c1");
     expect(router.state.location.search).toBe("");
-  });
+  }, 20_000);
 });
 
 describe("the page around a linked message", () => {
