@@ -114,14 +114,18 @@ export function storePosting(ctx: Ctx, p: Posting): MessageRow {
 /** Tells the members of a stored record; answers the record the sender gets back. */
 export function announcePosting(ctx: Ctx, p: Posting, row: MessageRow): MessageRecord {
   const record = messageRecord(row);
-  emitMessage(ctx, row, record, p.withheldFrom ? [p.withheldFrom] : []);
-  if (p.kind === "message" && !p.silent && !p.threadRoot) pushToMembers(ctx, p.chat, row, p.senderId, p.withheldFrom, p.mentions ?? []);
+  const members = emitMessage(ctx, row, record, p.withheldFrom ? [p.withheldFrom] : []);
+  if (p.kind === "message" && !p.silent && !p.threadRoot) pushToMembers(ctx, p.chat, row, p.senderId, p.withheldFrom, p.mentions ?? [], members);
   if (p.threadRoot && (p.kind === "message" || p.kind === "notice")) updateThread(ctx, p.chat, p.threadRoot);
   return record;
 }
 
 /** Pushes a new message to the browsers of members whose pages are closed (see model/push.ts). */
-function pushToMembers(ctx: Ctx, chat: ChatRow, row: MessageRow, senderId: string, withheldFrom: string, mentions: string[]): void {
+function pushToMembers(ctx: Ctx, chat: ChatRow, row: MessageRow, senderId: string, withheldFrom: string, mentions: string[], audience: string[]): void {
+  // Only members with no page open get a push, and presence is known without the database: in a
+  // chat whose members are all online, which is when messages come fastest, nothing is read.
+  const anyOffline = audience.some((id) => id !== senderId && id !== withheldFrom && !ctx.presence.isUserOnline(id));
+  if (!anyOffline) return;
   const sender = findUser(ctx, senderId);
   const senderName = sender?.display_name ?? "";
   const members = ctx.db.all<MemberRow>(
