@@ -47,6 +47,11 @@ export interface ServiceOptions {
   /** Origins of push endpoints allowed besides public https ones (a local push stand-in for tests). */
   pushEndpointOrigins?: string[];
   /**
+   * Tests only, never on by default: `POST /test/clock {advance_ms}` moves the clock of scheduled
+   * messages, reminders and pins forward.
+   */
+  testClock?: boolean;
+  /**
    * The operator's recovery key (PEM, RSA), which support uses to turn a user's operator wraps
    * into a recovery code. Without it the service offers no support recovery.
    */
@@ -94,6 +99,7 @@ export interface ServiceConfig {
   callWatch: { everyMs: number; connectGraceMs: number };
   operatorKeyPem: string | null;
   supportToken: string | null;
+  testClock: boolean;
 }
 
 export function resolveConfig(options: ServiceOptions): ServiceConfig {
@@ -121,6 +127,7 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     callWatch: options.callWatch ?? { everyMs: 5_000, connectGraceMs: 30_000 },
     operatorKeyPem: options.operatorKeyPem ?? null,
     supportToken: options.supportToken ?? null,
+    testClock: options.testClock ?? false,
   };
 }
 

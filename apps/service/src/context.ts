@@ -1,4 +1,5 @@
 import type { ServiceConfig } from "./config.ts";
+import type { Clock } from "./lib/clock.ts";
 import type { Db } from "./db/open.ts";
 import type { KeyedGate } from "./lib/gate.ts";
 import type { MediaServer } from "./lib/mediaServer.ts";
@@ -19,4 +20,8 @@ export interface Ctx {
   pushSender: PushSender;
   /** The media server calls run through; null when none is configured (calls are refused). */
   mediaServer: MediaServer | null;
+  /** The clock of scheduled messages, reminders and pins (movable in test builds). */
+  clock: Clock;
+  /** Wakes the scheduler after a change to what is due (set once the scheduler runs). */
+  wakeScheduler: () => void;
 }

@@ -7,6 +7,7 @@ const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE]
                      [--media DIR] [--media-url-seconds N] [--preview-allow HOST:PORT]...
                      [--media-url ws://127.0.0.1:PORT]
                      [--operator-key FILE] [--support-token-file FILE]
+                     [--test-clock]
   --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start
   --push-subject URL   the mailto: or https: contact that push services see
   --media DIR   where stored attachments (ciphertext) live; default "media" beside the data file
@@ -16,6 +17,7 @@ const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE]
   --preview-allow HOST:PORT   a local site link previews may fetch (tests and demos only)
   --media-url URL   the LiveKit media server of calls; its key pair comes from TOVEL_LIVEKIT_API_KEY and
                     TOVEL_LIVEKIT_API_SECRET. Without it calls are refused with a sentence.
+  --test-clock  for tests only: POST /test/clock {"advance_ms"} moves the clock of scheduled messages, reminders and pins
   Push keys: TOVEL_VAPID_PUBLIC_KEY and TOVEL_VAPID_PRIVATE_KEY, else a pair made at first start and kept in the data file`;
 
 function fail(message: string): never {
@@ -115,6 +117,9 @@ export function parseArgs(argv: string[]): ServiceOptions {
       case "--log-requests":
         options.logRequests = true;
         break;
+      case "--test-clock":
+        options.testClock = true;
+        break;
       case "-h":
       case "--help":
         console.log(USAGE);
@@ -145,6 +150,7 @@ try {
   const service = await startService(options);
   console.log(`Tovel service listening on ${service.url}`);
   if (options.devCodes) console.log("Phone and authenticator codes are fixed to 123456 (--dev-codes).");
+  if (options.testClock) console.log("The clock of scheduled messages, reminders and pins can be moved (--test-clock).");
   console.log(`Mail and text messages are written to ${service.outboxFile}`);
   let stopping = false;
   const stop = () => {

@@ -27,8 +27,13 @@ import { registerEscrowRoutes } from "./routes/escrow.ts";
 import { registerRecoveryRoutes } from "./routes/recovery.ts";
 import { registerChatRoutes } from "./routes/chats.ts";
 import { registerDeviceRoutes } from "./routes/devices.ts";
-import { registerLaterRoutes } from "./routes/later.ts";
 import { registerMediaRoutes } from "./routes/media.ts";
+import { registerChannelRoutes } from "./routes/channels.ts";
+import { registerPinRoutes } from "./routes/pins.ts";
+import { registerScheduledRoutes } from "./routes/scheduled.ts";
+import { registerSpaceRoutes } from "./routes/spaces.ts";
+import { Clock } from "./lib/clock.ts";
+import { Scheduler } from "./model/scheduler.ts";
 import { registerLinkPreviewRoutes } from "./routes/linkPreview.ts";
 import { registerMeRoutes } from "./routes/me.ts";
 import { registerMessageRoutes } from "./routes/messages.ts";
@@ -63,6 +68,8 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
     guessPlaces: new KeyedGate(CHECKS_PER_CLIENT),
     pushSender: options.pushSender ?? sendWebPush,
     mediaServer: config.mediaServer ? new MediaServer(config.mediaServer) : null,
+    clock: new Clock(),
+    wakeScheduler: () => undefined,
   };
   try {
     // Made (or read) now, so the first browser to subscribe does not wait for it.
@@ -90,7 +97,10 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
   registerCallRoutes(app, ctx);
   registerPushRoutes(app, ctx);
   registerInviteRoutes(app, ctx);
-  registerLaterRoutes(app, ctx);
+  registerSpaceRoutes(app, ctx);
+  registerChannelRoutes(app, ctx);
+  registerScheduledRoutes(app, ctx);
+  registerPinRoutes(app, ctx);
   registerLinkPreviewRoutes(app, ctx);
   registerWebClient(app, ctx);
   await app.ready();
@@ -102,6 +112,10 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
     await db.close();
     throw error;
   }
+  // Held messages, reminders and pins that fell due while the service was down go out now.
+  const scheduler = new Scheduler(ctx);
+  ctx.wakeScheduler = () => scheduler.wake();
+  scheduler.start();
   const port = (app.server.address() as AddressInfo).port;
   const host = config.host.includes(":") ? `[${config.host}]` : config.host;
   const url = `http://${host}:${port}`;
@@ -140,6 +154,7 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
       closing ??= (async () => {
         clearInterval(sweep);
         clearInterval(callWatch);
+        scheduler.stop();
         // The realtime server's close waits for the HTTP server to finish, and that waits for every
         // connection to end: one holding a half-sent request would keep it open for the server's
         // request time-out, about a minute. So the web server closes alongside it, and it drops

@@ -1,6 +1,6 @@
 // The service's tables. Every statement is idempotent so that opening an existing file is safe;
 // `user_version` records which migrations a file has seen.
-export const SCHEMA_VERSION = 4;
+export const SCHEMA_VERSION = 5;
 
 // Columns added after the first version: a file written earlier gets them when it is opened.
 // Tables that are missing altogether are made by the schema itself.
@@ -8,6 +8,10 @@ export const ADDED_COLUMNS: [table: string, column: string, definition: string][
   ["members", "hidden", "INTEGER NOT NULL DEFAULT 0"],
   ["identities", "secret_hash", "TEXT"],
   ["sessions", "reauth_at", "TEXT"],
+  ["chats", "space_id", "TEXT"],
+  ["chats", "private", "INTEGER NOT NULL DEFAULT 0"],
+  ["chats", "auto_join", "INTEGER NOT NULL DEFAULT 0"],
+  ["chats", "share_code", "TEXT"],
 ];
 
 // Data steps that run once, when a file older than their version is opened (after the schema).
@@ -217,8 +221,16 @@ CREATE TABLE IF NOT EXISTS chats (
   disappear_after INTEGER NOT NULL DEFAULT 0,
   only_admins_post INTEGER NOT NULL DEFAULT 0,
   assistant_allowed INTEGER NOT NULL DEFAULT 1,
-  invite_code TEXT UNIQUE
+  invite_code TEXT UNIQUE,
+  -- Channels: the space the channel belongs to, whether only people added to it see it, whether
+  -- everyone in that space is put in it, and the one-use code that shares it into another space.
+  space_id TEXT,
+  private INTEGER NOT NULL DEFAULT 0,
+  auto_join INTEGER NOT NULL DEFAULT 0,
+  share_code TEXT
 );
+CREATE UNIQUE INDEX IF NOT EXISTS chats_share_code ON chats(share_code) WHERE share_code IS NOT NULL;
+CREATE INDEX IF NOT EXISTS chats_space ON chats(space_id) WHERE space_id IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS members (
   chat_id TEXT NOT NULL,
@@ -345,4 +357,106 @@ CREATE TABLE IF NOT EXISTS upload_parts (
   stored_at TEXT NOT NULL,
   PRIMARY KEY (key, part)
 );
+
+-- Spaces group channels. A member's role is owner, admin, member or guest; a guest sees only the
+-- channels they were invited to. The member's notification setting for the space lives here too
+-- (a missing mentions_only counts as on).
+CREATE TABLE IF NOT EXISTS spaces (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  about TEXT NOT NULL DEFAULT '',
+  photo BLOB,
+  photo_type TEXT,
+  photo_version INTEGER NOT NULL DEFAULT 0,
+  invite_code TEXT UNIQUE,
+  apps TEXT NOT NULL DEFAULT '{}',
+  created_by TEXT,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS space_members (
+  space_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  role TEXT NOT NULL,
+  muted_until TEXT,
+  mentions_only INTEGER,
+  joined_at TEXT NOT NULL,
+  PRIMARY KEY (space_id, user_id)
+);
+CREATE INDEX IF NOT EXISTS space_members_user ON space_members(user_id);
+
+-- Where a channel shows: its own space (home = 1) and every space it is shared into.
+CREATE TABLE IF NOT EXISTS space_channels (
+  channel_id TEXT NOT NULL,
+  space_id TEXT NOT NULL,
+  home INTEGER NOT NULL DEFAULT 0,
+  added_at TEXT NOT NULL,
+  PRIMARY KEY (channel_id, space_id)
+);
+CREATE INDEX IF NOT EXISTS space_channels_space ON space_channels(space_id);
+
+-- Invite codes of spaces: member invites and guest invites (which name their channels). A code
+-- that was turned off is kept, so the link can say so.
+CREATE TABLE IF NOT EXISTS space_invites (
+  code TEXT PRIMARY KEY,
+  space_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  channel_ids TEXT NOT NULL DEFAULT '[]',
+  created_by TEXT,
+  created_at TEXT NOT NULL,
+  revoked_at TEXT
+);
+CREATE INDEX IF NOT EXISTS space_invites_space ON space_invites(space_id, kind);
+
+-- Messages encrypted on the device and held until their time. The scheduler sends each once:
+-- the message is stored and the row marked sent in one transaction.
+CREATE TABLE IF NOT EXISTS scheduled (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  chat_id TEXT NOT NULL,
+  client_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  envelope TEXT NOT NULL,
+  send_at TEXT NOT NULL,
+  thread_root TEXT,
+  mentions TEXT,
+  state TEXT NOT NULL DEFAULT 'waiting',
+  failure TEXT,
+  message_id TEXT,
+  created_at TEXT NOT NULL,
+  UNIQUE (user_id, client_id)
+);
+CREATE INDEX IF NOT EXISTS scheduled_due ON scheduled(state, send_at);
+CREATE INDEX IF NOT EXISTS scheduled_user ON scheduled(user_id, state);
+
+CREATE TABLE IF NOT EXISTS reminders (
+  id TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  chat_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  remind_at TEXT NOT NULL,
+  notified INTEGER NOT NULL DEFAULT 0,
+  done INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS reminders_user ON reminders(user_id, done, remind_at);
+CREATE INDEX IF NOT EXISTS reminders_due ON reminders(notified, done, remind_at);
+
+CREATE TABLE IF NOT EXISTS pins (
+  chat_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  pinned_by TEXT NOT NULL,
+  pinned_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  PRIMARY KEY (chat_id, message_id)
+);
+CREATE INDEX IF NOT EXISTS pins_expiry ON pins(expires_at);
+
+CREATE TABLE IF NOT EXISTS stars (
+  user_id TEXT NOT NULL,
+  chat_id TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  starred_at TEXT NOT NULL,
+  PRIMARY KEY (user_id, message_id)
+);
+CREATE INDEX IF NOT EXISTS stars_user ON stars(user_id, starred_at);
 `;

@@ -2,6 +2,7 @@ import type { Ctx } from "../context.ts";
 import { forbidden, notFound } from "../http/errors.ts";
 import { nowIso } from "../lib/time.ts";
 import { insertMessage, messageRecord, SHOWN_SQL, type MessageRecord, type MessageRow } from "./messages.ts";
+import { channelExtras } from "./spaces.ts";
 import { findUser, privacyOf, userRecord, type UserRow } from "./users.ts";
 
 export interface ChatRow {
@@ -18,6 +19,11 @@ export interface ChatRow {
   only_admins_post: number;
   assistant_allowed: number;
   invite_code: string | null;
+  /** Channels: the space the channel belongs to. */
+  space_id: string | null;
+  private: number;
+  auto_join: number;
+  share_code: string | null;
 }
 
 export interface MemberRow {
@@ -40,8 +46,11 @@ export interface MemberRow {
   hidden: number;
 }
 
-const CHAT_COLUMNS =
-  "id, kind, title, about, photo_version, direct_key, created_by, created_at, last_seq, disappear_after, only_admins_post, assistant_allowed, invite_code";
+export const CHAT_COLUMNS =
+  "id, kind, title, about, photo_version, direct_key, created_by, created_at, last_seq, disappear_after, only_admins_post, assistant_allowed, invite_code, space_id, private, auto_join, share_code";
+
+/** A list shows at most this many members of a large chat; the chat itself lists all of them. */
+export const LIST_MEMBERS = 50;
 
 export const NOT_IN_CHAT = "This chat does not exist, or you are not in it.";
 
@@ -116,8 +125,20 @@ export function unreadFor(ctx: Ctx, chatId: string, viewerId: string, from: numb
   return { unread, mentioned };
 }
 
-export function chatRecord(ctx: Ctx, chat: ChatRow, viewerId: string, member: MemberRow) {
-  const members = ctx.db.all<MemberRow>("SELECT * FROM members WHERE chat_id = ? AND removed = 0 ORDER BY joined_at, user_id", chat.id);
+/**
+ * The chat as one member sees it. With `memberLimit` the record carries only the first members
+ * (and the viewer) of a larger chat, with the full count in `member_count`: a client fetches the
+ * chat itself before it encrypts for its members.
+ */
+export function chatRecord(ctx: Ctx, chat: ChatRow, viewerId: string, member: MemberRow, memberLimit?: number) {
+  const count = ctx.db.one<{ n: number }>("SELECT COUNT(*) AS n FROM members WHERE chat_id = ? AND removed = 0", chat.id)!.n;
+  let members: MemberRow[];
+  if (memberLimit !== undefined && count > memberLimit) {
+    members = ctx.db.all<MemberRow>("SELECT * FROM members WHERE chat_id = ? AND removed = 0 ORDER BY joined_at, user_id LIMIT ?", chat.id, memberLimit);
+    if (!members.some((m) => m.user_id === viewerId)) members.push(member);
+  } else {
+    members = ctx.db.all<MemberRow>("SELECT * FROM members WHERE chat_id = ? AND removed = 0 ORDER BY joined_at, user_id", chat.id);
+  }
   const viewer = findUser(ctx, viewerId);
   const entries = members.flatMap((m) => {
     const user = findUser(ctx, m.user_id);
@@ -139,14 +160,14 @@ export function chatRecord(ctx: Ctx, chat: ChatRow, viewerId: string, member: Me
     title = other?.user.display_name ?? "";
   }
   const admin = isAdmin(member);
-  return {
+  const record = {
     id: chat.id,
     kind: chat.kind,
     title,
     about: chat.about,
     avatar_url: photoUrl(ctx, chat),
     members: entries,
-    member_count: entries.length,
+    member_count: Math.max(count, entries.length),
     role: member.role,
     last_seq: chat.last_seq,
     last_message: last ? messageRecord(last) : null,
@@ -168,6 +189,7 @@ export function chatRecord(ctx: Ctx, chat: ChatRow, viewerId: string, member: Me
     ...(admin && chat.invite_code ? { invite_code: chat.invite_code } : {}),
     created_at: chat.created_at,
   };
+  return chat.kind === "channel" ? { ...record, ...channelExtras(ctx, chat, viewerId, member) } : record;
 }
 
 export function chatFor(ctx: Ctx, chatId: string, viewerId: string) {

@@ -5,6 +5,8 @@ import { badRequest, forbidden, notFound } from "../http/errors.ts";
 import { body, bool, seq, text, uuid, UUID_RE } from "../http/validation.ts";
 import { newCode } from "../lib/secrets.ts";
 import { isIsoTime } from "../lib/time.ts";
+import { channelNameOf, CHANNEL_TOPIC_MAX } from "../lib/channelName.ts";
+import { requireChannelAdmin } from "../model/spaces.ts";
 import {
   addMember,
   addSystemMessage,
@@ -19,6 +21,7 @@ import {
   removeMember,
   requireAdmin,
   requireMember,
+  LIST_MEMBERS,
   type ChatRow,
   type MemberRow,
 } from "../model/chats.ts";
@@ -40,7 +43,8 @@ function mayAdd(ctx: Ctx, adderId: string, target: UserRow): boolean {
 function listChats(ctx: Ctx, userId: string) {
   const rows = ctx.db.all<ChatRow & { m_json: string }>(
     `SELECT c.id, c.kind, c.title, c.about, c.photo_version, c.direct_key, c.created_by, c.created_at, c.last_seq,
-            c.disappear_after, c.only_admins_post, c.assistant_allowed, c.invite_code, json_object(
+            c.disappear_after, c.only_admins_post, c.assistant_allowed, c.invite_code, c.space_id, c.private,
+            c.auto_join, c.share_code, json_object(
               'chat_id', m.chat_id, 'user_id', m.user_id, 'role', m.role, 'read_seq', m.read_seq,
               'delivered_seq', m.delivered_seq, 'joined_at', m.joined_at, 'pinned', m.pinned, 'archived', m.archived,
               'starred', m.starred, 'muted_until', m.muted_until, 'mentions_only', m.mentions_only,
@@ -49,7 +53,7 @@ function listChats(ctx: Ctx, userId: string) {
      FROM members m JOIN chats c ON c.id = m.chat_id WHERE m.user_id = ? AND m.removed = 0 AND m.hidden = 0`,
     userId,
   );
-  const records = rows.map((row) => chatRecord(ctx, row, userId, JSON.parse(row.m_json) as MemberRow));
+  const records = rows.map((row) => chatRecord(ctx, row, userId, JSON.parse(row.m_json) as MemberRow, LIST_MEMBERS));
   // List order: pinned first, then the newest activity first.
   return records.sort((a, b) => Number(b.pinned) - Number(a.pinned) || (a.last_message_at < b.last_message_at ? 1 : a.last_message_at > b.last_message_at ? -1 : 0));
 }
@@ -163,13 +167,17 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
       const { chat, member } = requireMember(ctx, (req.params as { id: string }).id, userId);
       const b = req.body as { title?: string; about?: string; disappear_after?: number; only_admins_post?: boolean; assistant_allowed?: boolean };
       const group = chat.kind === "group";
-      if (!group && (b.title !== undefined || b.about !== undefined || b.only_admins_post !== undefined)) {
+      const channel = chat.kind === "channel";
+      if (!group && !channel && (b.title !== undefined || b.about !== undefined || b.only_admins_post !== undefined)) {
         throw badRequest("Only a group has a name, a description and posting rules.", "not_group");
       }
       if (group) requireAdmin(member, "Only the group's admins can change its settings.");
-      const title = b.title?.trim();
+      if (channel) requireChannelAdmin(ctx, chat, member, userId);
+      // A channel's name keeps the form people refer to it by; its topic has a limit of its own.
+      const title = b.title === undefined ? undefined : channel ? channelNameOf(b.title) : b.title.trim();
       const about = b.about?.trim();
-      if (title !== undefined && title.length > 100) throw badRequest("Use at most 100 characters for the group name.", "invalid_title");
+      if (group && title !== undefined && title.length > 100) throw badRequest("Use at most 100 characters for the group name.", "invalid_title");
+      if (channel && about !== undefined && about.length > CHANNEL_TOPIC_MAX) throw badRequest(`Use at most ${CHANNEL_TOPIC_MAX} characters for the topic.`, "invalid_about");
       if (about !== undefined && about.length > 500) throw badRequest("Use at most 500 characters for the description.", "invalid_about");
       ctx.db.run(
         "UPDATE chats SET title = ?, about = ?, disappear_after = ?, only_admins_post = ?, assistant_allowed = ? WHERE id = ?",
@@ -211,6 +219,9 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
       const b = req.body as Partial<Record<"pinned" | "archived" | "starred" | "mentions_only" | "marked_unread" | "follow_space", boolean>> & { muted_until?: string | null };
       if (typeof b.muted_until === "string" && !isIsoTime(b.muted_until)) throw badRequest('The field "muted_until" must be an ISO 8601 time or null.', "invalid_time");
       const flag = (value: boolean | undefined, current: number) => (value === undefined ? current : Number(value));
+      // Choosing a channel's own setting stops it following the space's, unless told otherwise.
+      const ownSetting = chat.kind === "channel" && (b.muted_until !== undefined || b.mentions_only !== undefined);
+      if (ownSetting && b.follow_space === undefined) b.follow_space = false;
       ctx.db.run(
         `UPDATE members SET pinned = ?, archived = ?, starred = ?, muted_until = ?, mentions_only = ?, marked_unread = ?, follow_space = ?
          WHERE chat_id = ? AND user_id = ?`,
@@ -410,8 +421,9 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
   app.put("/api/chats/:id/photo", photoSchema, async (req, reply) => {
     const { userId } = requireAuth(req);
     const { chat, member } = requireMember(ctx, (req.params as { id: string }).id, userId);
-    if (chat.kind !== "group") throw badRequest("Only a group has a photo.", "not_group");
-    requireAdmin(member, "Only the group's admins can change its photo.");
+    if (chat.kind !== "group" && chat.kind !== "channel") throw badRequest("Only a group or a channel has a photo.", "not_group");
+    if (chat.kind === "channel") requireChannelAdmin(ctx, chat, member, userId);
+    else requireAdmin(member, "Only the group's admins can change its photo.");
     const { bytes, type } = decodePhoto((req.body as { photo: string }).photo);
     ctx.db.run("UPDATE chats SET photo = ?, photo_type = ?, photo_version = photo_version + 1 WHERE id = ?", bytes, type, chat.id);
     addSystemMessage(ctx, chat.id, userId, { event: "photo" });
@@ -422,8 +434,9 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
   app.delete("/api/chats/:id/photo", async (req, reply) => {
     const { userId } = requireAuth(req);
     const { chat, member } = requireMember(ctx, (req.params as { id: string }).id, userId);
-    if (chat.kind !== "group") throw badRequest("Only a group has a photo.", "not_group");
-    requireAdmin(member, "Only the group's admins can change its photo.");
+    if (chat.kind !== "group" && chat.kind !== "channel") throw badRequest("Only a group or a channel has a photo.", "not_group");
+    if (chat.kind === "channel") requireChannelAdmin(ctx, chat, member, userId);
+    else requireAdmin(member, "Only the group's admins can change its photo.");
     ctx.db.run("UPDATE chats SET photo = NULL, photo_type = NULL, photo_version = 0 WHERE id = ?", chat.id);
     announceChat(ctx, chat.id, false);
     return reply.status(204).send();

@@ -5,18 +5,17 @@ import { badRequest, forbidden, notFound } from "../http/errors.ts";
 import { body, bool, queryInt, queryText, requireUuid, text, uuid } from "../http/validation.ts";
 import { isKeyText } from "../lib/ed25519.ts";
 import { nowIso } from "../lib/time.ts";
-import { emitMessage, findChat, findMember, isAdmin, memberIds, NOT_IN_CHAT, requireMember, visibleReadSeq, type ChatRow } from "../model/chats.ts";
+import { emitMessage, findChat, findMember, isAdmin, NOT_IN_CHAT, requireMember, visibleReadSeq } from "../model/chats.ts";
 import { deviceOfSession } from "../model/devices.ts";
 import { findMessage, insertMessage, messageRecord, SHOWN_KINDS, SHOWN_SQL, type MessageRow } from "../model/messages.ts";
+import { announcePosting, postRefusal, storePosting, updateThread, withheldFromOf, type Posting } from "../model/posting.ts";
 import { markTime } from "../model/receipts.ts";
-import { pushMessage } from "../model/push.ts";
-import { findUser, hasBlocked } from "../model/users.ts";
 
 const POST_BODY_LIMIT = 512 * 1024;
 const POSTABLE = ["message", "notice", "vote", "reaction", "edit"];
 const NOT_AVAILABLE = "This message is not available to you. It may have been deleted, or you are not in this chat.";
 
-const envelope = {
+export const envelopeSchema = {
   type: "object",
   additionalProperties: false,
   required: ["alg", "session_id", "sender_key", "device_id", "ciphertext"],
@@ -33,7 +32,7 @@ const postSchema = body(
   {
     client_id: { type: "string", pattern: "^[A-Za-z0-9_-]{1,64}$" },
     kind: { type: "string", enum: POSTABLE },
-    envelope,
+    envelope: envelopeSchema,
     relates_to: uuid,
     thread_root: uuid,
     mentions: { type: "array", maxItems: 256, items: uuid },
@@ -64,46 +63,6 @@ interface PostBody {
 const VISIBLE = `m.seq > ? AND (m.expires_at IS NULL OR m.expires_at > ?)
   AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.user_id = ? AND h.message_id = m.id)`;
 
-/** Pushes a new message to the browsers of members whose pages are closed (see model/push.ts). */
-function pushToMembers(ctx: Ctx, chat: ChatRow, row: MessageRow, senderId: string, withheldFrom: string, mentions: string[], audience: string[]): void {
-  // Only members with no page open get a push, and presence is known without the database: in a
-  // chat whose members are all online, which is when messages come fastest, nothing is read.
-  const anyOffline = audience.some((id) => id !== senderId && id !== withheldFrom && !ctx.presence.isUserOnline(id));
-  if (!anyOffline) return;
-  const sender = findUser(ctx, senderId);
-  const senderName = sender?.display_name ?? "";
-  const members = ctx.db.all<{ user_id: string; muted_until: string | null; archived: number; mentions_only: number }>(
-    "SELECT user_id, muted_until, archived, mentions_only FROM members WHERE chat_id = ? AND removed = 0 AND hidden = 0 AND user_id != ? AND user_id != ?",
-    chat.id,
-    senderId,
-    withheldFrom,
-  );
-  for (const member of members) {
-    pushMessage(ctx, member, {
-      chatId: chat.id,
-      messageId: row.id,
-      title: chat.kind === "direct" ? senderName || "Tovel" : chat.title || "Tovel",
-      senderName,
-      mentioned: mentions.includes(member.user_id),
-    });
-  }
-}
-
-function updateThread(ctx: Ctx, chat: ChatRow, rootId: string): void {
-  const summary = ctx.db.one<{ n: number; last: string | null }>(
-    "SELECT COUNT(*) AS n, MAX(created_at) AS last FROM messages WHERE chat_id = ? AND thread_root = ? AND kind = 'message' AND deleted = 0",
-    chat.id,
-    rootId,
-  )!;
-  ctx.db.run("UPDATE messages SET reply_count = ?, last_reply_at = ? WHERE id = ?", summary.n, summary.last, rootId);
-  ctx.bus.toUsers(memberIds(ctx, chat.id), "thread.updated", {
-    chat_id: chat.id,
-    message_id: rootId,
-    reply_count: summary.n,
-    last_reply_at: summary.last,
-  });
-}
-
 export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
   app.post("/api/chats/:id/messages", { bodyLimit: POST_BODY_LIMIT, schema: postSchema }, async (req, reply) => {
     const auth = requireAuth(req);
@@ -129,19 +88,6 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
     if (b.envelope.device_id !== device.id || !isKeyText(b.envelope.sender_key) || b.envelope.sender_key !== device.curve25519) {
       throw badRequest("The message's envelope names another device than the one that sent it.", "envelope_device");
     }
-    if (chat.only_admins_post && !isAdmin(member)) throw forbidden("Only admins can send messages in this chat.", "admins_only");
-    let withheldFrom = "";
-    if (chat.kind === "direct") {
-      // The other person counts even when they deleted the chat on their side.
-      const other = ctx.db.one<{ user_id: string }>("SELECT user_id FROM members WHERE chat_id = ? AND user_id != ?", chatId, auth.userId)?.user_id;
-      if (other && hasBlocked(ctx, auth.userId, other)) throw forbidden("Unblock this person to message them.", "blocked");
-      if (other && findUser(ctx, other)?.deleted) throw forbidden("This account was deleted, so it cannot get messages.", "deleted_account");
-      // Someone who blocked the sender never gets what they send, and the sender is not told: the
-      // record is kept for the sender, who sees it sent and never delivered, and is hidden from
-      // the person who blocked them for good, even after an unblock.
-      if (other && hasBlocked(ctx, other, auth.userId)) withheldFrom = other;
-    }
-
     let threadRoot: string | null = null;
     if (b.kind === "reaction" || b.kind === "edit" || b.kind === "vote") {
       if (!b.relates_to) throw badRequest(`A ${b.kind} needs the field "relates_to".`, "relates_to_missing");
@@ -171,48 +117,25 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
     }
     if (b.silent && b.kind !== "message") throw badRequest("Only a message can be sent silently.", "bad_silent");
 
-    const row = ctx.db.tx(() => {
-      const stored = insertMessage(ctx, {
-        chatId,
-        clientId: b.client_id,
-        senderId: auth.userId,
-        senderDeviceId: device.id,
-        kind: b.kind,
-        envelope: b.envelope,
-        relatesTo: b.relates_to ?? null,
-        threadRoot,
-        silent: b.silent,
-        attachments: b.attachments,
-        forwarded: b.forwarded,
-        mentions: (b.mentions ?? []).filter((id) => id !== auth.userId && findMember(ctx, chatId, id)),
-        disappearAfter: chat.disappear_after,
-      });
-      if (withheldFrom) ctx.db.run("INSERT OR IGNORE INTO hidden_messages (user_id, message_id) VALUES (?, ?)", withheldFrom, stored.id);
-      if (chat.kind === "direct" || chat.kind === "self") {
-        // A new message brings a deleted one-to-one chat back for both people.
-        ctx.db.run("UPDATE members SET hidden = 0 WHERE chat_id = ? AND hidden = 1 AND user_id != ?", chatId, withheldFrom);
-      }
-      if (b.kind === "message" && !threadRoot) {
-        // Archived chats come back with a new message unless the member keeps them archived.
-        ctx.db.run(
-          `UPDATE members SET archived = 0 WHERE chat_id = ? AND archived = 1 AND user_id != ? AND user_id != ?
-           AND EXISTS (SELECT 1 FROM users u WHERE u.id = members.user_id AND u.keep_archived = 0)`,
-          chatId,
-          auth.userId,
-          withheldFrom,
-        );
-      }
-      if (b.kind === "message" || b.kind === "notice" || b.kind === "vote") {
-        // Sending implies having read everything before it.
-        ctx.db.run("UPDATE members SET read_seq = ?, delivered_seq = MAX(delivered_seq, ?) WHERE chat_id = ? AND user_id = ? AND read_seq < ?", stored.seq, stored.seq, chatId, auth.userId, stored.seq);
-      }
-      return stored;
-    });
+    const refusal = postRefusal(ctx, chat, member, auth.userId, b.kind, threadRoot);
+    if (refusal) throw forbidden(refusal.detail, refusal.code);
+    const posting: Posting = {
+      chat,
+      senderId: auth.userId,
+      deviceId: device.id,
+      clientId: b.client_id,
+      kind: b.kind,
+      envelope: b.envelope,
+      relatesTo: b.relates_to ?? null,
+      threadRoot,
+      silent: b.silent,
+      attachments: b.attachments,
+      forwarded: b.forwarded,
+      mentions: b.mentions,
+      withheldFrom: withheldFromOf(ctx, chat, auth.userId),
+    };
     // One record serves both the notice and the answer.
-    const record = messageRecord(row);
-    const members = emitMessage(ctx, row, record, withheldFrom ? [withheldFrom] : []);
-    if (b.kind === "message" && !b.silent && !threadRoot) pushToMembers(ctx, chat, row, auth.userId, withheldFrom, b.mentions ?? [], members);
-    if (threadRoot && (b.kind === "message" || b.kind === "notice")) updateThread(ctx, chat, threadRoot);
+    const record = announcePosting(ctx, posting, storePosting(ctx, posting));
     return reply.status(201).send(record);
   });
 
@@ -308,7 +231,11 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
       const { chat } = requireMember(ctx, (req.params as { id: string }).id, userId);
       const ids = [...new Set((req.body as { message_ids: string[] }).message_ids)].filter((id) => findMessage(ctx, chat.id, id));
       ctx.db.tx(() => {
-        for (const id of ids) ctx.db.run("INSERT OR IGNORE INTO hidden_messages (user_id, message_id) VALUES (?, ?)", userId, id);
+        for (const id of ids) {
+          ctx.db.run("INSERT OR IGNORE INTO hidden_messages (user_id, message_id) VALUES (?, ?)", userId, id);
+          // A message deleted for this user leaves their starred list too.
+          ctx.db.run("DELETE FROM stars WHERE user_id = ? AND message_id = ?", userId, id);
+        }
       });
       if (ids.length > 0) ctx.bus.toUsers([userId], "messages.hidden", { chat_id: chat.id, message_ids: ids });
       return reply.status(204).send();

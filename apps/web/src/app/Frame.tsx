@@ -1,6 +1,6 @@
 // The frame around signed-in screens: a navigation rail on wide windows, bottom tabs on narrow
 // ones, the window title with the unread count, and the app's keyboard shortcuts.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { NavLink, useLocation, useNavigate } from "react-router";
 import { spaceOrder } from "./spaceOrder";
 import { unreadTotal } from "../chat/chatRules";
@@ -12,6 +12,8 @@ import { CallLayer } from "../calls/screens/CallLayer";
 import { ApprovalBanner } from "../backup/screens/ApprovalBanner";
 import { BackupSheets } from "../backup/screens/BackupSheets";
 import "../backup/screens/backup.css";
+import type { Later } from "../later/engine/later";
+import type { Feature } from "../session/feature";
 
 const WIDE = "(min-width: 900px)";
 
@@ -32,6 +34,14 @@ function Badge({ count }: { count: number }) {
   return <span className="badge">{count > 99 ? "99+" : count}</span>;
 }
 
+const NO_LATER = () => () => undefined;
+
+/** Reminders that are due, for the badge on Later; the frame reads the engine without loading its module. */
+function useDueReminders(later: Later | null): number {
+  const state = useSyncExternalStore(later ? later.subscribe : NO_LATER, later ? later.getSnapshot : () => null);
+  return later && state?.reminders ? later.dueReminders().length : 0;
+}
+
 const TAB_ROOTS = new Set(["/chats", "/calls", "/spaces", "/contacts", "/you"]);
 
 export function Frame({ children }: { children: ReactNode }) {
@@ -42,6 +52,7 @@ export function Frame({ children }: { children: ReactNode }) {
   const wide = useWide();
   const list = useChatList();
   const titleCount = list ? unreadTotal(list.chats.values(), { channels: false }) : 0;
+  const dueReminders = useDueReminders(session.client?.feature<Feature & { later: Later }>("later")?.later ?? null);
 
   useEffect(() => {
     document.title = titleFor(titleCount);
@@ -91,9 +102,12 @@ export function Frame({ children }: { children: ReactNode }) {
             Chats <Badge count={titleCount} />
           </NavLink>
           <NavLink to="/calls">Calls</NavLink>
+          <NavLink to="/spaces">Spaces</NavLink>
           <NavLink to="/contacts">Contacts</NavLink>
           <NavLink to="/search">Search</NavLink>
-          <NavLink to="/later">Later</NavLink>
+          <NavLink to="/later">
+            Later <Badge count={dueReminders} />
+          </NavLink>
           <NavLink to="/chats?filter=favourites" className={() => railClass(chatsSection === "favourites")} aria-current={chatsSection === "favourites" ? "page" : false}>
             Starred messages
           </NavLink>

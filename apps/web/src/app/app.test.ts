@@ -45,6 +45,8 @@ describe("web links", () => {
     ["https://app.tovel.example/join/AbC_-9/", "/join/AbC_-9"],
     ["https://eu.tovel.example/spaces/join/code1", "/spaces/join/code1"],
     ["https://app.tovel.example/spaces/share/x", "/spaces/share/x"],
+    ["https://app.tovel.example/spaces/0b7a3c1e-0000-4000-8000-000000000001/0B7A3C1E-0000-4000-8000-000000000002", "/spaces/0b7a3c1e-0000-4000-8000-000000000001/0b7a3c1e-0000-4000-8000-000000000002"],
+    ["https://app.tovel.example/spaces/0b7a3c1e-0000-4000-8000-000000000001/x", null],
     ["https://app.tovel.example/chat/4915123456789", "/chat/4915123456789"],
     ["https://app.tovel.example/join/" + "a".repeat(128), "/join/" + "a".repeat(128)],
     ["https://app.tovel.example/join/" + "a".repeat(129), null],

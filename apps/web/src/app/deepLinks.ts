@@ -60,6 +60,8 @@ export function webLinkRoute(text: string, origins: readonly string[]): string |
   const parts = path.split("/").slice(1);
   if (parts.length === 2 && parts[0] === "join" && CODE.test(parts[1]!)) return path;
   if (parts.length === 3 && parts[0] === "spaces" && (parts[1] === "join" || parts[1] === "share") && CODE.test(parts[2]!)) return path;
+  // A channel's link names its space and the channel, both by id.
+  if (parts.length === 3 && parts[0] === "spaces" && isUuid(parts[1]!) && isUuid(parts[2]!)) return path.toLowerCase();
   if (parts.length === 2 && parts[0] === "chat" && PHONE_DIGITS.test(parts[1]!)) return path;
   return null;
 }

@@ -40,6 +40,13 @@ const ChatByNumber = screen(() => import("../people/screens/ChatByNumber"), "Cha
 const AccountScreen = screen(() => import("../settings/screens/Account"), "AccountScreen");
 const CallHistory = screen(() => import("../calls/screens/CallHistory"), "CallHistory");
 const CallScreen = screen(() => import("../calls/screens/CallScreen"), "CallScreen");
+const SpacesScreen = screen(() => import("../spaces/screens/Spaces"), "SpacesScreen");
+const joinSpace = () => import("../spaces/screens/JoinSpace");
+const JoinSpace = screen(joinSpace, "JoinSpace");
+const AcceptShare = screen(joinSpace, "AcceptShare");
+const ManageSpace = screen(() => import("../spaces/screens/Manage"), "ManageSpace");
+const SpaceMembers = screen(() => import("../spaces/screens/Members"), "SpaceMembers");
+const LaterScreen = screen(() => import("../later/screens/LaterScreen"), "LaterScreen");
 
 function preloadAll(): void {
   const idle = (globalThis as { requestIdleCallback?: (cb: () => void) => void }).requestIdleCallback ?? ((cb: () => void) => setTimeout(cb, 1500));
@@ -104,16 +111,16 @@ export const routes: RouteObject[] = [
           { path: "you", element: <Settings /> },
           { path: "you/account", element: <AccountScreen /> },
           { path: "share", element: <Share /> },
-          { path: "spaces", element: later("spaces") },
-          { path: "spaces/join/:code", element: later("spaces") },
-          { path: "spaces/share/:code", element: later("spaces") },
-          { path: "spaces/:spaceId", element: later("spaces") },
-          { path: "spaces/:spaceId/members", element: later("spaces") },
-          { path: "spaces/:spaceId/manage", element: later("spaces") },
-          { path: "spaces/:spaceId/:chatId", element: later("spaces") },
-          { path: "spaces/:spaceId/:chatId/info", element: later("spaces") },
-          { path: "spaces/:spaceId/:chatId/thread/:rootId", element: later("spaces") },
-          { path: "later", element: later("later") },
+          { path: "spaces", element: <SpacesScreen /> },
+          { path: "spaces/join/:code", element: <JoinSpace /> },
+          { path: "spaces/share/:code", element: <AcceptShare /> },
+          { path: "spaces/:spaceId", element: <SpacesScreen /> },
+          { path: "spaces/:spaceId/members", element: <SpaceMembers /> },
+          { path: "spaces/:spaceId/manage", element: <ManageSpace /> },
+          { path: "spaces/:spaceId/:chatId", element: <SpacesScreen /> },
+          { path: "spaces/:spaceId/:chatId/info", element: <SpacesScreen /> },
+          { path: "spaces/:spaceId/:chatId/thread/:rootId", element: <SpacesScreen /> },
+          { path: "later", element: <LaterScreen /> },
           { path: "search", element: <SearchScreen /> },
         ],
       },

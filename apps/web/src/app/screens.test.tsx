@@ -13,6 +13,8 @@ import { SessionContext } from "./context";
 import { routes } from "./routes";
 import { ChatClient } from "../session/chatClient";
 import { fakeSocketFactory } from "../realtime/testing";
+import type { ChatRecord } from "../api/types";
+import { SpacesFeature } from "../spaces/feature";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -31,7 +33,7 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
-function mount(path: string, api: Record<string, Route>, options: { signedIn?: Me; platform?: (p: ReturnType<typeof fakePlatform>["platform"]) => void } = {}) {
+function mount(path: string, api: Record<string, Route>, options: { signedIn?: Me; platform?: (p: ReturnType<typeof fakePlatform>["platform"]) => void; extend?: (client: ChatClient) => void } = {}) {
   const { api: client, calls } = routedApi({ "GET /api/features": () => ({ phone: true }), "GET /api/chats": () => [], ...api });
   const { platform } = fakePlatform(client);
   options.platform?.(platform);
@@ -42,8 +44,11 @@ function mount(path: string, api: Record<string, Route>, options: { signedIn?: M
     openStore: async () => new MemoryKv(),
     storeExists: async () => false,
     destroyStore: async () => undefined,
-    createClient: ({ me, store, pickleKey }) =>
-      new ChatClient({ api: client, store, pickleKey, deviceName: "d", device: "desktop", options: { uploadSpool: null as never, socketUrl: "http://x" }, createSocket: factory }, me),
+    createClient: ({ me, store, pickleKey }) => {
+      const made = new ChatClient({ api: client, store, pickleKey, deviceName: "d", device: "desktop", options: { uploadSpool: null as never, socketUrl: "http://x" }, createSocket: factory }, me);
+      options.extend?.(made);
+      return made;
+    },
     redirect: vi.fn(),
     cache: { read: () => options.signedIn ?? null, write: () => undefined, clear: () => undefined },
   });
@@ -128,8 +133,6 @@ describe("the navigation rail", () => {
 describe("sections that come later", () => {
   // Each says so in one sentence and leads back; none is an empty page with a heading alone.
   test.each([
-    ["/spaces/s1/c1/thread/r1", "Spaces", "Spaces and channels are not in this version of Tovel yet.", "Back to chats", "/chats"],
-    ["/later", "Later", "Reminders and scheduled messages are not in this version of Tovel yet.", "Back to chats", "/chats"],
   ])("%s says what is missing and leads back", async (path, title, sentence, back, to) => {
     const me = { id: "u1", display_name: "Ula" };
     const { router } = mount(path, { "GET /api/me": () => me }, { signedIn: me });
@@ -200,5 +203,41 @@ describe("identity-provider sign-in screen", () => {
     await act(async () => button("Continue with Google").click());
     await until(() => text().includes("That sign-in did not work. Try again, or use another way to sign in."));
     expect(router.state.location.pathname).toBe("/sign-in");
+  });
+});
+
+describe("the spaces rail", () => {
+  test("shows counts, keeps the user's order, and Ctrl+digit in the desktop host follows it", async () => {
+    const me = { id: "u1", display_name: "Ula" };
+    const { router } = mount(
+      "/spaces",
+      {
+        "GET /api/me": () => me,
+        "GET /api/spaces": () => [
+          { id: "s1", name: "Alpha", role: "member" },
+          { id: "s2", name: "Beta", role: "member" },
+        ],
+      },
+      {
+        signedIn: me,
+        // The spaces feature alone, over a chat list that holds two channels of Beta, one muted.
+        extend: (client) => {
+          client.chats.put({ id: "c1", kind: "channel", title: "news", space_id: "s2", mentioned: true, unread: 1 } as ChatRecord);
+          client.chats.put({ id: "c2", kind: "channel", title: "loud", space_id: "s2", mentioned: true, unread: 1, muted_until: "9999-12-31T23:59:59Z", notify_follows_space: false } as ChatRecord);
+          const noop = async () => null;
+          client.use(new SpacesFeature(client, { messaging: { refreshChats: async () => undefined, refreshChat: noop, putChat: () => undefined, markSpaceRead: async () => undefined }, crypto: {} }));
+        },
+      },
+    );
+    const names = () => [...document.querySelectorAll(".space-rail .space-name")].map((n) => n.textContent);
+    await until(() => names().length === 2 && text().includes("1 mention"));
+    expect(names()).toEqual(["Alpha", "Beta"]);
+
+    await act(async () => document.querySelector<HTMLButtonElement>('button[aria-label="Move Beta up"]')!.click());
+    expect(names()).toEqual(["Beta", "Alpha"]);
+    await act(async () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "1", ctrlKey: true })));
+    await until(() => router.state.location.pathname === "/spaces/s2");
+    await act(async () => window.dispatchEvent(new KeyboardEvent("keydown", { key: "2", ctrlKey: true })));
+    await until(() => router.state.location.pathname === "/spaces/s1");
   });
 });

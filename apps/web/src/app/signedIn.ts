@@ -11,7 +11,10 @@ import { EncryptionFeature } from "../crypto/feature";
 import { MediaFeature } from "../media/feature";
 import { BackupFeature } from "../backup/feature";
 import { OPERATOR_KEY_FINGERPRINT } from "../backup/operatorKey";
+import { LaterFeature } from "../later/feature";
 import { NotificationsFeature } from "../notifications/feature";
+import { SpacesFeature } from "../spaces/feature";
+import { spaceSettingOf } from "../spaces/rules";
 import { createPeopleFeature } from "../people/feature";
 import { SettingsFeature } from "../settings/feature";
 import { ChatClient, type ChatClientDeps } from "../session/chatClient";
@@ -29,16 +32,20 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
   const messaging = new MessagingFeature(client, encryption);
   // After messaging, so that its listeners hear of keys a restore brings.
   const backup = new BackupFeature(client, encryption, OPERATOR_KEY_FINGERPRINT);
+  const spaces = new SpacesFeature(client, { messaging: messaging.messaging, crypto: encryption.messageCrypto });
   const notifications = new NotificationsFeature({
     me: me.id,
     chats: client.chats,
     preview: (chatId) => messaging.messaging.previewOfLast(chatId),
     showText: options.showText,
     quietHours: () => client.me.quiet_hours ?? null,
+    // A channel that follows its space notifies as the space's setting says.
+    spaceOf: (chat) => spaceSettingOf(spaces.spaces.getSnapshot().byId)(chat),
   });
   const media = new MediaFeature(client, messaging);
+  const later = new LaterFeature(client, { messaging: messaging.messaging, crypto: encryption.messageCrypto, notifications });
   const composer = new ComposerFeature(client, options.linkPreviews ?? { get: () => false, set: () => undefined });
-  return client.use(encryption).use(messaging).use(media).use(backup).use(notifications).use(createPeopleFeature(client))
+  return client.use(encryption).use(messaging).use(media).use(backup).use(spaces).use(notifications).use(later).use(createPeopleFeature(client))
     .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)))
     .use(composer)
     .use(new CallsFeature(client, messaging.messaging));

@@ -117,3 +117,14 @@ describe("a device with no stored chat list", () => {
     expect(notices.map((n) => n.chatId)).toEqual(["b"]);
   });
 });
+
+describe("a reminder that comes due", () => {
+  it.each([
+    [false, "A message in Team"],
+    [true, "Team: Call the printer"],
+  ])("reaches the desktop's notification path, with the message text only when shown (%s)", (showText, body) => {
+    const t = watch({ showText });
+    t.feature.raise({ title: "Reminder", body: "A message in Team", full: "Team: Call the printer", chatId: "a" });
+    expect(t.notices).toEqual([{ title: "Reminder", body, chatId: "a" }]);
+  });
+});

@@ -11,7 +11,7 @@ import type { ChatClient } from "../session/chatClient";
 import type { Feature, IncomingNotice } from "../session/feature";
 import { newMessageChats, type SeenLast } from "./incoming";
 import { InPageNotices, type InPageNotice } from "./inPage";
-import { incomingLast, noticeBody } from "./rules";
+import { incomingLast, noticeBody, type SpaceSettingOf } from "./rules";
 
 export const NOTIFICATIONS = "notifications";
 export const COLLECT_MS = 400;
@@ -25,6 +25,8 @@ export interface NotificationsDeps {
   showText(): boolean;
   /** The user's quiet hours (from their own record), or null. */
   quietHours?: () => QuietHours | null;
+  /** The setting of the space a channel follows, when the spaces are known. */
+  spaceOf?: SpaceSettingOf;
   now?: () => number;
   setTimer?: (fn: () => void, ms: number) => unknown;
   clearTimer?: (handle: unknown) => void;
@@ -50,6 +52,7 @@ export class NotificationsFeature implements Feature {
       preview: deps.preview,
       showText: deps.showText,
       quietHours: () => this.quietHours(),
+      spaceOf: (chat) => this.deps.spaceOf?.(chat),
       now: () => this.now(),
       setTimer: deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms)),
       clearTimer: deps.clearTimer ?? ((handle) => clearTimeout(handle as ReturnType<typeof setTimeout>)),
@@ -58,6 +61,19 @@ export class NotificationsFeature implements Feature {
 
   onInPage(listener: (notice: InPageNotice) => void): () => void {
     return this.inPage.listen(listener);
+  }
+
+  /**
+   * Raises a notice another feature decided on (a reminder that is due): a system notification
+   * through the desktop's path, and the page's own notice. The message text is in `full` and is
+   * used only while "Show message text" is on; otherwise `body` says what it is without it.
+   */
+  raise(notice: { title: string; body: string; full?: string; chatId?: string }): void {
+    if (this.stopped) return;
+    const body = this.deps.showText() && notice.full ? notice.full : notice.body;
+    const out: IncomingNotice = { title: notice.title, body, ...(notice.chatId ? { chatId: notice.chatId } : {}) };
+    for (const l of [...this.listeners]) l(out);
+    this.inPage.raise({ chatId: notice.chatId ?? "", title: out.title, body: out.body, kind: "reminder" });
   }
 
   private quietHours(): QuietHours | null {
@@ -97,7 +113,7 @@ export class NotificationsFeature implements Feature {
     // Until the service's list has arrived once, a pass only records: on a device with no stored
     // list every chat would otherwise look new and raise a notice at once.
     const fresh = this.deps.chats.getSnapshot().fresh;
-    const { seen, candidates } = newMessageChats(this.listWasFresh ? this.seen : null, this.deps.chats.all(), this.deps.me, this.now(), this.quietHours());
+    const { seen, candidates } = newMessageChats(this.listWasFresh ? this.seen : null, this.deps.chats.all(), this.deps.me, this.now(), this.quietHours(), this.deps.spaceOf);
     this.listWasFresh = fresh;
     this.seen = seen;
     if (!candidates.length) return;

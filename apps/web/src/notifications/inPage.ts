@@ -5,7 +5,7 @@
 import type { ChatList } from "../chat/chatList";
 import type { ChatRecord, QuietHours } from "../api/types";
 import { chatTitle } from "../chat/texts";
-import { incomingLast, mayNotify, noticeBody } from "./rules";
+import { incomingLast, mayNotify, noticeBody, type SpaceSettingOf } from "./rules";
 
 export const IN_PAGE_DELAY_MS = 400;
 
@@ -13,6 +13,8 @@ export interface InPageNotice {
   chatId: string;
   title: string;
   body: string;
+  /** A reminder shows wherever the user is; a message not in the list or chat it belongs to. */
+  kind?: "message" | "reminder";
 }
 
 export interface InPageDeps {
@@ -21,6 +23,7 @@ export interface InPageDeps {
   preview(chatId: string): string | undefined;
   showText(): boolean;
   quietHours(): QuietHours | null;
+  spaceOf?: SpaceSettingOf;
   now(): number;
   setTimer(fn: () => void, ms: number): unknown;
   clearTimer(handle: unknown): void;
@@ -68,8 +71,13 @@ export class InPageNotices {
     }
   }
 
+  /** A notice of another feature (a reminder that is due) goes to the page's listeners as it is. */
+  raise(notice: InPageNotice): void {
+    for (const l of [...this.listeners]) l(notice);
+  }
+
   private qualifies(chat: ChatRecord): boolean {
-    return !!incomingLast(chat, this.deps.me) && mayNotify(chat, this.deps.now(), this.deps.quietHours());
+    return !!incomingLast(chat, this.deps.me) && mayNotify(chat, this.deps.now(), this.deps.quietHours(), this.deps.spaceOf);
   }
 
   private fire(chatId: string): void {

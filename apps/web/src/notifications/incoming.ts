@@ -1,7 +1,7 @@
 // Which new messages deserve a system notification on the desktop: worked out from the chat list
 // alone, by comparing each chat's last message with the one seen at the previous change.
 import type { ChatRecord, QuietHours } from "../api/types";
-import { incomingLast, mayNotify } from "./rules";
+import { incomingLast, mayNotify, type SpaceSettingOf } from "./rules";
 
 /** Per chat id, the id of the last message seen. */
 export type SeenLast = ReadonlyMap<string, string>;
@@ -17,6 +17,7 @@ export function newMessageChats(
   me: string,
   now: number,
   quietHours: QuietHours | null = null,
+  spaceOf?: SpaceSettingOf,
 ): { seen: Map<string, string>; candidates: string[] } {
   const next = new Map<string, string>();
   const candidates: string[] = [];
@@ -26,7 +27,7 @@ export function newMessageChats(
     if (!seen || !lastId || seen.get(chat.id) === lastId) continue;
     if (!incomingLast(chat, me)) continue;
     if (!(typeof chat.unread === "number" && chat.unread > 0)) continue;
-    if (!mayNotify(chat, now, quietHours)) continue;
+    if (!mayNotify(chat, now, quietHours, spaceOf)) continue;
     candidates.push(chat.id);
   }
   return { seen: next, candidates };

@@ -22,6 +22,4 @@ export function NotYet({ title, text, back = { to: "/chats", label: "Back to cha
 
 /** What each section that is not built yet says. */
 export const LATER = {
-  spaces: { title: "Spaces", text: "Spaces and channels are not in this version of Tovel yet." },
-  later: { title: "Later", text: "Reminders and scheduled messages are not in this version of Tovel yet." },
 } satisfies Record<string, NotYetProps>;

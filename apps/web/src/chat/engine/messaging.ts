@@ -246,6 +246,10 @@ export class Messaging {
   resyncLoaded(): Promise<void> {
     return this.timeline.resyncLoaded();
   }
+  /** A record as a timeline message, decrypted, without adding it to any list. */
+  decode(record: WireMessage): Promise<TimelineMessage> {
+    return this.timeline.decode(record);
+  }
   ingest(key: string, records: readonly WireMessage[]): Promise<void> {
     return this.timeline.ingest(key, records);
   }

@@ -2,9 +2,13 @@
 // composer alone and not the timeline above it, and the poll button beside it. The message being
 // edited and the reply target are the screen's, since the rows set them. More tools (the attach
 // button) come from the screen.
-import type { ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import type { ChatRecord } from "../../api/types";
-import { Composer } from "../../composer/screens/Composer";
+import type { Content } from "../content";
+import { mentionedIds } from "../../composer/markup/render";
+import { Composer, type ComposerHandle } from "../../composer/screens/Composer";
+import { TimeSheet, useLater } from "../../later/screens/shared";
+import { scheduledToast, sendLaterChoices } from "../../later/times";
 import { useConversationComposer } from "../../composer/screens/useConversationComposer";
 import type { Messaging } from "../engine";
 import type { TimelineMessage } from "../types";
@@ -27,6 +31,7 @@ export interface ChatComposerProps {
   tools?: ReactNode;
   /** Files pasted or dropped on the composer. */
   onFiles?: (files: File[]) => void;
+  onToast?: (text: string) => void;
 }
 
 export function ChatComposer(p: ChatComposerProps) {
@@ -41,6 +46,23 @@ export function ChatComposer(p: ChatComposerProps) {
     editing: [p.editing, p.setEditing],
     reply: [p.reply, p.setReply],
   });
+  const [later] = useLater();
+  const handle = useRef<ComposerHandle>(null);
+  const [scheduling, setScheduling] = useState<Content | null>(null);
+
+  // "Send later" takes what is written, as the same text message Send would make, and holds it
+  // until the chosen time; the composer empties only once the service has it.
+  const sendLater = () => {
+    const value = handle.current?.getValue();
+    if (!value || !value.body.trim()) return p.onError("Write a message first, then pick when it goes.");
+    const mentions = mentionedIds(value.body, value.format, composer.props.people.map((x) => ({ id: x.id, name: x.name })));
+    const content: Content = { type: "text", body: value.body };
+    if (value.format) content.format = value.format;
+    if (mentions.length) content.mentions = mentions;
+    p.onError(null);
+    setScheduling(content);
+  };
+
   return (
     <>
       <div className="composer-tools">
@@ -48,8 +70,26 @@ export function ChatComposer(p: ChatComposerProps) {
           Poll
         </button>
         {p.tools}
+        {later && (
+          <button type="button" className="link" onClick={sendLater} disabled={p.editing !== null}>
+            Send later
+          </button>
+        )}
       </div>
-      <Composer label="Message" placeholder="Message" sendText="Send" {...composer.props} onFiles={p.onFiles} />
+      <Composer ref={handle} label="Message" placeholder="Message" sendText="Send" {...composer.props} onFiles={p.onFiles} />
+      {scheduling && later && (
+        <TimeSheet
+          title="Send later"
+          choices={sendLaterChoices}
+          onClose={() => setScheduling(null)}
+          onPick={async (at) => {
+            const mentions = Array.isArray(scheduling.mentions) ? (scheduling.mentions as string[]) : undefined;
+            await later.schedule(p.chatId, scheduling, at, { mentions });
+            handle.current?.clear();
+            p.onToast?.(scheduledToast(at, Date.now()));
+          }}
+        />
+      )}
     </>
   );
 }

@@ -28,6 +28,8 @@ export interface RowActions {
   deleteKind(): "chat" | "channel" | "thread";
   confirmDelete(id: string, action: DeleteAction): void;
   cancelDelete(): void;
+  /** Reminders, pins and stars of a stored message, where the chat offers them. */
+  later?(m: TimelineMessage): Pick<ActionHandlers, "onRemind" | "onPin" | "onStar">;
 }
 
 export interface RowProps {
@@ -45,6 +47,9 @@ export interface RowProps {
   /** Whether this row's delete confirmation is open. */
   confirming: boolean;
   actions: RowActions;
+  /** Whether the row's message is starred, and pinned for everyone. */
+  starred?: boolean;
+  pinned?: boolean;
 }
 
 /** The newest sequence number a row shows. */
@@ -76,11 +81,13 @@ function sameRow(a: RowProps, b: RowProps): boolean {
     a.selected === b.selected &&
     a.selecting === b.selecting &&
     a.confirming === b.confirming &&
-    a.actions === b.actions
+    a.actions === b.actions &&
+    a.starred === b.starred &&
+    a.pinned === b.pinned
   );
 }
 
-function RowBody({ item, chat, me, group, list, highlight, selected, selecting, confirming, actions }: RowProps) {
+function RowBody({ item, chat, me, group, list, highlight, selected, selecting, confirming, actions, starred, pinned }: RowProps) {
   if (item.type === "day") {
     return (
       <div className="day" data-row={item.key} data-row-seq={0}>
@@ -142,6 +149,9 @@ function RowBody({ item, chat, me, group, list, highlight, selected, selecting, 
               onInfo: () => actions.info(m.id),
               onSelect: () => actions.toggle(m.id),
               onDelete: () => actions.askDelete(m.id),
+              ...(m.seq > 0 && actions.later ? actions.later(m) : {}),
+              starred,
+              pinned,
             }}
           />
         )

@@ -30,6 +30,8 @@ import { AttachTray } from "../../media/screens/AttachTray";
 import { ContactPicker, sendLocation } from "../../media/screens/LocationContact";
 import { SaveList, useMedia, ViewerHost } from "../../media/screens/MediaBody";
 import { useUploadEchoes } from "../../media/screens/useUploads";
+import { MessageLaterSheet, PinnedBar, ScheduledButton, useChatMarks, type MessageSheet } from "../../later/screens/ChatLater";
+import { useLater } from "../../later/screens/shared";
 import "./timeline.css";
 
 const HIGHLIGHT_MS = 2500;
@@ -52,7 +54,8 @@ interface ContextPage {
   hasAfter: boolean;
 }
 
-export function ChatView({ chatId }: { chatId: string }) {
+/** `home` is where Back leads: the chat list, or the space a channel was opened from. */
+export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: string }) {
   const [messaging, state, me] = useMessaging();
   const client = useClientState();
   const [session] = useSession();
@@ -71,6 +74,10 @@ export function ChatView({ chatId }: { chatId: string }) {
   const [forwarding, setForwarding] = useState<TimelineMessage[] | null>(null);
   const [polling, setPolling] = useState(false);
   const [toast, setToast] = useState<Toast | null>(null);
+  const [starOnly, setStarOnly] = useState(false);
+  const [sheet, setSheet] = useState<MessageSheet | null>(null);
+  const [later] = useLater();
+  const marks = useChatMarks(chatId);
   const scroller = useRef<HTMLDivElement>(null);
   const opened = useRef<Promise<unknown>>(Promise.resolve());
   const fetching = useRef(false);
@@ -83,7 +90,9 @@ export function ChatView({ chatId }: { chatId: string }) {
   const addFiles = useCallback((files: Picked[]) => setAttaching((now) => [...(now ?? []), ...files]), []);
   const drop = useFileDrop(addFiles);
   const chat = state?.chats.get(chatId);
-  const shown = useMemo(() => (context ? contextList(context.page, list, context.hasAfter) : list), [context, list]);
+  const whole = useMemo(() => (context ? contextList(context.page, list, context.hasAfter) : list), [context, list]);
+  // The Starred filter shows only the chat's starred messages among those loaded.
+  const shown = useMemo(() => (starOnly ? whole.filter((m) => marks.starred.includes(m.id)) : whole), [whole, starOnly, marks.starred]);
   const items = useMemo(() => timelineItems(shown), [shown]);
   const newest = list.reduce((n, m) => Math.max(n, m.seq), 0);
   const attentive = useAttention();
@@ -250,8 +259,8 @@ export function ChatView({ chatId }: { chatId: string }) {
 
   const rowChat = useRowChat(chat);
   // Rows reach the screen's current state through this, so that their actions never change.
-  const current = useRef({ messaging, shown, chat, me, setError, setEditing });
-  current.current = { messaging, shown, chat, me, setError, setEditing };
+  const current = useRef({ messaging, shown, chat, me, setError, setEditing, later, marks });
+  current.current = { messaging, shown, chat, me, setError, setEditing, later, marks };
   const actions = useMemo<RowActions>(() => {
     const chosenOf = (ids: readonly string[]) => {
       const { shown } = current.current;
@@ -288,6 +297,25 @@ export function ChatView({ chatId }: { chatId: string }) {
         if (messaging) void runDelete(messaging, chatId, chosenOf([id]), action).catch((e: unknown) => setError(errorText(e, "The message could not be deleted.")));
       },
       cancelDelete: () => setConfirming(null),
+      later: (m) => {
+        if (!current.current.later) return {};
+        return {
+          onRemind: () => setSheet({ kind: "remind", m }),
+          onPin: () => {
+            const { later, marks } = current.current;
+            if (!marks.pinned.includes(m.id)) return setSheet({ kind: "pin", m });
+            void later?.unpin(chatId, m.id).catch((e: unknown) => setError(errorText(e, "The message could not be unpinned. Try again.")));
+          },
+          onStar: () => {
+            const { later, marks } = current.current;
+            const on = !marks.starred.includes(m.id);
+            void later
+              ?.starMessages(chatId, [m], on)
+              .then(() => !on && setToast({ text: "Removed from Starred." }))
+              .catch((e: unknown) => setError(errorText(e, "The star could not be saved. Try again.")));
+          },
+        };
+      },
     };
   }, [chatId]);
 
@@ -325,7 +353,7 @@ export function ChatView({ chatId }: { chatId: string }) {
     <>
       <main className={`chat-view${drop.over ? " drop-target" : ""}`} aria-label="Chat" {...(postable ? drop.props : {})}>
         <header className="chat-head">
-          <button className="link back" onClick={() => navigate("/chats")}>
+          <button className="link back" onClick={() => navigate(home)}>
             Back
           </button>
           <h2>{chat ? chatTitle(chat, me) : ""}</h2>
@@ -334,9 +362,17 @@ export function ChatView({ chatId }: { chatId: string }) {
             Info
           </Link>
         </header>
+        <div className="chat-marks">
+          <button className="link" aria-pressed={starOnly} onClick={() => setStarOnly((v) => !v)}>
+            Starred messages
+          </button>
+          <ScheduledButton chatId={chatId} onToast={(text) => setToast({ text })} />
+        </div>
+        <PinnedBar chatId={chatId} onShow={(id) => setParams({ m: id })} />
         <DeviceNotices chat={chat} />
         <div className="timeline-pane">
         <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline">
+          {starOnly && !shown.length && <p className="notice">No starred messages here yet.</p>}
           {atStart && <p className="notice">Messages in this chat are end-to-end encrypted.</p>}
           {atStart && disappearing && <p className="notice">{disappearing}</p>}
           {items.map((item) => {
@@ -354,6 +390,8 @@ export function ChatView({ chatId }: { chatId: string }) {
                 selecting={selecting}
                 confirming={confirming?.inline !== undefined && confirming.inline !== null && messages.some((m) => m.id === confirming.inline)}
                 actions={actions}
+                starred={messages.some((m) => marks.starred.includes(m.id))}
+                pinned={messages.some((m) => marks.pinned.includes(m.id))}
               />
             );
           })}
@@ -428,6 +466,7 @@ export function ChatView({ chatId }: { chatId: string }) {
                 onContact={() => setPickingContact(true)}
               />
             }
+            onToast={(text) => setToast({ text })}
           />
         ) : (
           <p className="hint">Only admins can send messages in this group.</p>
@@ -446,6 +485,7 @@ export function ChatView({ chatId }: { chatId: string }) {
             }}
           />
         )}
+        {sheet && <MessageLaterSheet chatId={chatId} sheet={sheet} onClose={() => setSheet(null)} onToast={(text) => setToast({ text })} />}
         {polling && <NewPoll onSend={sendPoll} onClose={() => setPolling(false)} />}
         {attaching && media && (
           <AttachTray

@@ -22,6 +22,11 @@ export interface ActionHandlers {
   onDelete?: () => void;
   onRetry?: () => void;
   onDiscard?: () => void;
+  onRemind?: () => void;
+  onPin?: () => void;
+  onStar?: () => void;
+  pinned?: boolean;
+  starred?: boolean;
 }
 
 /**
@@ -71,6 +76,9 @@ export function ActionRow({ m, me, h }: { m: TimelineMessage; me: string; h: Act
       {h.onCopy && <button onClick={h.onCopy}>Copy</button>}
       {m.content && h.onEdit && m.senderId === me && m.content.type === "text" && <button onClick={h.onEdit}>Edit</button>}
       {h.onForward && offersForward(m) && <button onClick={h.onForward}>Forward</button>}
+      {m.content && h.onRemind && <button onClick={h.onRemind}>Remind me</button>}
+      {m.content && h.onPin && <button onClick={h.onPin}>{h.pinned ? "Unpin" : "Pin for everyone"}</button>}
+      {m.content && h.onStar && <button onClick={h.onStar}>{h.starred ? "Unstar" : "Star"}</button>}
       {h.onInfo && m.senderId === me && <button onClick={h.onInfo}>Info</button>}
       {h.onSelect && <button onClick={h.onSelect}>Select</button>}
       {h.onDelete && <button onClick={h.onDelete}>Delete</button>}

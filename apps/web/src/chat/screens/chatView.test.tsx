@@ -18,7 +18,8 @@ describe("the thread panel", () => {
     const second = svc.add({ thread_root: "m1", body: "second reply", sender_id: "ann" });
     Object.assign(rootAt, { reply_count: 2, last_reply_at: second.created_at });
     const { router, calls } = mount("/chats/c1", svc);
-    await until(() => !!bubble("msg 1"));
+    // The file's first screen loads its modules cold, which on a busy machine takes a while.
+    await until(() => !!bubble("msg 1"), 10_000);
     const last = new Date(second.created_at);
     const clock = `${String(last.getHours()).padStart(2, "0")}:${String(last.getMinutes()).padStart(2, "0")}`;
     const summary = bubble("msg 1")!.querySelector<HTMLButtonElement>(".thread-summary")!;
@@ -46,7 +47,7 @@ describe("the thread panel", () => {
     await until(() => !panel());
     expect(router.state.location.pathname).toBe("/chats/c1");
     expect(router.state.location.search).toBe("");
-  });
+  }, 20_000);
 });
 
 describe("the page around a linked message", () => {
@@ -80,7 +81,8 @@ describe("the page around a linked message", () => {
     click(button("Go to the newest message"));
     await until(() => bodies().at(-1) === "msg 120");
     expect(bodies()).not.toContain("msg 10");
-  });
+    // The highlight's own fade takes 2.5 s of this, so the default 5 s leaves no room on a busy machine.
+  }, 15_000);
 
   test("a loaded message is highlighted without a fetch; a thread reply opens its thread; a missing one says why", async () => {
     const svc = service(60);

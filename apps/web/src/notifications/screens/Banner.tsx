@@ -38,7 +38,7 @@ export function NoticeBanner() {
         desktop,
         systemAllowed: !desktop && enabledRef.current === true && browserSupportsNotices() && Notification.permission === "granted",
         enabled: enabledRef.current,
-      });
+      }, notice.kind);
       if (route === "banner") setBanner(notice);
       // The desktop host shows its own system notifications; a browser shows one here.
       else if (route === "system" && !desktop) void showBrowserNotice(notice.title, notice.body, notice.chatId);
@@ -57,7 +57,7 @@ export function NoticeBanner() {
 
   if (!banner) return null;
   return (
-    <div className="notice-banner" role="status" aria-label="New message">
+    <div className="notice-banner" role="status" aria-label={banner.kind === "reminder" ? "Reminder" : "New message"}>
       <button type="button" className="notice-banner-open" onClick={() => (setBanner(null), navigate(`/chats/${encodeURIComponent(banner.chatId)}`))}>
         <strong>{banner.title}</strong>
         <span>{banner.body}</span>

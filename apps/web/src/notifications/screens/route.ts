@@ -13,9 +13,11 @@ export interface PageSituation {
   enabled: boolean | null;
 }
 
-export function noticeRoute(chatId: string, page: PageSituation): NoticeRoute {
+export function noticeRoute(chatId: string, page: PageSituation, kind: "message" | "reminder" = "message"): NoticeRoute {
   const allowed = page.desktop || page.systemAllowed;
   if (page.hidden || (!page.focused && allowed)) return "system";
+  // A reminder the user asked for shows even in the chat it belongs to.
+  if (kind === "reminder") return "banner";
   const path = page.path.replace(/\/+$/, "");
   if (path === "/chats" || path === `/chats/${chatId}` || new RegExp(`^/spaces/[^/]+/${chatId}$`).test(path)) return "none";
   return page.enabled === false ? "none" : "banner";
