@@ -357,7 +357,7 @@ TEST_F(FetchTest, RedirectsAreFollowedWithinTheRules) {
 TEST_F(FetchTest, FailuresBecomeSentences) {
   TestServer server([](const TestRequest&, TestConnection& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-    ::shutdown(c.fd(), SHUT_RDWR);
+    ::shutdown(c.fd(), testing::kShutBoth);
   });
   // Nothing listens on the port of a server that was just closed.
   int closed_port;
