@@ -23,7 +23,7 @@ const CHUNK = MIB;
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 3);
 
 const piece = Buffer.alloc(MIB, 0x5a);
-let media = Buffer.alloc(0);
+let media: Buffer = Buffer.alloc(0);
 
 function serve(req: IncomingMessage, res: ServerResponse) {
   const url = new URL(req.url!, "http://x");

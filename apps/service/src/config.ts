@@ -29,6 +29,11 @@ export interface ServiceOptions {
   /** Accounts to create (verified) at start when their address is not taken yet. */
   seedUsers?: SeedUser[];
   /**
+   * Host and port pairs that link previews may fetch although their address is not public: local
+   * fixture sites in tests and demos. Empty by default.
+   */
+  previewAllow?: string[];
+  /**
    * The deployment's own push signing keys (URL-safe Base64, as web push tools print them).
    * Without them the service makes a pair at its first start and keeps it in its data file.
    */
@@ -57,6 +62,7 @@ export interface ServiceConfig {
   logRequests: boolean;
   logStream: NodeJS.WritableStream | null;
   seedUsers: SeedUser[];
+  previewAllow: string[];
   vapidKeys: { publicKey: string; privateKey: string } | null;
   pushSubject: string;
   pushEndpointOrigins: string[];
@@ -76,6 +82,7 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     logRequests: options.logRequests ?? false,
     logStream: options.logStream ?? null,
     seedUsers: options.seedUsers ?? [],
+    previewAllow: options.previewAllow ?? [],
     vapidKeys: options.vapidKeys ?? null,
     pushSubject: options.pushSubject ?? "",
     pushEndpointOrigins: options.pushEndpointOrigins ?? [],

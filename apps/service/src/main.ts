@@ -4,8 +4,10 @@ import type { SeedUser, ServiceOptions } from "./config.ts";
 
 const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE] [--outbox DIR] [--web-root DIR]
                      [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--push-subject URL] [--dev-codes] [--log-requests]
+                     [--preview-allow HOST:PORT]...
   --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start
   --push-subject URL   the mailto: or https: contact that push services see
+  --preview-allow HOST:PORT   a local site link previews may fetch (tests and demos only)
   Push keys: TOVEL_VAPID_PUBLIC_KEY and TOVEL_VAPID_PRIVATE_KEY, else a pair made at first start and kept in the data file`;
 
 function fail(message: string): never {
@@ -45,6 +47,9 @@ export function parseArgs(argv: string[]): ServiceOptions {
         break;
       case "--public-origin":
         options.publicOrigin = value();
+        break;
+      case "--preview-allow":
+        (options.previewAllow ??= []).push(value());
         break;
       case "--cors-origin":
         options.corsOrigins!.push(value());

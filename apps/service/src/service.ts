@@ -20,6 +20,7 @@ import { registerAuthRoutes } from "./routes/auth.ts";
 import { registerChatRoutes } from "./routes/chats.ts";
 import { registerDeviceRoutes } from "./routes/devices.ts";
 import { registerLaterRoutes } from "./routes/later.ts";
+import { registerLinkPreviewRoutes } from "./routes/linkPreview.ts";
 import { registerMeRoutes } from "./routes/me.ts";
 import { registerMessageRoutes } from "./routes/messages.ts";
 import { registerPeopleRoutes } from "./routes/people.ts";
@@ -73,6 +74,7 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
   registerPushRoutes(app, ctx);
   registerInviteRoutes(app, ctx);
   registerLaterRoutes(app, ctx);
+  registerLinkPreviewRoutes(app, ctx);
   registerWebClient(app, ctx);
   await app.ready();
   const io = attachRealtime(ctx, app.server);

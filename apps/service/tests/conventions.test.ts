@@ -90,7 +90,6 @@ describe("conventions", () => {
   it("answers areas that are not offered yet with absence, never a pretended success", async () => {
     expect((await ann.api("GET", "/api/keys/backup/version")).status).toBe(404);
     expect((await ann.api("GET", "/api/keys/backup/account")).status).toBe(404);
-    expect((await ann.api("POST", "/api/link-preview", { url: "https://example.org" })).status).toBe(404);
     const upload = await ann.api("POST", "/api/media/uploads", { chat_id: "x", size: 1 });
     expect(upload.status).toBe(501);
     expect(upload.body.detail).toBe("Attachments are not available on this server yet.");

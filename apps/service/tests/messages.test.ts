@@ -280,6 +280,21 @@ describe("realtime", () => {
     for (const s of Object.values(sockets)) s.close();
   });
 
+  it("delivers messages posted together to every socket once each, in the order of their numbers", async () => {
+    // Frames written in one turn of the event loop leave together; none may be lost or reordered.
+    const ann = await member("burst");
+    const bob = await member("reader");
+    const chat = await group(ann, bob);
+    const sockets = await Promise.all([ann, bob, bob].map((m) => listen(svc.url, { token: m.user.token })));
+    const posts = await Promise.all(Array.from({ length: 30 }, () => ann.post(chat)));
+    const stored = posts.map((p) => p.body.seq as number).sort((a, b) => a - b);
+    for (const s of sockets) {
+      await s.next("message.new", (m) => m.seq === stored.at(-1));
+      expect(s.named("message.new").map((m) => m.seq)).toEqual(stored);
+    }
+    for (const s of sockets) s.close();
+  });
+
   it("relays typing to the other members only, and refuses a bad token at connect", async () => {
     const ann = await member("typer");
     const bob = await member("watcher");

@@ -57,14 +57,14 @@ function clickInBubble(h: DesktopHost, text: string, label: string): Promise<unk
 
 /** Writes a message in the open chat's composer and sends it, as Enter would. */
 async function desktopSend(h: DesktopHost, text: string): Promise<void> {
-  await fill(h, "textarea[aria-label=Message]", text);
+  await fill(h, "[role=textbox][aria-label=Message]", text);
   await h.execute('document.querySelector("form.composer").requestSubmit(); return true;');
 }
 
 async function openChatOnDesktop(h: DesktopHost, chatId: string): Promise<void> {
   await h.waitFor("the chat in the list", () => h.execute<boolean>("return !!document.querySelector(`a[data-chat-id=\"${arguments[0]}\"]`)", chatId), 30_000);
   await h.execute("document.querySelector(`a[data-chat-id=\"${arguments[0]}\"]`).click(); return true;", chatId);
-  await h.waitFor("the composer", () => h.execute<boolean>('return !!document.querySelector("textarea[aria-label=Message]")'), 20_000);
+  await h.waitFor("the composer", () => h.execute<boolean>('return !!document.querySelector("[role=textbox][aria-label=Message]")'), 20_000);
 }
 
 /** What the desktop shows of the open chat, for a failure message: each bubble's seq, status and text. */
@@ -171,6 +171,19 @@ describe("messaging in the desktop host", () => {
     await his.getByRole("button", { name: "Delete for everyone" }).click();
     await settle(h, "the deletion", async () => (await pageText(h)).includes("This message was deleted."), 30_000);
     expect(await bodies(h)).toEqual(["Hello from the desktop, edited"]);
+
+    // A hostile body shows in the host's web view as the text it is.
+    const hostile = `<img src=x onerror="window.__hacked=1"> [x](javascript:window.__hacked=1) "><script>window.__hacked=1</script>`;
+    await send(page, hostile);
+    await settle(h, "the hostile body", async () => (await bodies(h)).includes(hostile), 30_000);
+    expect(await h.execute<number>('return document.querySelectorAll("article.bubble .body img, article.bubble .body script, article.bubble a[href^=javascript]").length')).toBe(0);
+    expect(await h.execute<unknown>("return window.__hacked ?? null")).toBeNull();
+    // It goes again, so the chat holds what the later steps count on.
+    const bad = bubble(page, "<img src=x");
+    await bad.hover();
+    await bad.getByRole("button", { name: "Delete", exact: true }).click();
+    await bad.getByRole("button", { name: "Delete for everyone" }).click();
+    await settle(h, "the hostile body's deletion", async () => !(await bodies(h)).includes(hostile), 30_000);
     expect(walt.errors).toEqual([]);
   });
 

@@ -80,12 +80,12 @@ describe("a long chat in the desktop host", () => {
     const walt = await signInPerson(service.url, PEOPLE[1]!, browsers);
     const chat = await pageApi<{ id: string }>(walt.page, "POST", "/api/chats", { kind: "direct", user_id: dora });
     await walt.page.goto(`${service.url}/chats/${chat.id}`);
-    const composer = walt.page.locator('textarea[aria-label="Message"]');
+    const composer = walt.page.getByRole("textbox", { name: "Message", exact: true });
     await composer.fill("first");
     await composer.press("Enter");
     await h.waitFor("the chat in the list", () => h.execute<boolean>("return !!document.querySelector(`a[data-chat-id=\"${arguments[0]}\"]`)", chat.id), 30_000);
     await h.execute("document.querySelector(`a[data-chat-id=\"${arguments[0]}\"]`).click(); return true;", chat.id);
-    await h.waitFor("the composer", () => h.execute<boolean>('return !!document.querySelector("textarea[aria-label=Message]")'), 20_000);
+    await h.waitFor("the composer", () => h.execute<boolean>('return !!document.querySelector("[role=textbox][aria-label=Message]")'), 20_000);
 
     for (let i = 1; i <= 100; i++) {
       await composer.fill(`from the browser ${i}`);

@@ -2,10 +2,17 @@
 // field and pressing a button or link by its label.
 import type { DesktopHost } from "./desktop";
 
-/** Types the way a keyboard reaches React: the value setter, then an input event. */
+/**
+ * Types the way a keyboard reaches the page: for a field, the value setter and then an input event;
+ * for the rich composer (an editable element), new text that its editor reads from the page.
+ */
 export function fill(host: DesktopHost, selector: string, value: string): Promise<unknown> {
   return host.execute(
     `const el = document.querySelector(arguments[0]);
+     if (el.isContentEditable) {
+       (el.querySelector("p") || el).textContent = arguments[1];
+       return true;
+     }
      const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
      Object.getOwnPropertyDescriptor(proto, "value").set.call(el, arguments[1]);
      el.dispatchEvent(new Event("input", { bubbles: true }));

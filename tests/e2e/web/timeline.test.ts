@@ -31,7 +31,7 @@ afterAll(async () => {
  * composer is found by its attribute: finding it by its label scans every element of a long page.
  */
 async function sendMany(page: Page, prefix: string, n: number): Promise<void> {
-  const composer = page.locator('textarea[aria-label="Message"]');
+  const composer = page.getByRole("textbox", { name: "Message", exact: true });
   for (let i = 1; i <= n; i++) {
     await composer.fill(`${prefix} ${i}`);
     await composer.press("Enter");

@@ -182,8 +182,11 @@ export function announceChat(ctx: Ctx, chatId: string, membersChanged: boolean, 
 }
 
 /** Tells every member's devices of a new record, except members it is withheld from. */
-export function emitMessage(ctx: Ctx, row: MessageRow, record: MessageRecord = messageRecord(row), except: string[] = []): void {
-  ctx.bus.toUsers(memberIds(ctx, row.chat_id).filter((id) => !except.includes(id)), "message.new", record);
+/** Tells the chat's members about a new record; answers the members, so a caller need not read them again. */
+export function emitMessage(ctx: Ctx, row: MessageRow, record: MessageRecord = messageRecord(row), except: string[] = []): string[] {
+  const members = memberIds(ctx, row.chat_id);
+  ctx.bus.toUsers(members.filter((id) => !except.includes(id)), "message.new", record);
+  return members;
 }
 
 export function addSystemMessage(ctx: Ctx, chatId: string, actorId: string | null, system: Record<string, unknown>): MessageRow {

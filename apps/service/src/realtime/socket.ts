@@ -7,6 +7,7 @@ import { nowIso } from "../lib/time.ts";
 import { findMember, memberIds } from "../model/chats.ts";
 import { directPeersOf, findUser, hasBlocked, presenceVisible } from "../model/users.ts";
 import { sessionRoom, userRoom } from "./bus.ts";
+import { coalescingWsEngine, WriteCoalescer } from "./coalesce.ts";
 import { passTyping, type TypingMark } from "./typing.ts";
 
 interface SocketData {
@@ -44,6 +45,7 @@ export function attachRealtime(ctx: Ctx, server: HttpServer): Server {
     // Polling requests from pages on other origins carry a bearer token in the connect payload;
     // cookies are honoured only from the service's own pages (checked below).
     cors: { origin: true, credentials: ctx.config.corsOrigins.length > 0 },
+    wsEngine: coalescingWsEngine(new WriteCoalescer()),
   });
 
   io.use((socket, next) => {

@@ -28,9 +28,6 @@ export function registerLaterRoutes(app: FastifyInstance, ctx: Ctx): void {
     return null;
   });
 
-  app.post("/api/link-preview", async () => {
-    throw notFound("No preview is available for this link.", "no_preview");
-  });
   app.post("/api/keys/backup/prompts", async (_req, reply) => reply.status(204).send());
 
   const noBackup = async () => {

@@ -65,7 +65,11 @@ const VISIBLE = `m.seq > ? AND (m.expires_at IS NULL OR m.expires_at > ?)
   AND NOT EXISTS (SELECT 1 FROM hidden_messages h WHERE h.user_id = ? AND h.message_id = m.id)`;
 
 /** Pushes a new message to the browsers of members whose pages are closed (see model/push.ts). */
-function pushToMembers(ctx: Ctx, chat: ChatRow, row: MessageRow, senderId: string, withheldFrom: string, mentions: string[]): void {
+function pushToMembers(ctx: Ctx, chat: ChatRow, row: MessageRow, senderId: string, withheldFrom: string, mentions: string[], audience: string[]): void {
+  // Only members with no page open get a push, and presence is known without the database: in a
+  // chat whose members are all online, which is when messages come fastest, nothing is read.
+  const anyOffline = audience.some((id) => id !== senderId && id !== withheldFrom && !ctx.presence.isUserOnline(id));
+  if (!anyOffline) return;
   const sender = findUser(ctx, senderId);
   const senderName = sender?.display_name ?? "";
   const members = ctx.db.all<{ user_id: string; muted_until: string | null; archived: number; mentions_only: number }>(
@@ -206,8 +210,8 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
     });
     // One record serves both the notice and the answer.
     const record = messageRecord(row);
-    emitMessage(ctx, row, record, withheldFrom ? [withheldFrom] : []);
-    if (b.kind === "message" && !b.silent && !threadRoot) pushToMembers(ctx, chat, row, auth.userId, withheldFrom, b.mentions ?? []);
+    const members = emitMessage(ctx, row, record, withheldFrom ? [withheldFrom] : []);
+    if (b.kind === "message" && !b.silent && !threadRoot) pushToMembers(ctx, chat, row, auth.userId, withheldFrom, b.mentions ?? [], members);
     if (threadRoot && (b.kind === "message" || b.kind === "notice")) updateThread(ctx, chat, threadRoot);
     return reply.status(201).send(record);
   });

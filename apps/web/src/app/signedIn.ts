@@ -5,6 +5,7 @@
 import type { Me } from "../api/types";
 import { validateContent } from "../chat/content";
 import { MessagingFeature } from "../chat/feature";
+import { ComposerFeature, type LinkPreviewSetting } from "../composer/feature";
 import { EncryptionFeature } from "../crypto/feature";
 import { NotificationsFeature } from "../notifications/feature";
 import { createPeopleFeature } from "../people/feature";
@@ -14,6 +15,8 @@ import { ChatClient, type ChatClientDeps } from "../session/chatClient";
 export interface SignedInOptions {
   /** Whether notifications may carry the message's text (the user's "Show message text"). */
   showText(): boolean;
+  /** The user's "Link previews" switch; off when not given. */
+  linkPreviews?: LinkPreviewSetting;
 }
 
 export function createSignedInClient(deps: ChatClientDeps, me: Me, options: SignedInOptions): ChatClient {
@@ -23,10 +26,12 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
   const notifications = new NotificationsFeature({
     me: me.id,
     chats: client.chats,
-    preview: (chatId) => messaging.messaging.getSnapshot().previews.get(chatId),
+    preview: (chatId) => messaging.messaging.previewOfLast(chatId),
     showText: options.showText,
     quietHours: () => client.me.quiet_hours ?? null,
   });
+  const composer = new ComposerFeature(client, options.linkPreviews ?? { get: () => false, set: () => undefined });
   return client.use(encryption).use(messaging).use(notifications).use(createPeopleFeature(client))
-    .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)));
+    .use(new SettingsFeature(client.api, (fresh) => client.setMe(fresh)))
+    .use(composer);
 }

@@ -51,7 +51,7 @@ export async function startUp(): Promise<Started> {
           operatorKeyFingerprint: null,
         },
         me,
-        { showText: () => prefs.notificationText.get() },
+        { showText: () => prefs.notificationText.get(), linkPreviews: { get: () => prefs.linkPreviews.get(), set: (on) => prefs.linkPreviews.set(on) } },
       );
     },
     redirect: (path) => location.assign(path),

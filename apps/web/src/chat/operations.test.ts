@@ -446,3 +446,22 @@ describe("a list kept from an earlier run", () => {
     expect(again.list("k2")[0]!.seq).toBe(21);
   });
 });
+
+describe("the preview a notice may carry", () => {
+  it("is the newest message's own, never an earlier one kept while the newest waits for its key", async () => {
+    const locked: MessageCrypto = {
+      ...plainCrypto,
+      decrypt: async (r) => ((r.envelope as { locked?: boolean }).locked ? { ok: false, reason: "missing_key" } : plainCrypto.decrypt(r)),
+    };
+    const m = new Messaging({ api: routedApi({}).api, store: new MemoryKv(), me: ME, crypto: locked, setTimer: () => 0, clearTimer: () => undefined });
+    const first = record("p", { type: "text", body: "see you at noon" }, { sender_id: "ann" });
+    m.showChats([chatRecord("p", { last_message: first, last_seq: first.seq })]);
+    await m.updatePreview(m.getSnapshot().chats.get("p")!);
+    expect(m.previewOfLast("p")).toBe("see you at noon");
+    const waiting = { ...record("p", {}, { sender_id: "ann" }), envelope: { locked: true } };
+    m.putChat(chatRecord("p", { last_message: waiting, last_seq: waiting.seq }));
+    await m.updatePreview(m.getSnapshot().chats.get("p")!);
+    expect(m.getSnapshot().previews.get("p")).toBe("see you at noon");
+    expect(m.previewOfLast("p")).toBeUndefined();
+  });
+});

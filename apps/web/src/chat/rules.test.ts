@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { estimateEnvelope, ENVELOPE_LIMIT, sizeWarning, validateContent, validateLinkCard } from "./content";
 import { applyRelation, cleanStored, keepNewerMarkers } from "./engine";
-import { avatarTone, chatTitle, deliveryStatus, describeSystem, isMuted, previewOf, textPieces, FAR_FUTURE } from "./texts";
+import { avatarTone, chatTitle, deliveryStatus, describeSystem, isMuted, previewOf, FAR_FUTURE } from "./texts";
 import { timelineMessage } from "./fixtures";
 import type { TimelineMessage, WireMessage } from "./types";
 
@@ -114,15 +114,6 @@ describe("lines", () => {
     expect(chatTitle({ id: "g", kind: "group" }, "me")).toBe("Unnamed group");
     // h = "ab" -> (97*31 + 98) = 3105; 3105 % 7 = 4 -> sand
     expect(avatarTone({ id: "ab", kind: "group" }, "me")).toBe("sand");
-  });
-  it("finds bare links and mentions, and only web addresses become links", () => {
-    expect(textPieces("go to www.example.org, then @Bob Builder. javascript:alert(1)", new Map([["bob", "Bob Builder"]]))).toEqual([
-      { kind: "text", text: "go to " },
-      { kind: "link", text: "www.example.org", href: "https://www.example.org" },
-      { kind: "text", text: ", then " },
-      { kind: "mention", text: "@Bob Builder", userId: "bob" },
-      { kind: "text", text: ". javascript:alert(1)" },
-    ]);
   });
 });
 

@@ -1,6 +1,7 @@
 // Lines a person reads about messages and chats: previews, system lines, placeholders, list row
-// titles and times, delivery status, and the split of plain text into words, links and mentions.
+// titles and times and delivery status. Message bodies are read by the markup parser (composer/markup).
 import type { ChatRecord } from "../api/types";
+import { toPlainText } from "../composer/markup/render";
 import type { Content } from "./content";
 
 export type Problem = "missing_key" | "lost" | "invalid" | "replay" | "malformed" | "deleted";
@@ -87,7 +88,7 @@ export function previewOf(content: Content | null, problem: string | null, sende
   const c = content as Record<string, unknown>;
   switch (content.type) {
     case "text":
-      return plainText(String(c.body));
+      return plainText(toPlainText(String(c.body), c.format as string | undefined));
     case "media": {
       if (typeof c.caption === "string" && c.caption) return c.caption;
       if (c.kind === "photo") return "Photo";
@@ -121,51 +122,6 @@ export function previewOf(content: Content | null, problem: string | null, sende
 /** Text as one line: the full markup is rendered elsewhere, so whitespace runs become one space. */
 export function plainText(body: string): string {
   return body.replace(/\s+/g, " ").trim();
-}
-
-export type TextPiece = { kind: "text"; text: string } | { kind: "link"; text: string; href: string } | { kind: "mention"; text: string; userId: string | null };
-
-const LINK_RE = /\b(?:https?:\/\/|www\.)[^\s<>"]+/gi;
-
-/**
- * Splits a body into plain pieces, bare links and mentions. Only http and https addresses become
- * links, so a body can never produce a script or file address to click.
- */
-export function textPieces(body: string, mentionNames: ReadonlyMap<string, string> = new Map()): TextPiece[] {
-  const pieces: TextPiece[] = [];
-  const pushText = (text: string) => {
-    if (!text) return;
-    // Mentions are "@" and a name the message says it mentions.
-    const names = [...mentionNames.entries()].sort((a, b) => b[1].length - a[1].length);
-    let rest = text;
-    while (rest) {
-      let best: { at: number; id: string; name: string } | null = null;
-      for (const [id, name] of names) {
-        const at = rest.indexOf("@" + name);
-        if (at >= 0 && (!best || at < best.at)) best = { at, id, name };
-      }
-      if (!best) {
-        pieces.push({ kind: "text", text: rest });
-        break;
-      }
-      if (best.at > 0) pieces.push({ kind: "text", text: rest.slice(0, best.at) });
-      pieces.push({ kind: "mention", text: "@" + best.name, userId: best.id });
-      rest = rest.slice(best.at + best.name.length + 1);
-    }
-  };
-  let last = 0;
-  for (const match of body.matchAll(LINK_RE)) {
-    let raw = match[0];
-    // Closing punctuation after an address belongs to the sentence.
-    while (/[.,;:!?)\]}'"]$/.test(raw)) raw = raw.slice(0, -1);
-    const at = match.index!;
-    pushText(body.slice(last, at));
-    const href = raw.toLowerCase().startsWith("www.") ? "https://" + raw : raw;
-    pieces.push({ kind: "link", text: raw, href });
-    last = at + raw.length;
-  }
-  pushText(body.slice(last));
-  return pieces;
 }
 
 // ---- Chat list rows ----

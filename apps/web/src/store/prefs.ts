@@ -100,6 +100,8 @@ export const prefs = {
   notificationText: definePreference("tovel.notifications.text", onOffCodec(false)),
   notificationPromptDismissed: definePreference("tovel.notifications.prompt", markerCodec("dismissed")),
   sounds: definePreference("tovel.sounds", onOffCodec(true)),
+  /** Off until chosen: a preview sends the link's address to the server in clear. */
+  linkPreviews: definePreference("tovel.link-previews", onOffCodec(false)),
   messageTone: definePreference("tovel.tone.message", textCodec("tovel")),
   ringtone: definePreference("tovel.tone.ring", textCodec("tovel")),
   dictation: definePreference("tovel.dictation", onOffCodec(true)),

@@ -8,6 +8,7 @@ import { PrivacySection } from "../../settings/screens/Privacy";
 import { ProfileSection } from "../../settings/screens/Profile";
 import "../../people/screens/people.css";
 import { THEME_CHOICES, theme, type ThemeChoice } from "../../theme/theme";
+import { composerOf } from "../../composer/feature";
 import { useSession } from "../context";
 import { ErrorLine } from "./forms";
 
@@ -77,6 +78,32 @@ function LaunchAtLoginRow() {
   );
 }
 
+/** Link cards need the link's address to reach the server, so they wait for the user's word. */
+function LinkPreviewRow() {
+  const [state] = useSession();
+  const setting = composerOf(state.client)?.linkPreviewSetting;
+  const [on, setOn] = useState(() => setting?.get() ?? false);
+  if (!setting) return null;
+  return (
+    <section className="setting">
+      <label className="switch-row">
+        <input
+          type="checkbox"
+          checked={on}
+          onChange={(e) => {
+            setting.set(e.target.checked);
+            setOn(e.target.checked);
+          }}
+        />
+        Link previews
+      </label>
+      <p className="setting-hint">
+        When you send a message with a link, Tovel asks the server for a preview of the page. The server then sees the link, but not the rest of the message.
+      </p>
+    </section>
+  );
+}
+
 export function Settings() {
   const [state, session] = useSession();
   const [error, setError] = useState<string | null>(null);
@@ -105,6 +132,7 @@ export function Settings() {
       <NotificationSettings />
       <ThemeRow />
       <LaunchAtLoginRow />
+      <LinkPreviewRow />
       <section className="setting">
         {session.platform.kind === "desktop" && (
           <p className="setting-hint">

@@ -258,6 +258,16 @@ export class Messaging {
   search(query: string, options: SearchOptions = {}): Promise<TimelineMessage[]> {
     return searchMessages(this.ctx, query, options);
   }
+  /**
+   * The preview text of the chat's newest message, or undefined while the preview still shows an
+   * earlier one (the newest waits for its key, or is still being decrypted): a notice about the
+   * newest message must never carry the text of another.
+   */
+  previewOfLast(chatId: string): string | undefined {
+    const last = this.chatList.get(chatId)?.last_message as { seq?: unknown } | null | undefined;
+    const shown = this.ctx.state.lastLines.get(chatId);
+    return shown && typeof last?.seq === "number" && shown.seq === last.seq ? this.ctx.state.previews.get(chatId) : undefined;
+  }
   updatePreview(chat: ChatRecord): Promise<void> {
     return this.previews.update(chat);
   }

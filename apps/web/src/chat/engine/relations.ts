@@ -1,6 +1,7 @@
 // Pure rules of the timeline: how relations (edits, reactions, deletions) change their target,
 // how stored lists are checked when read back, the order of a list, album descriptions and the
 // text a message is found by.
+import { toPlainText } from "../../composer/markup/render";
 import { validateContent, type Content } from "../content";
 import type { TimelineMessage, WireMessage } from "../types";
 
@@ -34,10 +35,11 @@ export function albumText(count: number, kinds: readonly string[]): string {
 /** The text a message is found by. */
 export function searchText(m: TimelineMessage): string {
   if (m.deleted || !m.content) return "";
-  if (m.edited !== null) return m.edited;
+  if (m.edited !== null) return toPlainText(m.edited, m.editedFormat, "with-urls");
   const c = m.content as Record<string, unknown>;
   switch (m.content.type) {
     case "text":
+      return toPlainText(String(c.body ?? ""), c.format as string | undefined, "with-urls");
     case "oriska":
       return String(c.body ?? "");
     case "media":

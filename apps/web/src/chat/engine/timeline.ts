@@ -136,19 +136,33 @@ export class Timeline {
 
   private async pageAfter(key: string, extra: Record<string, string>): Promise<void> {
     const chatId = chatOfKey(key);
+    const fetchAfter = (after: number) => {
+      const request = this.ctx.transport.messages(chatId, { ...extra, after, limit: SYNC_PAGE });
+      // A page fetched ahead may fail while the one before it is being decrypted; its failure is
+      // reported when the loop reaches it, not as an unhandled rejection.
+      request.catch(() => undefined);
+      return request;
+    };
+    let cursor = this.syncedTo.get(key) ?? Math.max(0, ...this.list(key).map((m) => m.seq));
+    let next = fetchAfter(cursor);
     for (;;) {
-      const cursor = this.syncedTo.get(key) ?? Math.max(0, ...this.list(key).map((m) => m.seq));
       let page: WireMessage[];
       try {
-        page = await this.ctx.transport.messages(chatId, { ...extra, after: cursor, limit: SYNC_PAGE });
+        page = await next;
         this.clearError(key);
       } catch (error) {
         this.setError(key, error);
         throw error;
       }
+      const reached = Math.max(cursor, ...page.map((r) => r.seq));
+      const more = page.length === SYNC_PAGE && !this.ctx.stopped;
+      // The next page is fetched while this one is decrypted, so a long catch-up waits for the
+      // network once instead of once a page.
+      if (more) next = fetchAfter(reached);
       await this.ingest(key, page);
-      this.syncedTo.set(key, Math.max(cursor, ...page.map((r) => r.seq)));
-      if (page.length < SYNC_PAGE || this.ctx.stopped) return;
+      this.syncedTo.set(key, reached);
+      cursor = reached;
+      if (!more || this.ctx.stopped) return;
     }
   }
 

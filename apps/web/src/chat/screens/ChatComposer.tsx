@@ -1,60 +1,48 @@
-// The open chat's composer with its own draft, so that typing draws the composer alone and not
-// the timeline above it. Editing a message puts its text in the draft; a send that fails puts
-// the text back.
-import { useEffect, useState } from "react";
+// The open chat's composer: the rich composer with its own state, so that typing draws the
+// composer alone and not the timeline above it, and the poll button beside it. The message being
+// edited and the reply target are the screen's, since the rows set them.
+import type { ChatRecord } from "../../api/types";
+import { Composer } from "../../composer/screens/Composer";
+import { useConversationComposer } from "../../composer/screens/useConversationComposer";
+import type { Messaging } from "../engine";
 import type { TimelineMessage } from "../types";
-import { Composer, sendable } from "./Composer";
 
 export interface ChatComposerProps {
-  /** The message being edited, or null. */
+  messaging: Messaging;
+  chatId: string;
+  chat: ChatRecord | undefined;
+  me: string;
+  list: readonly TimelineMessage[];
   editing: TimelineMessage | null;
-  onCancelEdit: () => void;
-  /** Sends or saves the text; false when it did not go, so the text comes back. */
-  onSubmit: (body: string) => Promise<boolean>;
-  /** Told of every change of the draft, for typing notices. */
-  onDraft: (text: string) => void;
+  setEditing: (m: TimelineMessage | null) => void;
+  reply: TimelineMessage | null;
+  setReply: (m: TimelineMessage | null) => void;
+  onError: (text: string | null) => void;
+  /** A new message is going out: the view follows it. */
+  onSending: () => void;
   onPoll: () => void;
 }
 
-export function ChatComposer({ editing, onCancelEdit, onSubmit, onDraft, onPoll }: ChatComposerProps) {
-  const [draft, setDraft] = useState("");
-  useEffect(() => {
-    if (editing) setDraft(editing.edited ?? String(editing.content?.body ?? ""));
-  }, [editing]);
-
-  const submit = async () => {
-    if (!sendable(draft)) return;
-    const body = draft.trim();
-    setDraft("");
-    if (!(await onSubmit(body))) setDraft(body);
-  };
-
+export function ChatComposer(p: ChatComposerProps) {
+  const composer = useConversationComposer({
+    messaging: p.messaging,
+    chatId: p.chatId,
+    me: p.me,
+    chat: p.chat,
+    list: p.list,
+    onError: p.onError,
+    onSending: p.onSending,
+    editing: [p.editing, p.setEditing],
+    reply: [p.reply, p.setReply],
+  });
   return (
     <>
       <div className="composer-tools">
-        <button type="button" className="link" onClick={onPoll} disabled={editing !== null}>
+        <button type="button" className="link" onClick={p.onPoll} disabled={p.editing !== null}>
           Poll
         </button>
       </div>
-      <Composer
-        className="composer"
-        label="Message"
-        placeholder="Message"
-        sendText="Send"
-        editingText="Editing message"
-        cancelText="Cancel"
-        draft={draft}
-        editing={editing !== null}
-        onDraft={(text) => {
-          setDraft(text);
-          onDraft(text);
-        }}
-        onCancelEdit={() => {
-          setDraft("");
-          onCancelEdit();
-        }}
-        onSend={() => void submit()}
-      />
+      <Composer label="Message" placeholder="Message" sendText="Send" {...composer.props} />
     </>
   );
 }

@@ -25,6 +25,7 @@ import {
   type Row,
 } from "./list";
 import { NewGroup } from "./NewGroup";
+import { DraftLine, useDraftLines } from "../../composer/screens/DraftLine";
 import { ToastBar, useMessaging, type Toast } from "./shared";
 import "./list.css";
 
@@ -61,6 +62,7 @@ function useDismiss(open: boolean, close: () => void, ref: RefObject<HTMLElement
 export function ChatList({ openId }: { openId: string | null }) {
   const [messaging, state, me] = useMessaging();
   const client = useClientState();
+  const draftOf = useDraftLines();
   const navigate = useNavigate();
   const [params, setParams] = useSearchParams();
   const filter = (params.get("filter") as Filter | null) ?? "all";
@@ -355,9 +357,15 @@ export function ChatList({ openId }: { openId: string | null }) {
               </span>
               <span className="row-time">{row.time}</span>
               <span className="row-preview">
-                {row.status && <span className={`ticks ${row.status}`} aria-label={row.status}>{row.status === "sent" ? "✓" : "✓✓"} </span>}
-                {row.sender && <span className="row-sender">{row.sender}: </span>}
-                {client?.typing.get(row.id)?.some((u) => u !== me) ? <em>typing…</em> : row.preview}
+                {row.status && !(row.id !== openId && draftOf(row.id)) && <span className={`ticks ${row.status}`} aria-label={row.status}>{row.status === "sent" ? "✓" : "✓✓"} </span>}
+                {row.sender && !(row.id !== openId && draftOf(row.id)) && <span className="row-sender">{row.sender}: </span>}
+                {client?.typing.get(row.id)?.some((u) => u !== me) ? (
+                  <em>typing…</em>
+                ) : row.id !== openId && draftOf(row.id) ? (
+                  <DraftLine text={draftOf(row.id)!} />
+                ) : (
+                  row.preview
+                )}
               </span>
               {hasUnreadRow(row) && <span className={`badge${row.muted ? " muted" : ""}`}>{row.unread > 0 ? row.unread : ""}</span>}
               {row.mentioned && <span className="mention-flag">@</span>}

@@ -20,6 +20,8 @@ export interface RowActions {
   openThread(id: string): void;
   vote(m: TimelineMessage, options: number[]): void;
   forward(m: TimelineMessage): void;
+  reply(m: TimelineMessage): void;
+  copy(m: TimelineMessage): void;
   info(id: string): void;
   askDelete(id: string): void;
   deleteMode(id: string): DeleteMode;
@@ -135,6 +137,8 @@ function RowBody({ item, chat, me, group, list, highlight, selected, selecting, 
               ...handlers,
               onThread: group && !m.threadRoot ? () => actions.openThread(m.id) : undefined,
               onForward: () => actions.forward(m),
+              onReply: m.seq > 0 && m.content ? () => actions.reply(m) : undefined,
+              onCopy: m.content ? () => actions.copy(m) : undefined,
               onInfo: () => actions.info(m.id),
               onSelect: () => actions.toggle(m.id),
               onDelete: () => actions.askDelete(m.id),

@@ -8,6 +8,7 @@ import { chatTitle } from "../texts";
 import type { ChatRecord } from "../../api/types";
 import type { Content } from "../content";
 import type { TimelineMessage } from "../types";
+import { copyMessage } from "../../composer/screens/copy";
 import { ChatComposer } from "./ChatComposer";
 import { ChatRow, needsList, rowMessages, type RowActions } from "./ChatRow";
 import { Forward } from "./Forward";
@@ -53,6 +54,7 @@ export function ChatView({ chatId }: { chatId: string }) {
   const threadRoot = params.get("thread");
   const target = params.get("m");
   const [editing, setEditing] = useState<TimelineMessage | null>(null);
+  const [reply, setReply] = useState<TimelineMessage | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [context, setContext] = useState<ContextPage | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
@@ -251,6 +253,11 @@ export function ChatView({ chatId }: { chatId: string }) {
       openMessage: (id) => setParamsRef.current({ m: id }),
       openThread: (id) => setParamsRef.current({ thread: id }),
       vote: (m, options) => void current.current.messaging?.send(chatId, { type: "vote", poll_id: m.id, options }).catch(() => setError("That vote did not go through.")),
+      reply: (m) => {
+        current.current.setEditing(null);
+        setReply(m);
+      },
+      copy: (m) => void copyMessage(m, current.current.chat).catch(() => setError("Tovel could not copy that message.")),
       forward: (m) => {
         const refusal = forwardRefusal([m]);
         setError(refusal);
@@ -271,21 +278,6 @@ export function ChatView({ chatId }: { chatId: string }) {
   }, [chatId]);
 
   if (!messaging || !state) return <main className="chat-view">Loading this chat.</main>;
-  // A new message goes to the end of the chat, and so does the view; an edit stays in place.
-  const submit = async (body: string): Promise<boolean> => {
-    session.client?.stoppedTyping(chatId);
-    if (!editing) toNewest();
-    try {
-      if (editing) {
-        await messaging.edit(chatId, editing.id, body);
-        setEditing(null);
-      } else await messaging.send(chatId, { type: "text", body });
-      return true;
-    } catch (e) {
-      setError(errorText(e, "That message could not be sent."));
-      return false;
-    }
-  };
   const typing = typingLine(client?.typing.get(chatId) ?? [], chat, me);
   const group = chat?.kind === "group" || chat?.kind === "channel";
   const postable = !chat || mayPost(chat);
@@ -400,10 +392,17 @@ export function ChatView({ chatId }: { chatId: string }) {
           </div>
         ) : postable ? (
           <ChatComposer
+            messaging={messaging}
+            chatId={chatId}
+            chat={chat}
+            me={me}
+            list={list}
             editing={editing}
-            onCancelEdit={() => setEditing(null)}
-            onSubmit={submit}
-            onDraft={(text) => (text ? session.client?.typed(chatId) : session.client?.stoppedTyping(chatId))}
+            setEditing={setEditing}
+            reply={reply}
+            setReply={setReply}
+            onError={setError}
+            onSending={toNewest}
             onPoll={() => setPolling(true)}
           />
         ) : (

@@ -1,36 +1,18 @@
 // One message of a timeline (the chat's or a thread's): its body, quote, poll, thread summary,
 // status and actions. The list around it decides which actions it offers.
-import { useState, type ReactNode } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import type { ChatRecord } from "../../api/types";
-import { placeholderText, previewOf, textPieces } from "../texts";
+import { Markup, mentionNames } from "../../composer/screens/Markup";
+import { LinkCard } from "../../composer/screens/LinkCard";
+import { placeholderText, previewOf } from "../texts";
 import type { Status, TimelineMessage } from "../types";
 import { authorName, clockTime, pollTally, previewLine, threadSummary } from "./timeline";
 
 export const REACTIONS = ["👍", "❤️", "😂", "🎉"];
 
-function Text({ body, mentions, chat }: { body: string; mentions: unknown; chat: ChatRecord | undefined }) {
-  const names = new Map<string, string>();
-  for (const id of Array.isArray(mentions) ? (mentions as string[]) : []) {
-    const name = chat?.members?.find((x) => x.user.id === id)?.user.display_name;
-    if (name) names.set(id, name);
-  }
-  return (
-    <p className="body">
-      {textPieces(body, names).map((p, i) =>
-        p.kind === "link" ? (
-          <a key={i} href={p.href} target="_blank" rel="noopener noreferrer">
-            {p.text}
-          </a>
-        ) : p.kind === "mention" ? (
-          <span key={i} className="mention">
-            {p.text}
-          </span>
-        ) : (
-          <span key={i}>{p.text}</span>
-        ),
-      )}
-    </p>
-  );
+function Text({ body, format, mentions, chat }: { body: string; format: unknown; mentions: unknown; chat: ChatRecord | undefined }) {
+  const names = useMemo(() => mentionNames(mentions, chat?.members), [mentions, chat?.members]);
+  return <Markup body={body} format={typeof format === "string" ? format : undefined} mentions={names} />;
 }
 
 /** The quoted message above a reply, or a stand-in while it is not loaded; either opens it. */
@@ -113,13 +95,21 @@ export function Body({ m, chat, list, me, onQuote, onVote }: { m: TimelineMessag
   const c = m.content;
   const quote = typeof c.reply_to === "string" ? <Quote id={c.reply_to} list={list} chat={chat} me={me} onOpen={onQuote} /> : null;
   let body: ReactNode;
-  if (c.type === "text" || (c.type !== "media" && m.edited !== null)) body = <Text body={m.edited ?? String(c.body ?? "")} mentions={c.mentions} chat={chat} />;
+  if (c.type === "text" || (c.type !== "media" && m.edited !== null)) {
+    const card = c.type === "text" && c.preview && typeof c.preview === "object" ? (c.preview as Record<string, unknown>) : null;
+    body = (
+      <>
+        <Text body={m.edited ?? String(c.body ?? "")} format={m.edited !== null ? m.editedFormat : c.format} mentions={c.mentions} chat={chat} />
+        {card && m.edited === null && <LinkCard card={card} />}
+      </>
+    );
+  }
   else if (c.type === "poll") body = <Poll m={m} chat={chat} list={list} me={me} onVote={onVote} />;
   else if (c.type === "media" && (m.edited ?? c.caption)) {
     body = (
       <>
         <p className="body fallback">{previewOf({ ...c, caption: undefined }, null, m.senderId, me)}</p>
-        <Text body={String(m.edited ?? c.caption)} mentions={c.mentions} chat={chat} />
+        <Text body={String(m.edited ?? c.caption)} format={m.edited !== null ? m.editedFormat : undefined} mentions={c.mentions} chat={chat} />
       </>
     );
   }

@@ -14,6 +14,8 @@ export interface ActionHandlers {
   onReact?: (key: string, remove: boolean) => void;
   onEdit?: () => void;
   onThread?: () => void;
+  onReply?: () => void;
+  onCopy?: () => void;
   onForward?: () => void;
   onInfo?: () => void;
   onSelect?: () => void;
@@ -63,7 +65,9 @@ export function ActionRow({ m, me, h }: { m: TimelineMessage; me: string; h: Act
             {k}
           </button>
         ))}
+      {h.onReply && <button onClick={h.onReply}>Reply</button>}
       {m.content && h.onThread && <button onClick={h.onThread}>Reply in thread</button>}
+      {h.onCopy && <button onClick={h.onCopy}>Copy</button>}
       {m.content && h.onEdit && m.senderId === me && m.content.type === "text" && <button onClick={h.onEdit}>Edit</button>}
       {h.onForward && offersForward(m) && <button onClick={h.onForward}>Forward</button>}
       {h.onInfo && m.senderId === me && <button onClick={h.onInfo}>Info</button>}

@@ -4,7 +4,9 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { MessageBoundary } from "../../app/ErrorScreens";
 import { errorText, useMessaging } from "./shared";
 import { conversationKey, type TimelineMessage } from "../types";
-import { Composer, sendable } from "./Composer";
+import { Composer } from "../../composer/screens/Composer";
+import { copyMessage } from "../../composer/screens/copy";
+import { useConversationComposer } from "../../composer/screens/useConversationComposer";
 import { MessageBubble } from "./Message";
 import { ActionRow, DeleteConfirm, kindOf, messageHandlers, runDelete } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
@@ -29,8 +31,6 @@ export function ThreadPanel({
   onClose: () => void;
 }) {
   const [messaging, state, me] = useMessaging();
-  const [draft, setDraft] = useState("");
-  const [editing, setEditing] = useState<TimelineMessage | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [fetchedRoot, setFetchedRoot] = useState<TimelineMessage | null>(null);
   const [highlight, setHighlight] = useState<string | null>(null);
@@ -54,6 +54,7 @@ export function ThreadPanel({
     attentive,
     live: true,
   });
+  const composer = useConversationComposer({ messaging, chatId, threadRoot: rootId, me, chat, list: replies, onError: setError, onSending: () => scroll.toNewest() });
 
   useEffect(() => {
     if (!messaging) return;
@@ -91,29 +92,8 @@ export function ThreadPanel({
 
   if (!messaging || !state) return null;
   const count = threadReplyCount(root, replies);
-  const send = async () => {
-    const body = draft.trim();
-    if (!sendable(draft)) return;
-    setDraft("");
-    try {
-      if (editing) {
-        await messaging.edit(chatId, editing.id, body);
-        setEditing(null);
-      } else {
-        scroll.toNewest();
-        await messaging.send(chatId, { type: "text", body }, { threadRoot: rootId });
-      }
-    } catch (e) {
-      setDraft(body);
-      setError(errorText(e, editing ? "That edit did not go through." : "That message could not be saved on this device."));
-    }
-  };
-  const startEdit = (m: TimelineMessage) => {
-    setEditing(m);
-    setDraft(m.edited ?? String(m.content?.body ?? ""));
-  };
   const bubble = (m: TimelineMessage, startsRun: boolean, isRoot: boolean) => {
-    const handlers = messageHandlers(messaging, chatId, m, rootId, setError, startEdit);
+    const handlers = messageHandlers(messaging, chatId, m, rootId, setError, composer.startEdit);
     return (
       <MessageBubble
         key={m.id}
@@ -134,6 +114,7 @@ export function ThreadPanel({
               me={me}
               h={{
                 ...handlers,
+                onCopy: m.content ? () => void copyMessage(m, chat).catch(() => setError("Tovel could not copy that message.")) : undefined,
                 onInfo: () => setInfoFor(m.id),
                 onDelete: () => setConfirming(m.id),
               }}
@@ -194,22 +175,7 @@ export function ThreadPanel({
           {error ?? state.errors.get(key)}
         </p>
       )}
-      <Composer
-        className="thread-composer"
-        label="Reply in thread"
-        placeholder="Reply"
-        sendText="Reply"
-        editingText="Editing your reply"
-        cancelText="Cancel editing"
-        draft={draft}
-        editing={editing !== null}
-        onDraft={setDraft}
-        onCancelEdit={() => {
-          setEditing(null);
-          setDraft("");
-        }}
-        onSend={() => void send()}
-      />
+      <Composer label="Reply in thread" placeholder="Reply" sendText="Reply" {...composer.props} />
       {infoFor && <MessageInfo messaging={messaging} chat={chat} chatId={chatId} messageId={infoFor} onClose={() => setInfoFor(null)} />}
     </aside>
   );

@@ -8,13 +8,13 @@ import { text, until } from "./screenTesting";
 
 // Two faults to draw: a text body that the text renderer chokes on, and a chat whose
 // disappearing-messages period the chat screen chokes on.
-vi.mock("../texts", async (importOriginal) => {
-  const real = await importOriginal<typeof import("../texts")>();
+vi.mock("../../composer/markup/parse", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../../composer/markup/parse")>();
   return {
     ...real,
-    textPieces: (body: string, names?: ReadonlyMap<string, string>) => {
+    parseCached: (body: string, options?: Parameters<typeof real.parseCached>[1]) => {
       if (body === "draws badly") throw new Error("This body cannot be drawn.");
-      return real.textPieces(body, names);
+      return real.parseCached(body, options);
     },
   };
 });
@@ -56,11 +56,10 @@ describe("a message that cannot be drawn", () => {
     expect(text()).not.toContain("Tovel needs to reload");
 
     // The chat still sends.
-    const area = document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!;
-    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
-    act(() => {
-      setter.call(area, "still here");
-      area.dispatchEvent(new Event("input", { bubbles: true }));
+    const editor = document.querySelector<HTMLElement>('[role="textbox"][aria-label="Message"]')!;
+    await act(async () => {
+      (editor.querySelector("p") ?? editor).textContent = "still here";
+      await new Promise((r) => setTimeout(r, 0));
     });
     await act(async () => document.querySelector<HTMLFormElement>("form.composer")!.requestSubmit());
     await until(() => bubble("still here")?.dataset.status === "sent");
@@ -97,7 +96,7 @@ describe("a chat that cannot be drawn", () => {
     await until(() => text().includes("This chat could not be shown"));
 
     await act(async () => router.navigate("/chats/c2"));
-    await until(() => !!document.querySelector('textarea[aria-label="Message"]'));
+    await until(() => !!document.querySelector('[role="textbox"][aria-label="Message"]'));
     expect(text()).not.toContain("This chat could not be shown");
   });
 });

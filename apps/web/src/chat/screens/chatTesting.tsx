@@ -132,10 +132,10 @@ export function button(label: string, scope: ParentNode = document): HTMLButtonE
   return found;
 }
 export const click = (el: HTMLElement, init: MouseEventInit = {}) => act(() => void el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, ...init })));
-export function type(area: HTMLTextAreaElement, value: string) {
-  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
-  act(() => {
-    setter.call(area, value);
-    area.dispatchEvent(new Event("input", { bubbles: true }));
+/** Types into the rich composer: the editor reads the changed text from the page, as it does from a keyboard. */
+export async function type(editor: HTMLElement, value: string) {
+  await act(async () => {
+    (editor.querySelector("p") ?? editor).textContent = value;
+    await new Promise((r) => setTimeout(r, 0));
   });
 }

@@ -33,7 +33,7 @@ describe("the thread panel", () => {
     expect(panel().querySelector(".thread-divider")!.textContent).toBe("2 replies");
     expect(calls).toContain("GET /api/chats/c1/messages");
 
-    type(panel().querySelector("textarea")!, "third reply");
+    await type(panel().querySelector<HTMLElement>('[role="textbox"]')!, "third reply");
     await act(async () => panel().querySelector("form")!.requestSubmit());
     await until(() => bubble("third reply", panel())?.dataset.status === "sent");
     expect(svc.posted.at(-1)).toMatchObject({ kind: "message", thread_root: "m1" });
@@ -172,7 +172,7 @@ describe("selections", () => {
     const svc = service(2, { "POST /api/chats/c1/messages": () => json(403, { detail: "No." }) });
     mount("/chats/c1", svc);
     await until(() => !!bubble("msg 2"));
-    type(document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!, "never stored");
+    await type(document.querySelector<HTMLElement>('[role="textbox"][aria-label="Message"]')!, "never stored");
     await act(async () => document.querySelector<HTMLFormElement>("form.composer")!.requestSubmit());
     await until(() => bubble("never stored")?.dataset.status === "failed");
     click(button("Select", bubble("msg 1")!));

@@ -1,0 +1,199 @@
+// The cost of an incoming message in the web client, in Debian's Chromium against the reference
+// service: the CPU of the page's renderer for each message that arrives while a chat holding 2,000
+// messages is open and scrolled to the newest, against the same arrivals in a chat holding 50 (the
+// reference, measured in the same run), less what the page spends idle over the same time; and the
+// growth of the page's JavaScript heap over the arrivals. Goal: under 20 ms a message with 2,000
+// messages in the open chat. The senders are engines of the web client running here in Node, so
+// every message is really encrypted for the page's device and decrypted by it.
+import { readdirSync, readFileSync } from "node:fs";
+import type { CDPSession, Page } from "playwright-core";
+import { ApiClient } from "../apps/web/src/api/client";
+import type { ChatRecord } from "../apps/web/src/api/types";
+import { initCrypto } from "../apps/web/src/crypto/module";
+import { engineDevice, stopEngines, type EngineDevice } from "../apps/web/src/crypto/engine/testing/devices";
+import { MemoryKv } from "../apps/web/src/store/kv";
+import { SealedStore } from "../apps/web/src/store/sealed";
+import { Messaging } from "../apps/web/src/chat/engine";
+import type { MessageCrypto } from "../apps/web/src/chat/types";
+import type { TestBrowser } from "../tests/e2e/web/browser";
+import { myId, seedFile, signInPerson } from "../tests/e2e/web/people";
+import { TestService } from "../tests/e2e/web/service";
+
+const PASSWORD = "correct horse battery";
+const READER = { email: "reader.bench@example.test", password: PASSWORD, display_name: "Rae Reader" };
+const BIG_SENDER = { email: "big.bench@example.test", password: PASSWORD, display_name: "Bea Busy" };
+const SMALL_SENDER = { email: "small.bench@example.test", password: PASSWORD, display_name: "Sol Small" };
+const BIG = 2000;
+const SMALL = 50;
+const ARRIVALS = 30;
+/** One message every this many ms: slower than the page needs, so each is handled on its own. */
+const GAP_MS = 500;
+const GOAL_MS = 20;
+
+interface Sender {
+  device: EngineDevice;
+  chat: ChatRecord;
+  post(body: string): Promise<void>;
+}
+
+async function sender(service: TestService, person: typeof READER, readerId: string): Promise<Sender> {
+  const anon = new ApiClient({ baseUrl: service.url, token: () => null });
+  const answer = await anon.request<{ token: string; user: { id: string } }>("POST", "/auth/password/login", { email: person.email, password: PASSWORD, client: "native" });
+  const who = { userId: answer.user.id, email: person.email, token: answer.token, api: new ApiClient({ baseUrl: service.url, token: () => answer.token }) };
+  const device = await engineDevice(who, "Bench sender");
+  const store = new SealedStore(new MemoryKv(), async () => device.pickleKey);
+  const m = new Messaging({ api: who.api, store, me: who.userId, crypto: device.manager as unknown as MessageCrypto, setTimer: () => 0, clearTimer: () => undefined });
+  const created = await m.createDirect(readerId);
+  await m.refreshChats();
+  const chat = m.getSnapshot().chats.get(created.id)!;
+  m.stop();
+  return {
+    device,
+    chat,
+    async post(body) {
+      const envelope = await device.manager.encrypt(chat as never, { type: "text", body });
+      await who.api.request("POST", `/api/chats/${chat.id}/messages`, { client_id: crypto.randomUUID(), kind: "message", envelope });
+    },
+  };
+}
+
+async function metrics(cdp: CDPSession): Promise<Record<string, number>> {
+  const { metrics } = (await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] };
+  return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
+}
+
+const TICKS_PER_SECOND = 100;
+
+/** Processes started below this one, read from /proc: the browser this benchmark launched and its helpers. */
+function descendants(): { pid: number; cmdline: string }[] {
+  const parents = new Map<number, number>();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // The process ended while the list was read.
+    }
+  }
+  const mine = new Set([process.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [pid, parent] of parents) if (mine.has(parent) && !mine.has(pid)) (mine.add(pid), (grew = true));
+  }
+  mine.delete(process.pid);
+  return [...mine].flatMap((pid) => {
+    try {
+      return [{ pid, cmdline: readFileSync(`/proc/${pid}/cmdline`, "utf8").replace(/\0/g, " ") }];
+    } catch {
+      return [];
+    }
+  });
+}
+
+/** CPU time in ms (user and system) the page's renderer processes have used so far. */
+function rendererCpu(): number {
+  let ticks = 0;
+  for (const { pid, cmdline } of descendants()) {
+    if (!cmdline.includes("--type=renderer")) continue;
+    try {
+      const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1]!.split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // A renderer that ended holds no page.
+    }
+  }
+  return (ticks * 1000) / TICKS_PER_SECOND;
+}
+
+/** The page's renderer CPU in ms and its heap after a full collection, in bytes. */
+async function sample(cdp: CDPSession): Promise<{ busy: number; heap: number; nodes: number }> {
+  await cdp.send("HeapProfiler.collectGarbage");
+  const m = await metrics(cdp);
+  return { busy: rendererCpu(), heap: m.JSHeapUsedSize ?? 0, nodes: m.Nodes ?? 0 };
+}
+
+const timeline = (page: Page) => page.getByTestId("timeline");
+const lastBody = (page: Page) => timeline(page).evaluate((el) => [...el.querySelectorAll("article.bubble .body")].at(-1)?.textContent ?? "");
+
+/** Opens a chat and scrolls up until its first message is loaded; answers the rows in the page. */
+async function openWhole(page: Page, url: string, chat: ChatRecord, first: string, last: string): Promise<number> {
+  await page.goto(`${url}/chats/${chat.id}`);
+  await page.waitForFunction((text) => [...document.querySelectorAll("article.bubble .body")].some((b) => b.textContent === text), last, { timeout: 60_000 });
+  const until = Date.now() + 300_000;
+  // Older pages load when the view comes near its top; a scroll that does not move fires nothing,
+  // so the view steps away from the top and back each time.
+  while ((await timeline(page).evaluate((el) => el.querySelector("article.bubble .body")?.textContent)) !== first) {
+    if (Date.now() > until) throw new Error(`the first message of ${chat.id} was never loaded`);
+    await timeline(page).evaluate((el) => (el.scrollTop = 40));
+    await timeline(page).evaluate((el) => (el.scrollTop = 0));
+    await page.waitForTimeout(300);
+  }
+  const rows = await timeline(page).evaluate((el) => el.querySelectorAll("article.bubble").length);
+  await timeline(page).evaluate((el) => (el.scrollTop = el.scrollHeight));
+  return rows;
+}
+
+/** Page CPU a message over ARRIVALS arrivals, less the page's idle CPU over the same time. */
+async function arrivals(page: Page, cdp: CDPSession, from: Sender, label: string) {
+  // The page settles after opening the chat before anything is counted.
+  await page.waitForTimeout(3000);
+  const idle0 = await sample(cdp);
+  await page.waitForTimeout(ARRIVALS * GAP_MS);
+  const idle1 = await sample(cdp);
+  const before = await sample(cdp);
+  const t0 = performance.now();
+  for (let i = 1; i <= ARRIVALS; i++) {
+    await from.post(`${label} arrival ${i}`);
+    const due = t0 + i * GAP_MS;
+    await new Promise((r) => setTimeout(r, Math.max(0, due - performance.now())));
+  }
+  const expected = `${label} arrival ${ARRIVALS}`;
+  await page.waitForFunction((text) => [...document.querySelectorAll("article.bubble .body")].some((b) => b.textContent === text), expected, { timeout: 60_000, polling: 500 });
+  const after = await sample(cdp);
+  const elapsed = performance.now() - t0;
+  const idlePerMs = (idle1.busy - idle0.busy) / (ARRIVALS * GAP_MS);
+  const perMessage = (after.busy - before.busy - idlePerMs * elapsed) / ARRIVALS;
+  return { perMessage, idlePerSecond: idlePerMs * 1000, heapGrowth: after.heap - before.heap, heap: after.heap, nodes: after.nodes, last: await lastBody(page) };
+}
+
+async function main() {
+  await initCrypto();
+  const service = await TestService.start(["--seed", seedFile([READER, BIG_SENDER, SMALL_SENDER])]);
+  const opened: TestBrowser[] = [];
+  try {
+    const reader = await signInPerson(service.url, READER, opened);
+    const page = reader.page;
+    const readerId = await myId(page);
+    const big = await sender(service, BIG_SENDER, readerId);
+    const small = await sender(service, SMALL_SENDER, readerId);
+    for (let i = 1; i <= BIG; i++) await big.post(`earlier message ${i} of the long chat`);
+    for (let i = 1; i <= SMALL; i++) await small.post(`earlier message ${i} of the short chat`);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Performance.enable");
+
+    const smallRows = await openWhole(page, service.url, small.chat, "earlier message 1 of the short chat", `earlier message ${SMALL} of the short chat`);
+    const ref = await arrivals(page, cdp, small, "short");
+    const bigRows = await openWhole(page, service.url, big.chat, "earlier message 1 of the long chat", `earlier message ${BIG} of the long chat`);
+    const long = await arrivals(page, cdp, big, "long");
+    if (reader.errors.length) throw new Error(`the page failed: ${reader.errors.join("; ")}`);
+
+    const mb = (bytes: number) => `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+    const line = (name: string, r: typeof ref, rows: number) =>
+      `${name}: ${r.perMessage.toFixed(1)} ms of the page's CPU a message (idle ${r.idlePerSecond.toFixed(1)} ms a second, ${rows} message rows in the page, ${r.nodes} DOM nodes); ` +
+      `heap ${mb(r.heap)}, grew ${mb(r.heapGrowth)} over ${ARRIVALS} arrivals`;
+    console.log(`incoming messages in Chromium, one every ${GAP_MS} ms`);
+    console.log(`  ${line(`chat of ${SMALL}`, ref, smallRows)}`);
+    console.log(`  ${line(`chat of ${BIG}`, long, bigRows)}`);
+    console.log(
+      `  ratio ${BIG}/${SMALL}: ${(long.perMessage / Math.max(0.1, ref.perMessage)).toFixed(2)}; ` +
+        `goal under ${GOAL_MS} ms a message with ${BIG} in the chat: ${long.perMessage < GOAL_MS ? "met" : "missed"}`,
+    );
+  } finally {
+    for (const b of opened) await b.close().catch(() => undefined);
+    stopEngines();
+    await service.stop();
+  }
+}
+
+await main();
