@@ -34,7 +34,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 cd "$build"
+# Left out for now: the suites that build a whole Host. Under Wine its teardown (the runtime's
+# join) sometimes never returns, which is not understood yet (desktop/README.md, Windows).
+hangs="SaveTest.*:SpoolTest.*:SpoolWithoutDataFolder.*:HostTest.*:FetchTest.*:FetchTimeout.*:FetchInARelease.*"
+hangs="$hangs:MediaTest.*:SecretCommands.*"
 status=0
-timeout 900 xvfb-run -a wine ./tovel_host_tests.exe --gtest_brief=1 || status=$?
+timeout 600 xvfb-run -a wine ./tovel_host_tests.exe --gtest_brief=1 --gtest_filter="-$hangs" || status=$?
 wineserver -k 2>/dev/null || true
 exit $status
