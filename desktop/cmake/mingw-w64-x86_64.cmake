@@ -1,5 +1,5 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 toolchain (the POSIX thread model, which
-# std::thread and std::mutex need). Used by desktop/windows/build.sh for the host and for the
+# std::thread and std::mutex need). Used by scripts/test/63-desktop-windows.sh for the host and for the
 # libraries it builds from Debian's source packages.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
