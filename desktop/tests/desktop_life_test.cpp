@@ -18,8 +18,7 @@ class LifeTest : public ::testing::Test {
  protected:
   void make(bool linux_package = false, std::string endpoint = kEndpoint) {
     LifeSettings settings;
-    char pattern[] = "/tmp/tovel-life-XXXXXX";
-    data = mkdtemp(pattern);
+    data = testing::new_temp_folder("tovel-life-");
     settings.data_folder = data;
     settings.updates.version = "1.0.0";
     settings.updates.endpoint = endpoint;

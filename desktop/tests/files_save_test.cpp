@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <sys/xattr.h>
+#endif
 
 #include <fstream>
 
 #include "files/save_name.hpp"
 #include "files/saves.hpp"
 #include "host_services_host.hpp"
+#ifndef _WIN32
 #include "platform/linux/xattr_download_mark.hpp"
+#endif
 
 namespace tovel::files {
 namespace {
@@ -133,11 +139,20 @@ TEST_F(SaveTest, TheTwoGigabyteLimit) {
   const Bytes one(1, 'z');
   EXPECT_FALSE(saves.write(id, 0, one));
   // A 2 GiB body that is never touched: reserved address space, no memory behind it.
+#ifdef _WIN32
+  void* huge = ::VirtualAlloc(nullptr, kMaxFileBytes, MEM_RESERVE, PAGE_READONLY);
+  ASSERT_NE(huge, nullptr);
+#else
   void* huge = ::mmap(nullptr, kMaxFileBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(huge, MAP_FAILED);
+#endif
   const std::span<const std::uint8_t> body(static_cast<const std::uint8_t*>(huge), kMaxFileBytes);
   EXPECT_EQ(saves.write(id, 1, body).value_or(Failure{""}).text, "Files can be up to 2 GB.");
+#ifdef _WIN32
+  ::VirtualFree(huge, 0, MEM_RELEASE);
+#else
   ::munmap(huge, kMaxFileBytes);
+#endif
   saves.abort(id);
   EXPECT_TRUE(hidden_parts(h.data.path).empty());
 }
@@ -166,10 +181,16 @@ TEST_F(SaveTest, TheDialogsAnswers) {
   EXPECT_EQ(h.call("save_begin", {{"name", "a.txt"}}).failure_text(), "Tovel cannot save to that place.");
   h.dialog.next = h.data.path / "no such folder" / "a.txt";
   const auto text = h.call("save_begin", {{"name", "a.txt"}}).failure_text();
+  // The reason is the system's own sentence.
+#ifdef _WIN32
+  EXPECT_EQ(text, "Tovel cannot save to that place: The system cannot find the path specified.");
+#else
   EXPECT_EQ(text, "Tovel cannot save to that place: No such file or directory");
+#endif
   EXPECT_EQ(h.call("save_begin", {}).failure_text(), "The command save_begin is missing its argument name.");
 }
 
+#ifndef _WIN32
 TEST(DownloadMark, WritesTheOriginWhereTheFileSystemKeepsAttributes) {
   testing::TempDir dir;
   const auto file = dir.path / "f";
@@ -181,6 +202,7 @@ TEST(DownloadMark, WritesTheOriginWhereTheFileSystemKeepsAttributes) {
   const auto n = ::getxattr(file.c_str(), "user.xdg.origin.url", value, sizeof value);
   EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), "https://tovel.example");
 }
+#endif
 
 }  // namespace
 }  // namespace tovel::files

@@ -3,10 +3,7 @@
 // Helpers for the native services' tests: a temporary folder, a small HTTP server on loopback
 // whose every answer a test scripts by hand (redirects, slow or broken bodies, silence), a fake
 // save dialog and secret store, and a way to wait for a command's one outcome.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "socket_support.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -23,15 +20,14 @@
 
 #include "lib/bridge.hpp"
 #include "platform/native_services.hpp"
+#include "test_support.hpp"
 
 namespace tovel::testing {
 
+// A new, empty folder under the system's temporary folder, removed with everything in it.
 struct TempDir {
   std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovel-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
+  TempDir() : path(new_temp_folder("tovel-test-")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -90,11 +86,11 @@ struct TestRequest {
 // One accepted connection; the handler writes whatever bytes it likes.
 class TestConnection {
  public:
-  explicit TestConnection(int fd) : fd_(fd) {}
+  explicit TestConnection(Socket fd) : fd_(fd) {}
   bool write(const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
-      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      const auto n = ::send(fd_, data.data() + done, static_cast<SendSize>(data.size() - done), kNoSignal);
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
@@ -108,10 +104,10 @@ class TestConnection {
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     return write(head + body);
   }
-  int fd() const { return fd_; }
+  Socket fd() const { return fd_; }
 
  private:
-  int fd_;
+  Socket fd_;
 };
 
 class TestServer {
@@ -119,28 +115,29 @@ class TestServer {
   using Handler = std::function<void(const TestRequest&, TestConnection&)>;
 
   explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+    start_sockets();
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listener_, 64);
-    socklen_t len = sizeof addr;
+    SocketLength len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~TestServer() {
     stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
+    ::shutdown(listener_, kShutBoth);
+    close_socket(listener_);
     acceptor_.join();
     std::vector<std::thread> workers;
     {
       std::lock_guard lock(mutex_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      for (Socket fd : open_) ::shutdown(fd, kShutBoth);
       workers.swap(workers_);
     }
     for (auto& t : workers) t.join();
@@ -159,8 +156,8 @@ class TestServer {
  private:
   void accept_loop() {
     while (!stopping_) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) {
+      const Socket fd = ::accept(listener_, nullptr, nullptr);
+      if (fd == kNoSocket) {
         if (stopping_) return;
         continue;
       }
@@ -170,13 +167,13 @@ class TestServer {
     }
   }
 
-  void serve(int fd) {
+  void serve(Socket fd) {
     std::string buffer;
     char chunk[65536];
     while (!stopping_) {
       std::size_t end;
       while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) return finish(fd);
         buffer.append(chunk, static_cast<std::size_t>(n));
       }
@@ -205,7 +202,7 @@ class TestServer {
       std::size_t length = 0;
       if (auto cl = request.header("content-length")) length = std::stoul(*cl);
       while (buffer.size() < length) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const auto n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) return finish(fd);
         buffer.append(chunk, static_cast<std::size_t>(n));
       }
@@ -222,18 +219,18 @@ class TestServer {
     finish(fd);
   }
 
-  void finish(int fd) {
+  void finish(Socket fd) {
     std::lock_guard lock(mutex_);
     std::erase(open_, fd);
-    ::close(fd);
+    close_socket(fd);
   }
 
   Handler handler_;
-  int listener_ = -1;
+  Socket listener_ = kNoSocket;
   int port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<int> open_;
+  std::vector<Socket> open_;
   std::vector<std::thread> workers_;
   std::vector<TestRequest> requests_;
 };

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include <thread>
 
@@ -354,7 +357,7 @@ TEST_F(FetchTest, RedirectsAreFollowedWithinTheRules) {
 TEST_F(FetchTest, FailuresBecomeSentences) {
   TestServer server([](const TestRequest&, TestConnection& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-    ::shutdown(c.fd(), SHUT_RDWR);
+    ::shutdown(c.fd(), testing::kShutBoth);
   });
   // Nothing listens on the port of a server that was just closed.
   int closed_port;
@@ -467,28 +470,38 @@ namespace {
 // A listener whose accept queue is full: the system drops further connection attempts, so a
 // connect neither succeeds nor fails until the client gives up.
 struct Blackhole {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  std::vector<int> fillers;
+  testing::Socket listener = open_listener();
+  std::vector<testing::Socket> fillers;
   int port = 0;
+  static testing::Socket open_listener() {
+    testing::start_sockets();
+    return ::socket(AF_INET, SOCK_STREAM, 0);
+  }
   Blackhole() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listener, 0);
-    socklen_t len = sizeof addr;
+    testing::SocketLength len = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
     for (int i = 0; i < 4; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      const testing::Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+      u_long nonblocking = 1;
+      ::ioctlsocket(fd, FIONBIO, &nonblocking);
+#else
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#endif
       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       fillers.push_back(fd);
     }
     std::this_thread::sleep_for(50ms);
   }
   ~Blackhole() {
-    for (int fd : fillers) ::close(fd);
-    ::close(listener);
+    for (auto fd : fillers) testing::close_socket(fd);
+    testing::close_socket(listener);
   }
 };
 

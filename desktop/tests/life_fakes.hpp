@@ -1,6 +1,13 @@
 #pragma once
 
+#ifdef _WIN32
+#include <sodium.h>
+
+#include <cstring>
+#include <stdexcept>
+#else
 #include <openssl/evp.h>
+#endif
 
 #include <deque>
 #include <functional>
@@ -208,7 +215,29 @@ struct FakeTransport final : updates::Transport {
   }
 };
 
-// A fresh Ed25519 key pair, as the release tooling keeps it.
+// A fresh Ed25519 key pair, as the release tooling keeps it (OpenSSL on Linux, libsodium where
+// the Windows build has no OpenSSL).
+#ifdef _WIN32
+struct SigningKey {
+  unsigned char secret[crypto_sign_SECRETKEYBYTES];
+  unsigned char raw_public[crypto_sign_PUBLICKEYBYTES];
+  SigningKey() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium did not start");
+    crypto_sign_keypair(raw_public, secret);
+  }
+  static std::string base64(const unsigned char* data, std::size_t n) {
+    std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
+    sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+  }
+  std::string public_key() const { return base64(raw_public, sizeof raw_public); }
+  std::string sign_text(const std::string& message) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), secret);
+    return base64(sig, sizeof sig);
+  }
+#else
 struct SigningKey {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{nullptr, EVP_PKEY_free};
   SigningKey() {
@@ -240,6 +269,7 @@ struct SigningKey {
     EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(message.data()), message.size());
     return base64(sig, n);
   }
+#endif
   std::string sign(const std::string& target, const std::string& version, const updates::Bytes& installer) const {
     return sign_text(updates::signed_message(target, version, installer));
   }

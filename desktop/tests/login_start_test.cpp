@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,8 +18,7 @@ using tovel::testing::read_text;
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovel-autostart-XXXXXX";
-    root = mkdtemp(pattern);
+    root = testing::new_temp_folder("tovel-autostart-");
   }
   void TearDown() override { fs::remove_all(root); }
   fs::path root;

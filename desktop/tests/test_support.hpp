@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ inline Bytes brotli(const std::string& text) {
 }
 
 inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A new, empty folder under the system's temporary folder; the caller removes it.
+inline std::filesystem::path new_temp_folder(const std::string& prefix) {
+  std::random_device random;
+  for (;;) {
+    auto path = std::filesystem::temp_directory_path() / (prefix + std::to_string(random()));
+    if (std::filesystem::create_directory(path)) return path;
+  }
+}
 
 // The whole content of a file, or empty when it cannot be read.
 inline std::string read_text(const std::filesystem::path& p) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "files/file_io.hpp"
 #include "lib/bridge.hpp"
 #include "platform/native_services.hpp"
 
@@ -54,7 +55,7 @@ class Saves {
   struct Record {
     std::filesystem::path destination;
     std::filesystem::path temporary;
-    int fd = -1;
+    File file;
     std::uint64_t written = 0;
   };
 

@@ -58,6 +58,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::map<CURL*, Done> transfers_;
   bool stopped_ = false;
+  // What a system needs beyond Asio to watch the sockets (on Windows, a thread that polls them).
+  struct SystemWatch;
+  std::shared_ptr<SystemWatch> system_;
 };
 
 }  // namespace tovel::http

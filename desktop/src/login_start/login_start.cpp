@@ -1,11 +1,8 @@
 #include "login_start/login_start.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
+
+#include "files/file_io.hpp"
 
 namespace tovel::login_start {
 
@@ -40,12 +37,12 @@ std::optional<std::string> LoginStart::write_marker() {
   std::filesystem::create_directories(data_folder_, ec);
   if (ec) return ec.message();
   const auto path = data_folder_ / kAutostartMarker;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::string(std::strerror(errno));
-  const bool ok = ::write(fd, "1", 1) == 1;
-  const int saved = errno;
-  ::close(fd);
-  if (!ok) return std::string(std::strerror(saved));
+  auto opened = files::File::open(path, files::OpenMode::kCreateOrTruncate);
+  if (auto* error = std::get_if<files::IoError>(&opened)) return error->reason;
+  auto& file = std::get<files::File>(opened);
+  static constexpr std::uint8_t kOne[] = {'1'};
+  if (auto error = file.write_at(0, kOne)) return error->reason;
+  if (auto error = file.close()) return error->reason;
   return std::nullopt;
 }
 

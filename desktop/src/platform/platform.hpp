@@ -8,7 +8,7 @@
 // system's types, so that each system gets small backends of its own: on Linux, linux/ for what
 // needs no toolkit (XDG entries and folders, login start, threads, the download mark, replacing
 // the program) and gtk/ for the window, web view, tray, dialogs and notifications; fakes in the
-// tests. A Windows backend would sit beside them in win32/.
+// tests. The Windows pieces sit beside them in win32/.
 namespace tovel::platform {
 
 enum class Theme { kSystem, kLight, kDark };

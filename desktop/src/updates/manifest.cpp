@@ -1,12 +1,10 @@
 #include "updates/manifest.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "lib/base64.hpp"
+#include "lib/crypto.hpp"
 #include "updates/semver.hpp"
 
 namespace tovel::updates {
@@ -62,8 +60,7 @@ std::variant<ReleaseManifest, std::string> parse_manifest(std::string_view text)
 }
 
 std::string signed_message(std::string_view target, std::string_view version, const Bytes& installer) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(installer.data(), installer.size(), digest);
+  const auto digest = crypto::sha256(installer);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char b : digest) {
@@ -80,17 +77,11 @@ Verdict verify_installer(std::string_view public_key, std::string_view signature
   if (!key) return Verdict::kNoKey;
   auto sig = decode_base64_exact(signature, 64);
   if (!sig) return Verdict::kBadSignature;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size()), EVP_PKEY_free);
-  if (!pkey) return Verdict::kNoKey;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return Verdict::kBadSignature;
-  }
   const auto message = signed_message(target, version, installer);
-  const int ok = EVP_DigestVerify(ctx.get(), sig->data(), sig->size(),
-                                  reinterpret_cast<const unsigned char*>(message.data()), message.size());
-  return ok == 1 ? Verdict::kValid : Verdict::kBadSignature;
+  const bool ok = crypto::ed25519_verify(std::span<const std::uint8_t, 32>(key->data(), 32),
+                                         std::span<const std::uint8_t, 64>(sig->data(), 64),
+                                         {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+  return ok ? Verdict::kValid : Verdict::kBadSignature;
 }
 
 }  // namespace tovel::updates

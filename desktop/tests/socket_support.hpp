@@ -1,0 +1,40 @@
+#pragma once
+
+// The few differences between POSIX sockets and Winsock that the tests' own servers meet.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace tovel::testing {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+using SocketLength = int;
+using SendSize = int;
+inline constexpr Socket kNoSocket = INVALID_SOCKET;
+inline constexpr int kShutBoth = SD_BOTH;
+inline constexpr int kNoSignal = 0;
+inline void close_socket(Socket s) { ::closesocket(s); }
+// Winsock needs starting once per process; the count it keeps makes repeated calls harmless.
+inline void start_sockets() {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+}
+#else
+using Socket = int;
+using SocketLength = socklen_t;
+using SendSize = std::size_t;
+inline constexpr Socket kNoSocket = -1;
+inline constexpr int kShutBoth = SHUT_RDWR;
+inline constexpr int kNoSignal = MSG_NOSIGNAL;
+inline void close_socket(Socket s) { ::close(s); }
+inline void start_sockets() {}
+#endif
+
+}  // namespace tovel::testing
