@@ -5,7 +5,6 @@ import { Navigate, Outlet, type RouteObject } from "react-router";
 import { Busy } from "./Busy";
 import { ChatBoundary, ReloadScreen } from "./ErrorScreens";
 import { SignedIn, SignedOut } from "./guards";
-import { LATER, NotYet } from "./screens/NotYet";
 
 type Loader = () => Promise<Record<string, unknown>>;
 const loaders: Loader[] = [];
@@ -63,8 +62,6 @@ function Root() {
     </Suspense>
   );
 }
-
-const later = (what: keyof typeof LATER) => <NotYet {...LATER[what]} />;
 
 export const routes: RouteObject[] = [
   {

@@ -130,20 +130,6 @@ describe("the navigation rail", () => {
   });
 });
 
-describe("sections that come later", () => {
-  // Each says so in one sentence and leads back; none is an empty page with a heading alone.
-  test.each([
-  ])("%s says what is missing and leads back", async (path, title, sentence, back, to) => {
-    const me = { id: "u1", display_name: "Ula" };
-    const { router } = mount(path, { "GET /api/me": () => me }, { signedIn: me });
-    await until(() => document.querySelector("main h1")?.textContent === title);
-    expect(document.querySelector("main p")!.textContent).toBe(sentence);
-    const link = [...document.querySelectorAll<HTMLAnchorElement>("main a")].find((a) => a.textContent === back)!;
-    await act(async () => link.click());
-    await until(() => router.state.location.pathname === to);
-  });
-});
-
 describe("calls screens", () => {
   test.each([
     ["/calls", "Calls"],
