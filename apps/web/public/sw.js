@@ -1,14 +1,15 @@
-// The service worker of browser installs: share intake, and the media worker it imports. Files shared to the installed app
+// The service worker of browser installs: share intake here, and the parts built from the client's
+// sources (attachments played in place, push notifications and their clicks). Files shared to the installed app
 // arrive as a POST to /share; they are kept in Cache Storage until the user picks a chat, and
 // nothing leaves the device until the user sends.
 const SHARE_CACHE = "tovel-share-v1";
 
-// Attachments that play and download through this worker (/__media/...); built from the client's
-// own sources. Without it the page plays decrypted copies from memory instead.
+// Attachments that play and download through this worker (/__media/...) and push notifications;
+// built from the client's own sources. Without it the page plays decrypted copies from memory.
 try {
-  importScripts("/media-sw.js");
+  importScripts("/worker-sw.js");
 } catch {
-  // An older build without the media worker.
+  // An older build without the built part.
 }
 
 self.addEventListener("install", () => self.skipWaiting());

@@ -19,6 +19,16 @@ export async function storeMessageTone(tone: string): Promise<void> {
   }
 }
 
+/** The message tone id stored for the service worker, or "" when none is stored or it cannot be read. */
+export async function readMessageTone(): Promise<string> {
+  try {
+    const answer = await (await cacheStorage()?.open(SETTINGS_CACHE))?.match(TONE_PATH);
+    return answer ? (await answer.text()).trim() : "";
+  } catch {
+    return "";
+  }
+}
+
 const indexOf = (url: string) => Number(new URL(url, "http://x").pathname.split("/").pop());
 
 /**
