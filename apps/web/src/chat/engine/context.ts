@@ -13,6 +13,7 @@ import type { Previews } from "./previews";
 import type { Receipts } from "./receipts";
 import type { Timeline } from "./timeline";
 import type { MessagingTransport } from "./transport";
+import { Clock, type Clocks } from "../../session/clock";
 
 /** The engine's own observable state; the chat list is published by `ChatList`. */
 export interface MessagingData {
@@ -26,13 +27,6 @@ export interface MessagingData {
   readonly errors: ReadonlyMap<string, string>;
 }
 
-export interface Clocks {
-  now?: () => number;
-  setTimer?: (fn: () => void, ms: number) => unknown;
-  clearTimer?: (handle: unknown) => void;
-  uuid?: () => string;
-}
-
 /** The parts, wired to one another once all exist. */
 export interface Parts {
   chats: ChatOps;
@@ -42,7 +36,7 @@ export interface Parts {
   receipts: Receipts;
 }
 
-export class MessagingContext {
+export class MessagingContext extends Clock {
   private data: MessagingData = { previews: new Map(), lastLines: new Map(), messages: new Map(), hasOlder: new Map(), errors: new Map() };
   private readonly listeners = new Set<() => void>();
   parts!: Parts;
@@ -57,8 +51,10 @@ export class MessagingContext {
     readonly chats: ChatList,
     /** Whether the realtime socket is connected (a message waiting while online turns failed). */
     readonly online: () => boolean,
-    private readonly clocks: Clocks,
-  ) {}
+    clocks: Clocks,
+  ) {
+    super(clocks);
+  }
 
   get state(): MessagingData {
     return this.data;
@@ -82,21 +78,6 @@ export class MessagingContext {
     return this.data.messages.get(key) ?? [];
   }
 
-  now(): number {
-    return this.clocks.now?.() ?? Date.now();
-  }
-
-  setTimer(fn: () => void, ms: number): unknown {
-    return (this.clocks.setTimer ?? ((f, t) => setTimeout(f, t)))(fn, ms);
-  }
-
-  clearTimer(handle: unknown): void {
-    (this.clocks.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>)))(handle);
-  }
-
-  uuid(): string {
-    return this.clocks.uuid?.() ?? crypto.randomUUID();
-  }
 }
 
 /** Parses an ISO time; null when absent or not a time. */

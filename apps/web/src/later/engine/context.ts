@@ -7,6 +7,7 @@ import type { TimelineMessage, WireMessage } from "../../chat/types";
 import type { KvStore } from "../../store/kv";
 import type { Pin, Reminder, ScheduledItem } from "../types";
 import type { LaterTransport } from "./transport";
+import { Clock, type Clocks } from "../../session/clock";
 
 export interface LaterState {
   /** Null until first loaded. */
@@ -31,14 +32,7 @@ export interface LaterCrypto {
   encrypt(chat: { id: string; members: { user: { id: string } }[] }, content: Content): Promise<unknown>;
 }
 
-export interface LaterClocks {
-  now?: () => number;
-  setTimer?: (fn: () => void, ms: number) => unknown;
-  clearTimer?: (handle: unknown) => void;
-  uuid?: () => string;
-}
-
-export class LaterContext {
+export class LaterContext extends Clock {
   private data: LaterState = { scheduled: null, reminders: null, pins: new Map(), stars: new Map() };
   private readonly listeners = new Set<() => void>();
   stopped = false;
@@ -48,8 +42,10 @@ export class LaterContext {
     readonly store: KvStore,
     readonly messaging: LaterMessaging,
     readonly crypto: LaterCrypto,
-    private readonly clocks: LaterClocks,
-  ) {}
+    clocks: Clocks,
+  ) {
+    super(clocks);
+  }
 
   get state(): LaterState {
     return this.data;
@@ -66,21 +62,6 @@ export class LaterContext {
     for (const l of [...this.listeners]) l();
   }
 
-  now(): number {
-    return this.clocks.now?.() ?? Date.now();
-  }
-
-  setTimer(fn: () => void, ms: number): unknown {
-    return (this.clocks.setTimer ?? ((f, t) => setTimeout(f, t)))(fn, ms);
-  }
-
-  clearTimer(handle: unknown): void {
-    (this.clocks.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>)))(handle);
-  }
-
-  uuid(): string {
-    return this.clocks.uuid?.() ?? crypto.randomUUID();
-  }
 
   /** The loaded timeline message with this id, else the record decoded. */
   async messageOf(record: WireMessage): Promise<TimelineMessage> {

@@ -5,7 +5,8 @@ import type { Content } from "../../chat/content";
 import type { KvStore } from "../../store/kv";
 import type { PinDuration } from "../times";
 import type { Reminder, ScheduledItem, StarredEntry } from "../types";
-import { LaterContext, type LaterClocks, type LaterCrypto, type LaterMessaging, type LaterState } from "./context";
+import type { Clocks } from "../../session/clock";
+import { LaterContext, type LaterCrypto, type LaterMessaging, type LaterState } from "./context";
 import { Marks } from "./marks";
 import { Reminders } from "./reminders";
 import { Scheduled, type ScheduleOptions } from "./scheduled";
@@ -13,7 +14,7 @@ import type { LaterTransport } from "./transport";
 
 export type { LaterState };
 
-export interface LaterDeps extends LaterClocks {
+export interface LaterDeps extends Clocks {
   transport: LaterTransport;
   store: KvStore;
   messaging: LaterMessaging;
