@@ -1,6 +1,6 @@
 // The frame around signed-in screens: a navigation rail on wide windows, bottom tabs on narrow
 // ones, the window title with the unread count, and the app's keyboard shortcuts.
-import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { NavLink, useLocation, useNavigate } from "react-router";
 import { spaceOrder } from "./spaceOrder";
 import { unreadTotal } from "../chat/chatRules";
@@ -8,12 +8,15 @@ import { useChatList, useClientState, useSession } from "./context";
 import { ConnectionIndicator } from "./ConnectionIndicator";
 import { NoticeBanner } from "../notifications/screens/Banner";
 import { titleFor } from "./title";
-import { CallLayer } from "../calls/screens/CallLayer";
-import { ApprovalBanner } from "../backup/screens/ApprovalBanner";
-import { BackupSheets } from "../backup/screens/BackupSheets";
 import "../backup/screens/backup.css";
 import type { Later } from "../later/engine/later";
 import type { Feature } from "../session/feature";
+
+// The call layer and the key backup's banner and sheets bring their engines with them, so they
+// load after the first screen is up rather than as part of the first script.
+const CallLayer = lazy(async () => ({ default: (await import("../calls/screens/CallLayer")).CallLayer }));
+const ApprovalBanner = lazy(async () => ({ default: (await import("../backup/screens/ApprovalBanner")).ApprovalBanner }));
+const BackupSheets = lazy(async () => ({ default: (await import("../backup/screens/BackupSheets")).BackupSheets }));
 
 const WIDE = "(min-width: 900px)";
 
@@ -123,11 +126,15 @@ export function Frame({ children }: { children: ReactNode }) {
       <div className="frame-main">
         <ConnectionIndicator connection={connection} />
         <NoticeBanner />
-        <CallLayer />
+        <Suspense fallback={null}>
+          <CallLayer />
+        </Suspense>
         {children}
       </div>
-      <ApprovalBanner narrow={!wide} />
-      <BackupSheets />
+      <Suspense fallback={null}>
+        <ApprovalBanner narrow={!wide} />
+        <BackupSheets />
+      </Suspense>
       {!wide && TAB_ROOTS.has(location.pathname) && (
         <nav className="tabs" aria-label="Tovel">
           <NavLink to="/chats">
