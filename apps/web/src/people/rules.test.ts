@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { mailtoLink, matchesPerson, phoneFromDigits, smsLink, telegramLink, whatsappLink } from "./rules";
+import { describe, expect, it, test } from "vitest";
+import { mailtoLink, matchesPerson, phoneFromDigits, smsLink, strangerIn, telegramLink, whatsappLink } from "./rules";
 
 describe("the person search", () => {
   const ann = { id: "a", display_name: "Flat 12 Ann", phone: "+447700900123" };
@@ -48,4 +48,27 @@ describe("chat links by number", () => {
     ["1234567890123456", null], // sixteen
     ["0000000", null], // not a possible number
   ])("%s reads as %s", (digits, expected) => expect(phoneFromDigits(digits)).toBe(expected));
+});
+
+describe("the person a direct chat asks about", () => {
+  const ann = { id: "ann", display_name: "Ann Lee", is_contact: false, is_blocked: false };
+  const chat = (extra: Record<string, unknown> = {}, person: Record<string, unknown> = {}) => ({
+    id: "c1",
+    kind: "direct",
+    created_by: "ann",
+    members: [{ user: { id: "me", display_name: "Me" } }, { user: { ...ann, ...person } }],
+    ...extra,
+  });
+  test.each([
+    ["Ann started it and is unknown", chat(), false, "ann"],
+    ["the user started it", chat({ created_by: "me" }), false, null],
+    ["it is a group", chat({ kind: "group" }), false, null],
+    ["the user wrote a loaded message", chat(), true, null],
+    ["the user wrote the newest message", chat({ last_message: { sender_id: "me" } }), false, null],
+    ["Ann is a contact", chat({}, { is_contact: true }), false, null],
+    ["Ann is blocked", chat({}, { is_blocked: true }), false, null],
+    ["nobody is named as its maker", chat({ created_by: null }), false, null],
+  ])("%s", (_, record, wroteHere, who) => {
+    expect(strangerIn(record, "me", wroteHere)?.id ?? null).toBe(who);
+  });
 });

@@ -2,7 +2,7 @@
 // addresses, and the share links of the invite sheet, each built so that the user's text can never
 // change what the link does.
 import { parsePhoneNumberFromString } from "libphonenumber-js";
-import type { User } from "../api/types";
+import type { ChatRecord, User } from "../api/types";
 
 /** The first word of a display name. */
 export function firstName(name: string | null | undefined): string {
@@ -93,4 +93,19 @@ export function personalLink(origin: string, phone: string | null | undefined): 
 export function inviteText(origin: string, myPhone: string | null | undefined): string {
   const link = personalLink(origin, myPhone);
   return link ? `I use Tovel for messages and calls. Message me here: ${link}` : `I use Tovel for messages and calls. You can get it here: ${origin.replace(/\/+$/, "")}`;
+}
+
+/**
+ * The person behind a direct chat they started while the user has not written there yet, when
+ * they are neither a contact nor blocked: the chat then asks the user what to make of them. Null
+ * in every other case. `wroteHere` says whether any loaded message is the user's own.
+ */
+export function strangerIn(chat: ChatRecord | undefined, me: string, wroteHere: boolean): User | null {
+  if (!chat || chat.kind !== "direct" || wroteHere) return null;
+  if (typeof chat.created_by !== "string" || chat.created_by === me) return null;
+  const last = chat.last_message as { sender_id?: unknown } | null | undefined;
+  if (last?.sender_id === me) return null;
+  const peer = chat.members?.find((m) => m.user.id !== me)?.user;
+  if (!peer || peer.id !== chat.created_by || peer.is_contact || peer.is_blocked) return null;
+  return peer;
 }

@@ -20,6 +20,7 @@ import { MessageInfo } from "./MessageInfo";
 import { ThreadPanel } from "./ThreadPanel";
 import { contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, timelineItems, typingLine, withWholeCalls } from "./timeline";
 import { DeviceNotices } from "./DeviceNotices";
+import { StrangerBand } from "../../people/screens/StrangerBand";
 import { errorText, ToastBar, useMessaging, type Toast } from "./shared";
 import { useAttention } from "./attention";
 import { arrivedAfter, EDGE, firstUnread, positionOf } from "./scrolling";
@@ -95,6 +96,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
   const shown = useMemo(() => (starOnly ? whole.filter((m) => marks.starred.includes(m.id)) : whole), [whole, starOnly, marks.starred]);
   const items = useMemo(() => timelineItems(shown), [shown]);
   const newest = list.reduce((n, m) => Math.max(n, m.seq), 0);
+  const wroteHere = useMemo(() => list.some((m) => m.senderId === me), [list, me]);
   const attentive = useAttention();
   const unreadFrom = useMemo(() => firstUnread(list, Number(chat?.read_seq ?? 0), me), [list, chat?.read_seq, me]);
   // The chat record knows of messages not loaded yet, so it says whether anything is left unread.
@@ -370,6 +372,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
         </div>
         <PinnedBar chatId={chatId} onShow={(id) => setParams({ m: id })} />
         <DeviceNotices chat={chat} />
+        <StrangerBand chat={chat} me={me} wroteHere={wroteHere} />
         <div className="timeline-pane">
         <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline">
           {starOnly && !shown.length && <p className="notice">No starred messages here yet.</p>}

@@ -12,6 +12,7 @@ import { MemoryKv } from "../../store/kv";
 import type { MessageCrypto, WireMessage } from "../types";
 import { MessagingFeature } from "../feature";
 import { renderInSession, text } from "./screenTesting";
+import { createPeopleFeature } from "../../people/feature";
 
 export const ME = { id: "me", display_name: "Mia Jones" };
 const people = [ME, { id: "ann", display_name: "Ann Lee" }, { id: "bob", display_name: "Bob Stone" }];
@@ -102,7 +103,7 @@ export function cleanUp() {
   unmount = null;
 }
 
-export function mount(path: string, svc: ReturnType<typeof service>) {
+export function mount(path: string, svc: ReturnType<typeof service>, with_: { people?: boolean } = {}) {
   const { api, calls } = routedApi(svc.routes);
   const { platform } = fakePlatform(api);
   const { factory } = fakeSocketFactory();
@@ -114,7 +115,8 @@ export function mount(path: string, svc: ReturnType<typeof service>) {
     destroyStore: async () => undefined,
     createClient: ({ me, store, pickleKey }) => {
       const client = new ChatClient({ api, store, pickleKey, deviceName: "d", device: "desktop", options: { uploadSpool: null as never, socketUrl: "http://x" }, createSocket: factory }, me);
-      return client.use(new MessagingFeature(client, { messageCrypto: passThrough, onKeysArrived: () => () => undefined }));
+      client.use(new MessagingFeature(client, { messageCrypto: passThrough, onKeysArrived: () => () => undefined }));
+      return with_.people ? client.use(createPeopleFeature(client)) : client;
     },
     redirect: vi.fn(),
     cache: { read: () => ME, write: () => undefined, clear: () => undefined },

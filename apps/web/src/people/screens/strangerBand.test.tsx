@@ -1,0 +1,53 @@
+// @vitest-environment happy-dom
+// The band above a direct chat that someone unknown started, in the real open chat screen against
+// a fake service.
+import { afterEach, describe, expect, test } from "vitest";
+import { button, cleanUp, click, mount, service } from "../../chat/screens/chatTesting";
+import { until } from "../../chat/screens/screenTesting";
+
+afterEach(cleanUp);
+
+const band = () => document.querySelector<HTMLElement>(".stranger-band");
+
+/** A direct chat Ann started; `ann` lays fields over her member record. */
+function directFromAnn(ann: Record<string, unknown> = {}) {
+  const svc = service(0, { "PUT /api/contacts/ann": () => null, "PUT /api/blocks/ann": () => null, "GET /api/contacts": () => [], "GET /api/users/ann": () => ({ id: "ann", display_name: "Ann Lee", is_contact: true }) });
+  Object.assign(svc.chatExtra, {
+    kind: "direct",
+    title: undefined,
+    created_by: "ann",
+    members: [
+      { user: { id: "me", display_name: "Mia Jones" }, role: "member" },
+      { user: { id: "ann", display_name: "Ann Lee", is_contact: false, is_blocked: false, ...ann }, role: "member" },
+    ],
+  });
+  return svc;
+}
+
+describe("a chat started by someone the user does not know", () => {
+  test("asks who they are until the user adds them, and the service records the contact", async () => {
+    const svc = directFromAnn();
+    svc.add({ sender_id: "ann", body: "hello, we met at the fair" });
+    const { calls } = mount("/chats/c1", svc, { people: true });
+    // The first screen of a file loads its modules cold, which takes a while on a busy machine.
+    await until(() => band() !== null, 15_000);
+    expect(band()!.querySelector("p")!.textContent).toBe("This person is not in your contacts");
+    expect([...band()!.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Block", "Report", "Add"]);
+    click(button("Add", band()!));
+    await until(() => band() === null);
+    expect(calls).toContain("PUT /api/contacts/ann");
+  });
+
+  test.each([
+    ["the user has written there", {}, "me"],
+    ["the person is a contact", { is_contact: true }, "ann"],
+    ["the person is blocked", { is_blocked: true }, "ann"],
+  ])("shows nothing when %s", async (_, ann, sender) => {
+    const svc = directFromAnn(ann);
+    svc.add({ sender_id: "ann", body: "first" });
+    svc.add({ sender_id: sender, body: "second" });
+    mount("/chats/c1", svc, { people: true });
+    await until(() => document.querySelectorAll("article.bubble").length === 2, 15_000);
+    expect(band()).toBeNull();
+  });
+});
