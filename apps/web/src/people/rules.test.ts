@@ -1,5 +1,5 @@
 import { describe, expect, it, test } from "vitest";
-import { mailtoLink, matchesPerson, phoneFromDigits, smsLink, strangerIn, telegramLink, whatsappLink } from "./rules";
+import { mailtoLink, matchesPerson, phoneFromDigits, reportableMessages, smsLink, strangerIn, telegramLink, whatsappLink, type ReportableMessage } from "./rules";
 
 describe("the person search", () => {
   const ann = { id: "a", display_name: "Flat 12 Ann", phone: "+447700900123" };
@@ -70,5 +70,36 @@ describe("the person a direct chat asks about", () => {
     ["nobody is named as its maker", chat({ created_by: null }), false, null],
   ])("%s", (_, record, wroteHere, who) => {
     expect(strangerIn(record, "me", wroteHere)?.id ?? null).toBe(who);
+  });
+});
+
+describe("the messages a report offers", () => {
+  const msg = (n: number, extra: Partial<ReportableMessage> = {}): ReportableMessage => ({
+    id: `m${n}`,
+    senderId: "ann",
+    createdAt: Date.UTC(2026, 0, 1, 0, n),
+    deleted: false,
+    edited: null,
+    content: { type: "text", body: `text ${n}` },
+    ...extra,
+  });
+  const ids = (list: ReportableMessage[], userId?: string) => reportableMessages(list, "me", userId).map((m) => m.message_id);
+
+  test("the last ten of the person's text messages, oldest first, skipping the rest", () => {
+    const list = [
+      ...Array.from({ length: 12 }, (_, i) => msg(i)),
+      msg(20, { deleted: true }),
+      msg(21, { senderId: "me" }),
+      msg(22, { senderId: "bob" }),
+      msg(23, { content: { type: "poll" } }),
+    ];
+    expect(ids(list, "ann")).toEqual(["m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9", "m10", "m11"]);
+    // Without a named person, other people's messages count too.
+    expect(ids(list).slice(-2)).toEqual(["m11", "m22"]);
+  });
+
+  test("an edited message hands over what is shown, cut to 4,000 characters, with its time", () => {
+    const [m] = reportableMessages([msg(1, { edited: "x".repeat(5000) })], "me", "ann");
+    expect(m).toEqual({ message_id: "m1", sender_id: "ann", text: "x".repeat(4000), sent_at: "2026-01-01T00:01:00.000Z" });
   });
 });

@@ -2,7 +2,7 @@
 // addresses, and the share links of the invite sheet, each built so that the user's text can never
 // change what the link does.
 import { parsePhoneNumberFromString } from "libphonenumber-js";
-import type { ChatRecord, User } from "../api/types";
+import type { ChatRecord, ReportedMessage, User } from "../api/types";
 
 /** The first word of a display name. */
 export function firstName(name: string | null | undefined): string {
@@ -108,4 +108,35 @@ export function strangerIn(chat: ChatRecord | undefined, me: string, wroteHere: 
   const peer = chat.members?.find((m) => m.user.id !== me)?.user;
   if (!peer || peer.id !== chat.created_by || peer.is_contact || peer.is_blocked) return null;
   return peer;
+}
+
+/** The loaded message fields a report may hand over, as the open chat holds them. */
+export interface ReportableMessage {
+  id: string;
+  senderId: string | null;
+  createdAt: number;
+  deleted: boolean;
+  edited: string | null;
+  content: { type?: unknown; body?: unknown } | null;
+}
+
+const REPORT_COUNT = 10;
+const REPORT_TEXT_MAX = 4000;
+
+/**
+ * The messages a report offers to include: the last ten text messages of the chat that are not
+ * deleted and come from someone else (only from `userId` when a person is reported), oldest
+ * first, each text cut to 4,000 characters. Edited messages hand over what is shown now.
+ */
+export function reportableMessages(list: readonly ReportableMessage[], me: string, userId?: string): ReportedMessage[] {
+  const picked: ReportedMessage[] = [];
+  for (let i = list.length - 1; i >= 0 && picked.length < REPORT_COUNT; i--) {
+    const m = list[i]!;
+    if (m.deleted || !m.senderId || m.senderId === me || (userId && m.senderId !== userId)) continue;
+    if (m.content?.type !== "text") continue;
+    const text = m.edited ?? (typeof m.content.body === "string" ? m.content.body : "");
+    if (!text) continue;
+    picked.push({ message_id: m.id, sender_id: m.senderId, text: text.slice(0, REPORT_TEXT_MAX), sent_at: new Date(m.createdAt).toISOString() });
+  }
+  return picked.reverse();
 }

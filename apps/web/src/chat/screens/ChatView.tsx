@@ -96,7 +96,6 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
   const shown = useMemo(() => (starOnly ? whole.filter((m) => marks.starred.includes(m.id)) : whole), [whole, starOnly, marks.starred]);
   const items = useMemo(() => timelineItems(shown), [shown]);
   const newest = list.reduce((n, m) => Math.max(n, m.seq), 0);
-  const wroteHere = useMemo(() => list.some((m) => m.senderId === me), [list, me]);
   const attentive = useAttention();
   const unreadFrom = useMemo(() => firstUnread(list, Number(chat?.read_seq ?? 0), me), [list, chat?.read_seq, me]);
   // The chat record knows of messages not loaded yet, so it says whether anything is left unread.
@@ -372,7 +371,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
         </div>
         <PinnedBar chatId={chatId} onShow={(id) => setParams({ m: id })} />
         <DeviceNotices chat={chat} />
-        <StrangerBand chat={chat} me={me} wroteHere={wroteHere} />
+        <StrangerBand chat={chat} me={me} list={list} />
         <div className="timeline-pane">
         <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline">
           {starOnly && !shown.length && <p className="notice">No starred messages here yet.</p>}

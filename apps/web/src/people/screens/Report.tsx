@@ -1,18 +1,34 @@
-// The report sheet: a reason, an optional note, and (on by default) blocking the person as well.
+// The report sheet: a reason, an optional note, the chat's last messages from the person (on by
+// default; the service can read only what the reporter chooses to hand over), and (on by default)
+// blocking the person as well.
 import { useState } from "react";
-import type { ReportReason, User } from "../../api/types";
+import type { ReportReason, ReportedMessage, User } from "../../api/types";
 import { ErrorLine } from "../../app/screens/forms";
 import { errorText } from "../feature";
 import { firstName } from "../rules";
 import { REPORT_INTRO, REPORT_REASONS } from "../texts";
 import { Sheet, usePeople } from "./shared";
 
-export function ReportSheet({ user, chatId, onClose, onDone }: { user: User; chatId?: string; onClose: () => void; onDone: () => void }) {
+export function ReportSheet({
+  user,
+  chatId,
+  offered = [],
+  onClose,
+  onDone,
+}: {
+  user: User;
+  chatId?: string;
+  /** Messages of the chat the reporter may include (see `reportableMessages`). */
+  offered?: readonly ReportedMessage[];
+  onClose: () => void;
+  onDone: () => void;
+}) {
   const [people] = usePeople();
   const name = user.display_name || "this person";
   const [reason, setReason] = useState<ReportReason | null>(null);
   const [note, setNote] = useState("");
   const [block, setBlock] = useState(true);
+  const [include, setInclude] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const send = async () => {
@@ -20,7 +36,8 @@ export function ReportSheet({ user, chatId, onClose, onDone }: { user: User; cha
     setBusy(true);
     setError(null);
     try {
-      await people.report({ user_id: user.id, ...(chatId ? { chat_id: chatId } : {}), reason, note: note.trim(), block });
+      const messages = include && offered.length ? { messages: [...offered] } : {};
+      await people.report({ user_id: user.id, ...(chatId ? { chat_id: chatId } : {}), reason, note: note.trim(), ...messages, block });
       onDone();
     } catch (e) {
       setError(errorText(e));
@@ -44,6 +61,12 @@ export function ReportSheet({ user, chatId, onClose, onDone }: { user: User; cha
         <span>Anything else we should know (optional)</span>
         <textarea rows={3} maxLength={2000} value={note} onChange={(e) => setNote(e.target.value)} />
       </label>
+      {offered.length > 0 && (
+        <label className="check-row">
+          <input type="checkbox" checked={include} onChange={(e) => setInclude(e.target.checked)} />
+          Include the last {offered.length === 1 ? "message" : `${offered.length} messages`} from {name}
+        </label>
+      )}
       <label className="check-row">
         <input type="checkbox" checked={block} onChange={(e) => setBlock(e.target.checked)} />
         Also block {firstName(name) || name}

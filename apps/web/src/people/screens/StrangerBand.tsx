@@ -4,17 +4,21 @@ import { useState } from "react";
 import type { ChatRecord } from "../../api/types";
 import { ErrorLine } from "../../app/screens/forms";
 import { errorText } from "../feature";
-import { strangerIn } from "../rules";
+import { reportableMessages, strangerIn, type ReportableMessage } from "../rules";
 import { ReportSheet } from "./Report";
 import { usePeople } from "./shared";
 import "./people.css";
 
-export function StrangerBand({ chat, me, wroteHere }: { chat: ChatRecord | undefined; me: string; wroteHere: boolean }) {
+export function StrangerBand({ chat, me, list }: { chat: ChatRecord | undefined; me: string; list: readonly ReportableMessage[] }) {
   const [people] = usePeople();
   const [hidden, setHidden] = useState<string | null>(null);
   const [reporting, setReporting] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const stranger = strangerIn(chat, me, wroteHere);
+  const stranger = strangerIn(
+    chat,
+    me,
+    list.some((m) => m.senderId === me),
+  );
   if (!people || !chat || !stranger || hidden === chat.id) return null;
 
   const act = (work: () => Promise<void>) => {
@@ -44,6 +48,7 @@ export function StrangerBand({ chat, me, wroteHere }: { chat: ChatRecord | undef
         <ReportSheet
           user={stranger}
           chatId={chat.id}
+          offered={reportableMessages(list, me, stranger.id)}
           onClose={() => setReporting(false)}
           onDone={() => {
             setReporting(false);

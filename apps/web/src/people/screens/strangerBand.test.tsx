@@ -10,8 +10,12 @@ afterEach(cleanUp);
 const band = () => document.querySelector<HTMLElement>(".stranger-band");
 
 /** A direct chat Ann started; `ann` lays fields over her member record. */
-function directFromAnn(ann: Record<string, unknown> = {}) {
-  const svc = service(0, { "PUT /api/contacts/ann": () => null, "PUT /api/blocks/ann": () => null, "GET /api/contacts": () => [], "GET /api/users/ann": () => ({ id: "ann", display_name: "Ann Lee", is_contact: true }) });
+function directFromAnn(ann: Record<string, unknown> = {}, reports: unknown[] = []) {
+  const svc = service(0, {
+    "POST /api/reports": (body) => {
+      reports.push(body);
+      return null;
+    }, "PUT /api/contacts/ann": () => null, "PUT /api/blocks/ann": () => null, "GET /api/contacts": () => [], "GET /api/users/ann": () => ({ id: "ann", display_name: "Ann Lee", is_contact: true }) });
   Object.assign(svc.chatExtra, {
     kind: "direct",
     title: undefined,
@@ -36,6 +40,32 @@ describe("a chat started by someone the user does not know", () => {
     click(button("Add", band()!));
     await until(() => band() === null);
     expect(calls).toContain("PUT /api/contacts/ann");
+  });
+
+  test("a report hands over Ann's messages the user agreed to include, and blocks her", async () => {
+    const reports: unknown[] = [];
+    const svc = directFromAnn({}, reports);
+    svc.add({ sender_id: "ann", body: "send me your code" });
+    svc.add({ sender_id: "ann", body: "now" });
+    const { calls } = mount("/chats/c1", svc, { people: true });
+    await until(() => band() !== null, 15_000);
+    click(button("Report", band()!));
+    const sheet = () => document.querySelector<HTMLElement>('[role="dialog"]')!;
+    await until(() => !!document.querySelector('[role="dialog"]'));
+    expect(sheet().textContent).toContain("Include the last 2 messages from Ann Lee");
+    click([...sheet().querySelectorAll<HTMLInputElement>("input[type=radio]")][0]!);
+    click(button("Send report", sheet()));
+    await until(() => band() === null);
+    expect(reports).toEqual([
+      expect.objectContaining({
+        user_id: "ann",
+        chat_id: "c1",
+        reason: "spam",
+        block: true,
+        messages: [expect.objectContaining({ sender_id: "ann", text: "send me your code" }), expect.objectContaining({ sender_id: "ann", text: "now" })],
+      }),
+    ]);
+    expect(calls).not.toContain("PUT /api/contacts/ann");
   });
 
   test.each([
