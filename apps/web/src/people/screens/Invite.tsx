@@ -1,11 +1,13 @@
 // The invite sheet: an editable message with the user's link and the share targets, in order:
-// WhatsApp, a texted invite (or a text message), email, Telegram, copy, and the system share sheet.
+// WhatsApp, a texted invite (or a text message), email, Telegram, copy, a QR code of the link (where
+// the sheet offers it), and the system share sheet.
 import { useEffect, useState } from "react";
 import { isApiError } from "../../api/errors";
 import { smsInviteRefusal } from "../../api/wait";
 import { useSession } from "../../app/context";
 import { errorText } from "../feature";
 import { INVITE_MAX, INVITE_SUBJECT, inviteText, mailtoLink, personalLink, smsLink, telegramLink, whatsappLink, withLink } from "../rules";
+import { QrCode } from "./QrCode";
 import { Sheet, useFeatures, usePeople } from "./shared";
 
 export function serverOrigin(platformOrigin: string): string {
@@ -21,7 +23,7 @@ export function useOpenOutside(): (url: string) => void {
   };
 }
 
-export function ShareTargets({ text, link, phone }: { text: string; link: string | null; phone?: string | null }) {
+export function ShareTargets({ text, link, phone, qr = false }: { text: string; link: string | null; phone?: string | null; qr?: boolean }) {
   const [state, session] = useSession();
   const [people] = usePeople();
   const features = useFeatures();
@@ -29,6 +31,7 @@ export function ShareTargets({ text, link, phone }: { text: string; link: string
   const [said, setSaid] = useState<string | null>(null);
   const [last, setLast] = useState<{ created_at: string; delivery: string } | null>(null);
   const [sentOne, setSentOne] = useState(false);
+  const [showQr, setShowQr] = useState(false);
   const texted = !!(features?.sms_invites && phone);
   useEffect(() => {
     if (!texted || !people || !phone) return;
@@ -92,12 +95,23 @@ export function ShareTargets({ text, link, phone }: { text: string; link: string
         <button type="button" onClick={() => void copy()}>
           Copy
         </button>
+        {qr && link && (
+          <button type="button" aria-expanded={showQr} onClick={() => setShowQr((v) => !v)}>
+            QR code
+          </button>
+        )}
         {session.platform.hasShareSheet && (
           <button type="button" onClick={(e) => void more(e.currentTarget)}>
             More
           </button>
         )}
       </div>
+      {showQr && qr && link && (
+        <figure className="qr">
+          <QrCode text={link} label={link} />
+          <figcaption>Scan it with a phone's camera.</figcaption>
+        </figure>
+      )}
       {said && <p role="status">{said}</p>}
     </div>
   );
@@ -119,7 +133,7 @@ export function InviteSheet({ who, phone, onClose }: { who: string; phone?: stri
         <span>Message</span>
         <textarea rows={4} maxLength={INVITE_MAX} value={message} onChange={(e) => setMessage(e.target.value)} />
       </label>
-      <ShareTargets text={message} link={link} phone={phone} />
+      <ShareTargets text={message} link={link} phone={phone} qr />
     </Sheet>
   );
 }

@@ -6,7 +6,9 @@ import { useSession } from "../../app/context";
 import { ErrorLine } from "../../app/screens/forms";
 import { profilePhotoBase64 } from "../../media/screens/photoReencode";
 import { errorText } from "../../people/feature";
-import { internationalPhone } from "../../people/rules";
+import { internationalPhone, personalLink } from "../../people/rules";
+import { serverOrigin, ShareTargets } from "../../people/screens/Invite";
+import { QrCode } from "../../people/screens/QrCode";
 import { PersonPhoto, Sheet } from "../../people/screens/shared";
 import { settingsOf } from "../feature";
 import { CLEARINGS, PRESETS, statusLine, type Clearing } from "../status";
@@ -118,6 +120,25 @@ function StatusSheet({ onClose }: { onClose: () => void }) {
   );
 }
 
+/** The user's personal link as a QR code, with the share targets for the link. */
+function MyQrCode({ me, onClose }: { me: Me; onClose: () => void }) {
+  const [, session] = useSession();
+  const link = personalLink(serverOrigin(session.platform.serverOrigin), me.phone);
+  return (
+    <Sheet title="My QR code" onClose={onClose}>
+      {link && (
+        <figure className="qr">
+          <QrCode text={link} label={link} />
+          <figcaption>People who scan it can message you on Tovel</figcaption>
+        </figure>
+      )}
+      <p className="profile-name">{me.display_name}</p>
+      <p className="profile-detail">{me.phone ? internationalPhone(me.phone) : ""}</p>
+      <ShareTargets text={`Message me on Tovel: ${link ?? ""}`} link={link} />
+    </Sheet>
+  );
+}
+
 export function ProfileSection() {
   const [state] = useSession();
   const me = state.me;
@@ -125,6 +146,7 @@ export function ProfileSection() {
   const file = useRef<HTMLInputElement>(null);
   const [editing, setEditing] = useState(false);
   const [statusOpen, setStatusOpen] = useState(false);
+  const [qrOpen, setQrOpen] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   if (!me) return null;
@@ -162,6 +184,11 @@ export function ProfileSection() {
             Remove photo
           </button>
         )}
+        {me.phone && (
+          <button type="button" onClick={() => setQrOpen(true)}>
+            My QR code
+          </button>
+        )}
       </div>
       <ErrorLine text={error} />
       <div className="setting">
@@ -180,6 +207,7 @@ export function ProfileSection() {
       </div>
       {editing && <EditProfile me={me} onClose={() => setEditing(false)} />}
       {statusOpen && <StatusSheet onClose={() => setStatusOpen(false)} />}
+      {qrOpen && <MyQrCode me={me} onClose={() => setQrOpen(false)} />}
     </section>
   );
 }
