@@ -25,6 +25,8 @@ describe("chats", () => {
     const again = await bob.api("POST", "/api/chats", { kind: "direct", user_id: ann.id });
     expect(again.body.id).toBe(first.body.id);
     expect(again.body.title).toBe("Ann Tester");
+    // Both see who opened the chat, however they reached it.
+    expect([first.body.created_by, again.body.created_by]).toEqual([ann.id, ann.id]);
     expect((await ann.api("POST", "/api/chats", { kind: "direct", user_id: ann.id })).status).toBe(400);
     expect((await ann.api("POST", "/api/chats", { kind: "direct", user_id: crypto.randomUUID() })).status).toBe(404);
   });

@@ -71,6 +71,11 @@ describe("finding people and blocking", () => {
     const chatId = new URL(ada.url()).pathname.split("/").pop()!;
     await ben.goto(`${service.url}/chats/${chatId}`);
     await bubble(ben, "hello Ben").waitFor({ timeout: 20_000 });
+    // Ada started the chat and is not in Ben's contacts: his chat asks what to make of her.
+    const band = ben.getByRole("region", { name: "Unknown sender" });
+    await band.getByText("This person is not in your contacts").waitFor();
+    expect(await band.getByRole("button").allInnerTexts()).toEqual(["Block", "Report", "Add"]);
+    await shot(ben, "contacts-unknown-sender");
   });
 
   test("a blocked Ben's next message never reaches Ada, Ben sees it sent and never delivered, and unblocking restores it", { timeout: 150_000 }, async () => {

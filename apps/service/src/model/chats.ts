@@ -187,6 +187,8 @@ export function chatRecord(ctx: Ctx, chat: ChatRow, viewerId: string, member: Me
     assistant_allowed: !!chat.assistant_allowed,
     can_add: chat.kind === "group" && admin,
     ...(admin && chat.invite_code ? { invite_code: chat.invite_code } : {}),
+    // Who opened the chat: a direct chat someone unknown started asks the other person about them.
+    created_by: chat.created_by,
     created_at: chat.created_at,
   };
   return chat.kind === "channel" ? { ...record, ...channelExtras(ctx, chat, viewerId, member) } : record;
