@@ -1,4 +1,7 @@
 // Sign-up, sign-in, staying signed in and signing out in Chromium against the reference service.
+import { writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Page } from "playwright-core";
 import { openBrowser, type TestBrowser } from "./browser";
@@ -90,6 +93,15 @@ describe("signing in with a phone number", () => {
 
     const me = await page.evaluate(() => JSON.parse(localStorage.getItem("tovel.me") ?? "null"));
     expect(me).toMatchObject({ display_name: "Pia Phone", phone: PHONE });
+
+    // Her personal link, as a QR code others can scan, on the service's own origin.
+    await page.goto(service.url + "/you");
+    await page.getByRole("button", { name: "My QR code" }).click();
+    const sheet = page.getByRole("dialog", { name: "My QR code" });
+    await sheet.getByText("People who scan it can message you on Tovel").waitFor();
+    await sheet.getByRole("img", { name: `${service.url}/chat/${PHONE.replace(/\D/g, "")}` }).waitFor();
+    writeFileSync(join(tmpdir(), "tovel-my-qr-code.png"), await page.screenshot());
+    await sheet.getByRole("button", { name: "Close" }).click();
     await signOut(page);
     expect(await page.evaluate(() => localStorage.getItem("tovel.me"))).toBeNull();
     expect(errors).toEqual([]);
