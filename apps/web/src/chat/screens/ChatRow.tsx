@@ -23,6 +23,8 @@ export interface RowActions {
   reply(m: TimelineMessage): void;
   copy(m: TimelineMessage): void;
   info(id: string): void;
+  /** Report someone else's message; absent where reporting is not offered. */
+  report?(m: TimelineMessage): void;
   askDelete(id: string): void;
   deleteMode(id: string): DeleteMode;
   deleteKind(): "chat" | "channel" | "thread";
@@ -147,6 +149,7 @@ function RowBody({ item, chat, me, group, list, highlight, selected, selecting, 
               onReply: m.seq > 0 && m.content ? () => actions.reply(m) : undefined,
               onCopy: m.content ? () => actions.copy(m) : undefined,
               onInfo: () => actions.info(m.id),
+              onReport: m.seq > 0 && actions.report ? () => actions.report!(m) : undefined,
               onSelect: () => actions.toggle(m.id),
               onDelete: () => actions.askDelete(m.id),
               ...(m.seq > 0 && actions.later ? actions.later(m) : {}),

@@ -20,7 +20,8 @@ import { MessageInfo } from "./MessageInfo";
 import { ThreadPanel } from "./ThreadPanel";
 import { contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, timelineItems, typingLine, withWholeCalls } from "./timeline";
 import { DeviceNotices } from "./DeviceNotices";
-import { StrangerBand } from "../../people/screens/StrangerBand";
+import { ReportMessage, StrangerBand } from "../../people/screens/StrangerBand";
+import { REPORT_THANKS } from "../../people/texts";
 import { errorText, ToastBar, useMessaging, type Toast } from "./shared";
 import { useAttention } from "./attention";
 import { arrivedAfter, EDGE, firstUnread, positionOf } from "./scrolling";
@@ -77,6 +78,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
   const [toast, setToast] = useState<Toast | null>(null);
   const [starOnly, setStarOnly] = useState(false);
   const [sheet, setSheet] = useState<MessageSheet | null>(null);
+  const [reporting, setReporting] = useState<TimelineMessage | null>(null);
   const [later] = useLater();
   const marks = useChatMarks(chatId);
   const scroller = useRef<HTMLDivElement>(null);
@@ -288,6 +290,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
         if (!refusal) setForwarding([m]);
       },
       info: (id) => setInfoFor(id),
+      report: (m) => setReporting(m),
       askDelete: (id) => setConfirming({ ids: [id], inline: id }),
       deleteMode: (id) => deleteModeOf(chosenOf([id]), current.current.me, current.current.chat),
       deleteKind: () => kindOf(current.current.chat),
@@ -487,6 +490,10 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
             }}
           />
         )}
+        {reporting && <ReportMessage chat={chat} me={me} m={reporting} list={list} onClose={() => setReporting(null)} onDone={() => {
+          setReporting(null);
+          setToast({ text: REPORT_THANKS });
+        }} />}
         {sheet && <MessageLaterSheet chatId={chatId} sheet={sheet} onClose={() => setSheet(null)} onToast={(text) => setToast({ text })} />}
         {polling && <NewPoll onSend={sendPoll} onClose={() => setPolling(false)} />}
         {attaching && media && (

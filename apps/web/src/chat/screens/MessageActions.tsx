@@ -25,6 +25,7 @@ export interface ActionHandlers {
   onRemind?: () => void;
   onPin?: () => void;
   onStar?: () => void;
+  onReport?: () => void;
   pinned?: boolean;
   starred?: boolean;
 }
@@ -80,6 +81,7 @@ export function ActionRow({ m, me, h }: { m: TimelineMessage; me: string; h: Act
       {m.content && h.onPin && <button onClick={h.onPin}>{h.pinned ? "Unpin" : "Pin for everyone"}</button>}
       {m.content && h.onStar && <button onClick={h.onStar}>{h.starred ? "Unstar" : "Star"}</button>}
       {h.onInfo && m.senderId === me && <button onClick={h.onInfo}>Info</button>}
+      {m.content && h.onReport && m.senderId && m.senderId !== me && <button onClick={h.onReport}>Report</button>}
       {h.onSelect && <button onClick={h.onSelect}>Select</button>}
       {h.onDelete && <button onClick={h.onDelete}>Delete</button>}
     </div>

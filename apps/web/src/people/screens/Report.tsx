@@ -13,6 +13,7 @@ export function ReportSheet({
   user,
   chatId,
   offered = [],
+  message,
   onClose,
   onDone,
 }: {
@@ -20,6 +21,8 @@ export function ReportSheet({
   chatId?: string;
   /** Messages of the chat the reporter may include (see `reportableMessages`). */
   offered?: readonly ReportedMessage[];
+  /** The single message reported from its actions, with the text shown now. */
+  message?: { id: string; text: string };
   onClose: () => void;
   onDone: () => void;
 }) {
@@ -29,6 +32,7 @@ export function ReportSheet({
   const [note, setNote] = useState("");
   const [block, setBlock] = useState(true);
   const [include, setInclude] = useState(true);
+  const [sendMessage, setSendMessage] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const send = async () => {
@@ -37,7 +41,8 @@ export function ReportSheet({
     setError(null);
     try {
       const messages = include && offered.length ? { messages: [...offered] } : {};
-      await people.report({ user_id: user.id, ...(chatId ? { chat_id: chatId } : {}), reason, note: note.trim(), ...messages, block });
+      const single = message && sendMessage ? { message_id: message.id, message_text: message.text.slice(0, 4000) } : {};
+      await people.report({ user_id: user.id, ...(chatId ? { chat_id: chatId } : {}), reason, note: note.trim(), ...messages, ...single, block });
       onDone();
     } catch (e) {
       setError(errorText(e));
@@ -46,7 +51,8 @@ export function ReportSheet({
     }
   };
   return (
-    <Sheet title={`Report ${name}`} onClose={onClose}>
+    <Sheet title={message ? "Report message" : `Report ${name}`} onClose={onClose}>
+      {message && <p className="lead">From {name}</p>}
       <p className="hint">{REPORT_INTRO}</p>
       <fieldset className="reasons">
         <legend>What is wrong?</legend>
@@ -61,6 +67,15 @@ export function ReportSheet({
         <span>Anything else we should know (optional)</span>
         <textarea rows={3} maxLength={2000} value={note} onChange={(e) => setNote(e.target.value)} />
       </label>
+      {message && (
+        <>
+          <blockquote className="reported-text">{message.text}</blockquote>
+          <label className="check-row">
+            <input type="checkbox" checked={sendMessage} onChange={(e) => setSendMessage(e.target.checked)} />
+            Send this message to review with my report
+          </label>
+        </>
+      )}
       {offered.length > 0 && (
         <label className="check-row">
           <input type="checkbox" checked={include} onChange={(e) => setInclude(e.target.checked)} />

@@ -1,7 +1,8 @@
-// The band above a direct chat that someone the user does not know started: block them, report
-// them or add them to contacts. Each choice hides the band; the chat's record follows the change.
+// Reporting from an open chat: the band above a direct chat that someone the user does not know
+// started (block them, report them or add them to contacts; each choice hides the band and the
+// chat's record follows the change), and the report of one message from its actions.
 import { useState } from "react";
-import type { ChatRecord } from "../../api/types";
+import type { ChatRecord, User } from "../../api/types";
 import { ErrorLine } from "../../app/screens/forms";
 import { errorText } from "../feature";
 import { reportableMessages, strangerIn, type ReportableMessage } from "../rules";
@@ -57,5 +58,43 @@ export function StrangerBand({ chat, me, list }: { chat: ChatRecord | undefined;
         />
       )}
     </div>
+  );
+}
+
+/** The shown text of a message, for a report of it: the edit when there is one. */
+function shownText(m: ReportableMessage): string {
+  if (m.edited) return m.edited;
+  const body = m.content?.body;
+  return typeof body === "string" ? body : "";
+}
+
+export function ReportMessage({
+  chat,
+  me,
+  m,
+  list,
+  onClose,
+  onDone,
+}: {
+  chat: ChatRecord | undefined;
+  me: string;
+  m: ReportableMessage;
+  list: readonly ReportableMessage[];
+  onClose: () => void;
+  onDone: () => void;
+}) {
+  const sender: User = chat?.members?.find((x) => x.user.id === m.senderId)?.user ?? { id: m.senderId ?? "", display_name: "" };
+  const text = shownText(m);
+  // The earlier messages offered are the ones before this one, so it is not handed over twice.
+  const before = list.slice(0, Math.max(0, list.findIndex((x) => x.id === m.id)));
+  return (
+    <ReportSheet
+      user={sender}
+      chatId={chat?.id}
+      message={text ? { id: m.id, text } : undefined}
+      offered={reportableMessages(before, me, sender.id)}
+      onClose={onClose}
+      onDone={onDone}
+    />
   );
 }

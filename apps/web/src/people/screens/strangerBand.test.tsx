@@ -2,7 +2,7 @@
 // The band above a direct chat that someone unknown started, in the real open chat screen against
 // a fake service.
 import { afterEach, describe, expect, test } from "vitest";
-import { button, cleanUp, click, mount, service } from "../../chat/screens/chatTesting";
+import { bubble, button, cleanUp, click, mount, service } from "../../chat/screens/chatTesting";
 import { until } from "../../chat/screens/screenTesting";
 
 afterEach(cleanUp);
@@ -79,5 +79,37 @@ describe("a chat started by someone the user does not know", () => {
     mount("/chats/c1", svc, { people: true });
     await until(() => document.querySelectorAll("article.bubble").length === 2, 15_000);
     expect(band()).toBeNull();
+  });
+});
+
+describe("reporting one message from its actions", () => {
+  test("hands over that message and, when left ticked, Ann's earlier ones; never the user's own", async () => {
+    const reports: Record<string, unknown>[] = [];
+    const svc = service(0, {
+      "POST /api/reports": (body) => {
+        reports.push(body as Record<string, unknown>);
+        return null;
+      },
+    });
+    svc.add({ sender_id: "ann", body: "earlier from Ann" });
+    svc.add({ sender_id: "me", body: "mine" });
+    svc.add({ sender_id: "bob", body: "from Bob" });
+    const bad = svc.add({ sender_id: "ann", body: "the bad one" });
+    svc.add({ sender_id: "ann", body: "later from Ann" });
+    mount("/chats/c1", svc, { people: true });
+    await until(() => !!bubble("the bad one"), 15_000);
+    expect([...bubble("mine")!.querySelectorAll("button")].map((b) => b.textContent)).not.toContain("Report");
+    click(button("Report", bubble("the bad one")!));
+    const sheet = () => document.querySelector<HTMLElement>('[role="dialog"]')!;
+    await until(() => !!document.querySelector('[role="dialog"]'));
+    expect(sheet().getAttribute("aria-label")).toBe("Report message");
+    expect(sheet().textContent).toContain("From Ann Lee");
+    expect(sheet().textContent).toContain("Send this message to review with my report");
+    expect(sheet().textContent).toContain("Include the last message from Ann Lee");
+    click([...sheet().querySelectorAll<HTMLInputElement>("input[type=radio]")][1]!);
+    click(button("Send report", sheet()));
+    await until(() => reports.length === 1);
+    expect(reports[0]).toMatchObject({ user_id: "ann", chat_id: "c1", reason: "harassment", message_id: bad.id, message_text: "the bad one", block: true });
+    expect((reports[0]!.messages as { text: string }[]).map((m) => m.text)).toEqual(["earlier from Ann"]);
   });
 });
