@@ -7,10 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -184,9 +182,15 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto watched = answer_;
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), watched](beast::error_code ec) {
       if (ec || self->closed_ || self->answer_ != watched) return;
+      // A peek that does not wait: bytes waiting mean an early next request, which stays for the
+      // next read; end of stream or an error means the player hung up.
+      auto& socket = self->stream_.socket();
+      beast::error_code peek;
+      socket.non_blocking(true, peek);
       char byte = 0;
-      const auto n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) self->end();
+      socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek);
+      if (peek == asio::error::would_block || peek == asio::error::try_again) return;
+      if (peek) self->end();
     });
   }
 
