@@ -1,8 +1,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <future>
 #include <mutex>
 #include <regex>
@@ -354,9 +352,7 @@ struct HeldStorage {
             body.substr(0, first_chunk));
     // Wait for the test, watching for the host closing the connection meanwhile.
     while (released.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      pollfd p{c.fd(), POLLIN, 0};
-      char byte;
-      if (::poll(&p, 1, 0) == 1 && ::recv(c.fd(), &byte, 1, MSG_DONTWAIT) == 0) {
+      if (tovel::testing::peer_closed(c.fd())) {
         hung_up = true;
         return;
       }

@@ -7,6 +7,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -26,6 +27,12 @@ inline void start_sockets() {
   WSADATA data;
   ::WSAStartup(MAKEWORD(2, 2), &data);
 }
+// Whether the other end has closed the connection, without waiting: readable, and nothing to read.
+inline bool peer_closed(Socket s) {
+  WSAPOLLFD p{s, POLLRDNORM, 0};
+  char byte;
+  return ::WSAPoll(&p, 1, 0) == 1 && ::recv(s, &byte, 1, 0) == 0;
+}
 #else
 using Socket = int;
 using SocketLength = socklen_t;
@@ -35,6 +42,11 @@ inline constexpr int kShutBoth = SHUT_RDWR;
 inline constexpr int kNoSignal = MSG_NOSIGNAL;
 inline void close_socket(Socket s) { ::close(s); }
 inline void start_sockets() {}
+inline bool peer_closed(Socket s) {
+  pollfd p{s, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 0) == 1 && ::recv(s, &byte, 1, MSG_DONTWAIT) == 0;
+}
 #endif
 
 }  // namespace tovel::testing

@@ -25,8 +25,14 @@ export async function signInPerson(serviceUrl: string, person: Person, opened: T
   opened.push(b);
   const { page } = b;
   await page.goto(serviceUrl + "/sign-in");
-  await page.getByRole("button", { name: "Continue with email" }).click();
-  await page.getByLabel("Email", { exact: true }).fill(person.email);
+  // A click that lands while the page is still settling its session can be lost; the email form
+  // is asked for again rather than waited on for the whole time-out.
+  const email = page.getByLabel("Email", { exact: true });
+  for (let attempt = 0; attempt < 3 && !(await email.isVisible()); attempt++) {
+    await page.getByRole("button", { name: "Continue with email" }).click();
+    await email.waitFor({ timeout: 10_000 }).catch(() => undefined);
+  }
+  await email.fill(person.email);
   await page.getByLabel("Password", { exact: true }).fill(person.password);
   await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.waitForURL((url) => url.pathname === "/chats", { timeout: 15_000 });
