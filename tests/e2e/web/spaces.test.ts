@@ -86,7 +86,7 @@ describe("spaces and channels", () => {
     expect(invite.startsWith(service.url + "/spaces/join/")).toBe(true);
     await ann.getByRole("group", { name: "Channels for guests" }).getByLabel("#team-chat").check();
     await ann.getByRole("button", { name: "Make guest link" }).click();
-    const guestLink = await ann.getByLabel("Guest link").inputValue();
+    const guestLink = await ann.getByLabel("Guest link", { exact: true }).inputValue();
     expect(guestLink.startsWith(service.url + "/spaces/join/")).toBe(true);
 
     // Bob joins as a member and joins #design-notes from Browse channels.
