@@ -7,6 +7,7 @@ import type { TimelineMessage } from "../../chat/types";
 import { PIN_DURATIONS, pinToast, reminderToast, remindChoices, type PinDuration } from "../times";
 import { ScheduledList } from "./LaterScreen";
 import { errorText, TimeSheet, useLater } from "./shared";
+import { ErrorLine } from "../../app/screens/forms";
 
 /** Loads the chat's pins and starred ids when it opens. */
 export function useChatMarks(chatId: string): { starred: readonly string[]; pinned: readonly string[] } {
@@ -60,11 +61,7 @@ export function PinnedBar({ chatId, onShow }: { chatId: string; onShow: (message
                 </li>
               ))}
             </ul>
-            {error && (
-              <p className="error" role="alert">
-                {error}
-              </p>
-            )}
+            <ErrorLine text={error} />
             <div className="dialog-actions">
               <button onClick={() => setOpen(false)}>Close</button>
             </div>
@@ -92,11 +89,7 @@ export function ScheduledButton({ chatId, onToast }: { chatId: string; onToast: 
           <div className="dialog" role="dialog" aria-modal="true" aria-label="Scheduled messages" onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
             <h3>Scheduled messages</h3>
             <ScheduledList list={state?.scheduled ?? null} chatId={chatId} onError={setError} onToast={(t) => t && onToast(t)} />
-            {error && (
-              <p className="error" role="alert">
-                {error}
-              </p>
-            )}
+            <ErrorLine text={error} />
             <div className="dialog-actions">
               <button onClick={() => setOpen(false)}>Close</button>
             </div>
@@ -148,11 +141,7 @@ export function MessageLaterSheet({ chatId, sheet, onClose, onToast }: { chatId:
             {d.label}
           </button>
         ))}
-        {error && (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        )}
+        <ErrorLine text={error} />
         <div className="dialog-actions">
           <button onClick={onClose} disabled={busy}>
             Cancel

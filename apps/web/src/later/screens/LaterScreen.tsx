@@ -8,6 +8,7 @@ import { chatTitle, previewOf } from "../../chat/texts";
 import { scheduledToast, sendLaterChoices, snoozeChoices, whenText, reminderToast } from "../times";
 import type { Reminder, ScheduledItem } from "../types";
 import { errorText, TimeSheet, useLater } from "./shared";
+import { ErrorLine } from "../../app/screens/forms";
 
 type Tab = "Reminders" | "Scheduled";
 
@@ -45,11 +46,7 @@ export function LaterScreen() {
           {toast}
         </p>
       )}
-      {error && (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
     </main>
   );
 }

@@ -6,6 +6,7 @@ import type { Later, LaterState } from "../engine/later";
 import { laterOf } from "../feature";
 import { customStart, customTime, PICK_A_TIME, whenText, type TimeChoice } from "../times";
 import "./later.css";
+import { ErrorLine } from "../../app/screens/forms";
 
 const NOOP = () => () => undefined;
 const EMPTY: LaterState | null = null;
@@ -78,11 +79,7 @@ export function TimeSheet({ title, choices, onPick, onClose }: TimeSheetProps) {
             </button>
           </form>
         )}
-        {error && (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        )}
+        <ErrorLine text={error} />
         <div className="dialog-actions">
           <button onClick={onClose} disabled={busy}>
             Cancel

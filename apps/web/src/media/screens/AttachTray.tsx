@@ -5,6 +5,7 @@ import type { MediaEngine } from "../engine/media";
 import { prepare, type Prepared } from "./prepare";
 import { largeWarning, refusal, summary } from "./tray";
 import "./media.css";
+import { ErrorLine } from "../../app/screens/forms";
 
 interface TrayItem {
   id: number;
@@ -115,11 +116,7 @@ export function AttachTray({ media, chatId, threadRoot, files, onClose, onSent }
       <p className="tray-summary">{line}</p>
       {warning && <p className="hint">{warning}</p>}
       <input aria-label="Caption" placeholder="Add a caption" value={caption} onChange={(e) => setCaption(e.target.value)} />
-      {error && (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
       <div className="tray-actions">
         <button type="button" onClick={onClose} disabled={sending}>
           Cancel

@@ -5,6 +5,7 @@ import { useNavigate } from "react-router";
 import { isAdminRole } from "../rules";
 import type { ChannelEntry, SpaceRecord } from "../types";
 import { errorText, useSpaces } from "./shared";
+import { ErrorLine } from "../../app/screens/forms";
 
 export function BrowseChannels({ space, onClose }: { space: SpaceRecord; onClose: () => void }) {
   const [engine] = useSpaces();
@@ -67,11 +68,7 @@ export function BrowseChannels({ space, onClose }: { space: SpaceRecord; onClose
             </li>
           ))}
         </ul>
-        {error && (
-          <p className="error" role="alert">
-            {error}
-          </p>
-        )}
+        <ErrorLine text={error} />
         <div className="dialog-actions">
           <button onClick={onClose}>Close</button>
         </div>

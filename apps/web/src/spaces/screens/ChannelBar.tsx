@@ -7,6 +7,7 @@ import { useMessaging } from "../../chat/screens/shared";
 import { channelNotifyLine, leaveChannelText } from "../rules";
 import type { SpaceRecord } from "../types";
 import { errorText, LinkField, useSpaceLinks, useSpaces } from "./shared";
+import { ErrorLine } from "../../app/screens/forms";
 
 export function ChannelBar({ space, chatId }: { space: SpaceRecord; chatId: string }) {
   const [engine, , me] = useSpaces();
@@ -64,11 +65,7 @@ export function ChannelBar({ space, chatId }: { space: SpaceRecord; chatId: stri
           <button onClick={() => setLeaving(false)}>Cancel</button>
         </div>
       )}
-      {error && (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
     </div>
   );
 }

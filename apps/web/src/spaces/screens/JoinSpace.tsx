@@ -6,6 +6,7 @@ import { guestJoinText } from "../rules";
 import type { JoinPreview, SharePreview } from "../types";
 import { errorText, useSpaces } from "./shared";
 import "./spaces.css";
+import { ErrorLine } from "../../app/screens/forms";
 
 export function JoinSpace() {
   const { code = "" } = useParams();
@@ -64,11 +65,7 @@ export function JoinSpace() {
           )}
         </>
       )}
-      {error && (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
       <p>
         <Link to="/spaces">Back to spaces</Link>
       </p>
@@ -154,11 +151,7 @@ export function AcceptShare() {
           )}
         </>
       )}
-      {error && (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
       <p>
         <Link to="/spaces">Back to spaces</Link>
       </p>

@@ -6,6 +6,7 @@ import { isAdminRole, ROLE_LABELS } from "../rules";
 import type { SpaceMember } from "../types";
 import { errorText, useSpaces } from "./shared";
 import "./spaces.css";
+import { ErrorLine } from "../../app/screens/forms";
 
 export function SpaceMembers() {
   const { spaceId = "" } = useParams();
@@ -80,11 +81,7 @@ export function SpaceMembers() {
           );
         })}
       </ul>
-      {error && (
-        <p className="error" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
     </main>
   );
 }
