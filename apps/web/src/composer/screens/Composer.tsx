@@ -203,6 +203,9 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         setCard(null);
         setDismissedCards(new Set());
       }
+      // The outbox keeps messages in the order they were handed over, so the composer is free
+      // for the next message now; only an edit holds it until the service has the change.
+      if (!editingNow) setSending(false);
       const ok = await props.current.onSend(current, editingNow ? null : chosen);
       const empty = view.current ? isEmptyDoc(view.current.state.doc) : false;
       if (!ok) {
