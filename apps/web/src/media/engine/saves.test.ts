@@ -37,9 +37,13 @@ describe("saving through the browser's save-file picker", () => {
     expect(offered).toEqual([]);
   });
 
+  const closed = async (): Promise<SaveSink | null> => null;
+  const failing = async (): Promise<SaveSink | null> => {
+    throw new Error("not allowed");
+  };
   test.each([
-    ["closing the picker ends the save quietly", async () => null, 0],
-    ["a picker that fails falls back to a download", async () => Promise.reject(new Error("not allowed")), 1],
+    ["closing the picker ends the save quietly", closed, 0],
+    ["a picker that fails falls back to a download", failing, 1],
   ] as const)("%s", async (_, picker, downloads) => {
     const { s, offered } = saves(picker);
     await s.save(d, local);
