@@ -131,6 +131,17 @@ describe("voice messages", () => {
     await voice.getByRole("button", { name: "1.5×" }).waitFor();
     expect(await audio.evaluate((el: HTMLAudioElement) => el.playbackRate)).toBe(1.5);
   }, 120_000);
+
+  test("a link that opens the chat to record a voice message puts the keyboard on Voice; holding Space records", async () => {
+    await ann.page.goto(`${service.url}/chats/${chatId}?compose=voice`);
+    const button = ann.page.getByRole("button", { name: "Record voice message" });
+    await expect.poll(() => button.evaluate((el) => el === document.activeElement), { timeout: 20_000 }).toBe(true);
+    await ann.page.keyboard.down(" ");
+    await ann.page.getByText(/Recording \d:\d\d/).waitFor({ timeout: 10_000 });
+    await ann.page.waitForTimeout(1200);
+    await ann.page.keyboard.up(" ");
+    await expect.poll(() => bob.page.locator("article.bubble .media-voice").count(), { timeout: 30_000 }).toBe(2);
+  }, 120_000);
 });
 
 describe("photos and documents", () => {
@@ -155,7 +166,8 @@ describe("photos and documents", () => {
     const tiles = block.getByRole("list", { name: "Photos and videos" }).getByRole("button");
     expect(await tiles.evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")))).toEqual(["Open small.jpg", "Open big.jpg"]);
     const files = block.getByRole("list", { name: "Files" }).locator("li");
-    expect(await files.allTextContents()).toEqual([`minutes.pdf2 pages · PDF · ${PDF.length} BSave file`, expect.stringMatching(/^Voice message\.webmVoice message · \d+(\.\d)? KBSave voice message$/)]);
+    const voiceRow = expect.stringMatching(/^Voice message\.webmVoice message · \d+(\.\d)? KBSave voice message$/);
+    expect(await files.allTextContents()).toEqual([`minutes.pdf2 pages · PDF · ${PDF.length} BSave file`, voiceRow, voiceRow]);
 
     await tiles.first().click();
     const viewer = bob.page.getByRole("dialog", { name: "Photo" });

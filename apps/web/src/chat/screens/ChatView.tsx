@@ -472,7 +472,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
                   onLocation={() => void sendLocation(messaging, chatId).then((text) => text && setError(text))}
                   onContact={() => setPickingContact(true)}
                 />
-                {media && <VoiceRecorder media={media} chatId={chatId} disabled={editing !== null} onError={setError} onSent={toNewest} />}
+                {media && <VoiceRecorder media={media} chatId={chatId} disabled={editing !== null} onError={setError} onSent={toNewest} focus={params.get("compose") === "voice"} />}
               </>
             }
             onToast={(text) => setToast({ text })}

@@ -41,7 +41,8 @@ const clock = (ms: number) => {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 };
 
-export function VoiceRecorder({ media, chatId, threadRoot, disabled, onError, onSent }: { media: MediaEngine; chatId: string; threadRoot?: string; disabled?: boolean; onError: (text: string | null) => void; onSent?: () => void }) {
+/** `focus` puts the keyboard on the button (a link that opens the chat to record), so Space records. */
+export function VoiceRecorder({ media, chatId, threadRoot, disabled, focus, onError, onSent }: { media: MediaEngine; chatId: string; threadRoot?: string; disabled?: boolean; focus?: boolean; onError: (text: string | null) => void; onSent?: () => void }) {
   const [phase, setPhase] = useState<"idle" | "starting" | "recording" | "sending">("idle");
   const [elapsed, setElapsed] = useState(0);
   const [hint, setHint] = useState<string | null>(null);
@@ -64,6 +65,10 @@ export function VoiceRecorder({ media, chatId, threadRoot, disabled, onError, on
     },
     [],
   );
+
+  useEffect(() => {
+    if (focus) button.current?.focus();
+  }, [focus, chatId]);
 
   useEffect(() => {
     if (phase !== "recording") return;
