@@ -6,6 +6,7 @@
 import type { MediaDescriptor } from "../engine/descriptor";
 import type { MediaKind } from "../engine/upload";
 import { cleanPicture, pictureTraits, sniff, type PictureFormat } from "../prepare/clean";
+import { reassembleJpeg } from "../prepare/jpeg";
 import { cleanIsoVideo } from "../prepare/isoVideo";
 import { DOC_MIME, documentFacts, documentKind } from "../prepare/document";
 
@@ -173,6 +174,12 @@ async function preparePhoto(file: File, smaller: boolean): Promise<Prepared> {
         meta: { ...meta, width: Math.round(meta.width! * ratio), height: Math.round(meta.height! * ratio), mime: encoded.type, name: withExtension(file.name, ext) },
       };
     }
+  }
+  // A JPEG already small enough loses its metadata segments rather than being encoded again.
+  const rebuilt = smaller && format === "jpeg" ? reassembleJpeg(bytes) : null;
+  if (rebuilt) {
+    bitmap?.close();
+    return { file: new Blob([rebuilt as Uint8Array<ArrayBuffer>], { type: "image/jpeg" }), kind: "photo", meta: { ...meta, mime: "image/jpeg", name: withExtension(file.name, "jpg") } };
   }
   if (cleaned) {
     const mime = MIME_OF[format] ?? (file.type || "application/octet-stream");
