@@ -1,8 +1,9 @@
 // Voice messages, the chat's "Media and files", a smaller copy of a photo and document facts, in
 // Chromium through the reference service. Ann records with Chromium's fake microphone by holding
 // the button; Bob sees the waveform, plays the message at another speed, finds the chat's photos
-// and files in its details, opens a photo there and saves a file through the save-file picker
-// (backed here by the page's private file system, whose writable files are the picker's own kind).
+// and files in its details, opens a photo and plays a video there and saves a file through the
+// save-file picker (backed here by the page's private file system, whose writable files are the
+// picker's own kind).
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -153,8 +154,11 @@ describe("photos and documents", () => {
     await expect.poll(() => full.evaluate((img: HTMLImageElement) => [img.naturalWidth, img.naturalHeight]), { timeout: 20_000 }).toEqual([1600, 1200]);
   }, 120_000);
 
-  test("a PDF shows its pages; the chat's details list its media and files, open a photo and save a file through the picker", async () => {
+  test("a PDF shows its pages; the chat's details list its media and files, open a photo, play a video and save a file through the picker", async () => {
     await attach(ann.page, "Photos or videos to send", { name: "small.jpg", mimeType: "image/jpeg", buffer: jpeg("small.jpg", 64, 48) }, "A small one");
+    const clip = join(folder, "clip.webm");
+    execFileSync("gst-launch-1.0", ["-q", "videotestsrc", "num-buffers=48", "!", "video/x-raw,width=160,height=120,framerate=24/1", "!", "vp8enc", "!", "webmmux", "!", "filesink", `location=${clip}`]);
+    await attach(ann.page, "Photos or videos to send", { name: "clip.webm", mimeType: "video/webm", buffer: readFileSync(clip) }, "A short clip");
     await attach(ann.page, "Files to send", { name: "minutes.pdf", mimeType: "application/pdf", buffer: PDF }, "The minutes");
     const row = bob.page.locator("article.bubble", { hasText: "The minutes" }).locator(".file-row");
     await row.getByText(`2 pages · PDF · ${PDF.length} B`).waitFor({ timeout: 30_000 });
@@ -162,14 +166,22 @@ describe("photos and documents", () => {
     await bob.page.locator(".chat-info-link").click();
     const block = bob.page.getByRole("region", { name: "Media and files" });
     await block.getByText("From the messages on this device.").waitFor({ timeout: 20_000 });
-    // Newest first: the small photo, then the smaller copy from before.
+    // Newest first: the clip, the small photo, then the smaller copy from before.
     const tiles = block.getByRole("list", { name: "Photos and videos" }).getByRole("button");
-    expect(await tiles.evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")))).toEqual(["Open small.jpg", "Open big.jpg"]);
+    expect(await tiles.evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")))).toEqual(["Play clip.webm", "Open small.jpg", "Open big.jpg"]);
     const files = block.getByRole("list", { name: "Files" }).locator("li");
     const voiceRow = expect.stringMatching(/^Voice message\.webmVoice message · \d+(\.\d)? KBSave voice message$/);
     expect(await files.allTextContents()).toEqual([`minutes.pdf2 pages · PDF · ${PDF.length} BSave file`, voiceRow, voiceRow]);
 
+    // The clip plays in the viewer, streamed by the media worker.
     await tiles.first().click();
+    const player = bob.page.getByRole("dialog", { name: "Video" }).locator("video");
+    await player.waitFor({ timeout: 30_000 });
+    expect(await player.getAttribute("data-mode")).toBe("stream");
+    await expect.poll(() => player.evaluate((v: HTMLVideoElement) => [v.videoWidth, v.duration > 1.5]), { timeout: 30_000 }).toEqual([160, true]);
+    await bob.page.getByRole("dialog", { name: "Video" }).getByRole("button", { name: "Close" }).click();
+
+    await tiles.nth(1).click();
     const viewer = bob.page.getByRole("dialog", { name: "Photo" });
     await expect.poll(() => viewer.locator("img").evaluate((img: HTMLImageElement) => img.naturalWidth), { timeout: 20_000 }).toBe(64);
     await viewer.getByRole("button", { name: "Close" }).click();
