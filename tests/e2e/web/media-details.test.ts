@@ -143,6 +143,13 @@ describe("voice messages", () => {
     await ann.page.keyboard.up(" ");
     await expect.poll(() => bob.page.locator("article.bubble .media-voice").count(), { timeout: 30_000 }).toBe(2);
   }, 120_000);
+
+  test("without a microphone, holding the button says so and sends nothing", async () => {
+    await hold(bob.page, 0);
+    await bob.page.getByRole("alert").filter({ hasText: "Tovel found no microphone. Connect one and try again." }).waitFor({ timeout: 10_000 });
+    await ann.page.waitForTimeout(1500);
+    expect(await ann.page.locator("article.bubble .media-voice").count()).toBe(2);
+  }, 60_000);
 });
 
 describe("photos and documents", () => {

@@ -7,6 +7,7 @@ import { roundDuration, VOICE_FACTS_MS, VOICE_MIN_MS, VOICE_TOO_SHORT, voiceFile
 
 export const MIC_BLOCKED = "Tovel cannot use the microphone. Allow it in the browser's settings and try again.";
 export const NO_RECORDER = "This browser cannot record voice messages.";
+export const NO_MICROPHONE = "Tovel found no microphone. Connect one and try again.";
 const VOICE_NOT_SENT = "The voice message could not be sent. Try again.";
 
 interface Recording {
@@ -93,7 +94,8 @@ export function VoiceRecorder({ media, chatId, threadRoot, disabled, focus, onEr
     } catch (error) {
       release(r);
       setPhase("idle");
-      onError(error instanceof DOMException && (error.name === "NotAllowedError" || error.name === "SecurityError") ? MIC_BLOCKED : NO_RECORDER);
+      const name = error instanceof DOMException ? error.name : "";
+      onError(name === "NotAllowedError" || name === "SecurityError" ? MIC_BLOCKED : name === "NotFoundError" || name === "OverconstrainedError" ? NO_MICROPHONE : NO_RECORDER);
       return;
     }
     // Let go before the microphone opened: far too short to be a message.
