@@ -4,6 +4,8 @@
 # signed in across a reload, sign-out; share intake through the service worker; messaging between
 # two people; long chats (the frame stays in the window, read markers follow what is on screen,
 # older pages load without moving the view); photos with their location removed, albums, refused files;
+# voice messages recorded by holding the button, a smaller copy of a photo, document facts, the chat's
+# media and files and saving through the save-file picker;
 # finding people by email, blocking and unblocking; profile photos that arrive without metadata; hidden
 # last seen that never reaches the other side; the key backup (history on a new device by the account
 # copy, the PIN and a support code, device approval, safety numbers); spaces with a member and a

@@ -30,6 +30,12 @@ export async function openBrowser(extraArgs: string[] = []): Promise<TestBrowser
     locale: "en-US",
     viewport: { width: 1200, height: 800 },
   });
+  // Headless Chromium answers every save-file picker as if the user had closed it; without one,
+  // saves take the browser's download, as in browsers that have no picker. A test that saves
+  // through the picker installs its own on top of this (`savePickerIntoPrivateFiles`).
+  await context.addInitScript(() => {
+    delete (window as { showSaveFilePicker?: unknown }).showSaveFilePicker;
+  });
   const page = context.pages()[0] ?? (await context.newPage());
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(e.message));

@@ -6,6 +6,7 @@ import { platformPrefs } from "../store/prefs";
 import { browserCipherStore } from "../store/mediaCache";
 import { browserUploadSpool } from "../store/uploads";
 import { offerDownload, pageMediaWorker } from "./mediaWorker";
+import { browserSavePicker } from "./savePicker";
 import { browserName } from "./browserName";
 import { pickleSecretName, type KeySecrets } from "../store/pickleKey";
 import { NativeSignIn } from "./nativeSignIn";
@@ -247,7 +248,8 @@ export class WebPlatform extends BasePlatform implements Platform {
   }
 
   clientOptions(userId: string) {
-    return { uploadSpool: browserUploadSpool(userId), cipherStore: browserCipherStore(), mediaWorker: pageMediaWorker(), offerDownload };
+    const pickSaveFile = browserSavePicker();
+    return { uploadSpool: browserUploadSpool(userId), cipherStore: browserCipherStore(), mediaWorker: pageMediaWorker(), offerDownload, ...(pickSaveFile ? { pickSaveFile } : {}) };
   }
 
   async saveToken(): Promise<void> {

@@ -123,6 +123,11 @@ export interface ClientOptions {
   cipherStore?: CipherStore;
   /** Offers a finished file to the browser as a download. */
   offerDownload?(file: Blob, name: string): void;
+  /**
+   * The browser's save-file picker: a sink at the place the user chose, null when they closed the
+   * picker; it throws when the picker itself failed.
+   */
+  pickSaveFile?(file: { name: string }): Promise<SaveSink | null>;
 }
 
 export interface PlatformAdapter {

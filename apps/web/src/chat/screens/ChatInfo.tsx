@@ -1,15 +1,19 @@
 // A chat's details: who is in it and what they may do, the invite link, the group's name and
-// rules, disappearing messages, notifications, and leaving, clearing or deleting the chat.
+// rules, disappearing messages, notifications, the chat's media and files, and leaving, clearing or deleting the chat.
 import { useEffect, useState, type FormEvent, type ReactNode } from "react";
 import { Link, useNavigate, useParams } from "react-router";
 import { useClientState, useSession } from "../../app/context";
 import type { ChatRecord, User } from "../../api/types";
 import { presenceText, type PresenceMap } from "../../realtime/presence";
 import type { Messaging } from "../engine";
+import type { TimelineMessage } from "../types";
 import { chatTitle, FAR_FUTURE, isMuted } from "../texts";
 import { failureText, ToastBar, useMessaging, type Toast } from "./shared";
 import { SafetyNumberPanel } from "../../backup/screens/SafetyNumberPanel";
+import { ChatMedia } from "../../media/screens/ChatMedia";
 import "./info.css";
+
+const NO_MESSAGES: readonly TimelineMessage[] = [];
 
 type Member = NonNullable<ChatRecord["members"]>[number];
 
@@ -153,6 +157,7 @@ export function ChatInfo() {
         </Block>
       )}
       {chat.kind !== "self" && <Notifications chat={chat} messaging={messaging} busy={busy} run={run} />}
+      <ChatMedia messages={state.messages.get(id) ?? NO_MESSAGES} />
 
       <Block title="Danger zone">
         <div className="info-actions">

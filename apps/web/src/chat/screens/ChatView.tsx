@@ -29,6 +29,7 @@ import { useReadMarker, useTimelineScroll } from "./useTimelineScroll";
 import { withUploads } from "../../media/engine/echo";
 import { AttachButton, useFileDrop, type Picked } from "../../media/screens/Attach";
 import { AttachTray } from "../../media/screens/AttachTray";
+import { VoiceRecorder } from "../../media/screens/VoiceRecorder";
 import { ContactPicker, sendLocation } from "../../media/screens/LocationContact";
 import { SaveList, useMedia, ViewerHost } from "../../media/screens/MediaBody";
 import { useUploadEchoes } from "../../media/screens/useUploads";
@@ -464,12 +465,15 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
             onPoll={() => setPolling(true)}
             onFiles={media && editing === null ? (files) => addFiles(files.map((file) => ({ file, fromDocuments: false }))) : undefined}
             tools={
-              <AttachButton
-                disabled={editing !== null || !media}
-                onFiles={addFiles}
-                onLocation={() => void sendLocation(messaging, chatId).then((text) => text && setError(text))}
-                onContact={() => setPickingContact(true)}
-              />
+              <>
+                <AttachButton
+                  disabled={editing !== null || !media}
+                  onFiles={addFiles}
+                  onLocation={() => void sendLocation(messaging, chatId).then((text) => text && setError(text))}
+                  onContact={() => setPickingContact(true)}
+                />
+                {media && <VoiceRecorder media={media} chatId={chatId} disabled={editing !== null} onError={setError} onSent={toNewest} focus={params.get("compose") === "voice"} />}
+              </>
             }
             onToast={(text) => setToast({ text })}
           />

@@ -19,6 +19,7 @@ export const SAVE_INCOMPLETE = "The file did not download completely, so it was 
 export const SAVE_STOPPED = "Saving stopped.";
 export const SAVE_FAILED = "The file could not be saved. Try again.";
 export const NOT_ON_DEVICE = "This file is not on this device yet.";
+export const NO_SMALLER_COPY = "A smaller copy of this photo could not be made.";
 export const EMPTY_FILE = "This file is empty, so there is nothing to send.";
 export const TOO_LARGE_TO_OPEN = "This file is too large to open here. Save it to open it in another app.";
 

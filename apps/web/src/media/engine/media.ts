@@ -8,6 +8,7 @@ import { MediaCache } from "./cache";
 import type { MediaDescriptor } from "./descriptor";
 import { playbackSource, type PlaybackSource } from "./playback";
 import { RequestProgress } from "./progress";
+import { MediaError, MISSING_FILE, NO_SMALLER_COPY } from "./errors";
 import { UploadQueue, type AddOptions, type UploadItem, type UploadView } from "./queue";
 import { Saves } from "./saves";
 import { SealedSpool } from "./spool";
@@ -106,6 +107,7 @@ export class MediaEngine {
     this.saves = new Saves({
       cache: this.cache,
       openSaveSink: deps.options.openSaveSink,
+      pickSaveFile: deps.options.pickSaveFile,
       worker: deps.options.mediaWorker,
       offerDownload: deps.options.offerDownload,
       freshUrl: (key) => this.freshUrl(key),
@@ -162,6 +164,21 @@ export class MediaEngine {
 
   retryUpload(id: string): Promise<void> {
     return this.queue.retry(id);
+  }
+
+  /**
+   * Sends a smaller copy of a photo whose upload failed: `shrink` makes the copy from the file,
+   * which then replaces the old one in the queue. Resolves once the upload settled again (null
+   * when delivered, else the failed item); a copy that is no photo, or no smaller, fails with
+   * "A smaller copy of this photo could not be made."
+   */
+  async sendSmaller(id: string, shrink: (file: Blob) => Promise<{ file: Blob; kind: MediaKind; meta: Partial<MediaDescriptor> }>): Promise<UploadItem | null> {
+    const original = await this.queue.fileOf(id);
+    if (!original) throw new MediaError("missing_file", MISSING_FILE);
+    const copy = await shrink(original).catch(() => null);
+    if (!copy || copy.kind !== "photo" || copy.file.size >= original.size) throw new Error(NO_SMALLER_COPY);
+    await this.queue.replaceFile(id, copy.file, copy.meta);
+    return this.queue.settled(id);
   }
 
   download(d: MediaDescriptor, onProgress?: (f: number) => void): Promise<Blob> {

@@ -141,6 +141,17 @@ export class UploadQueue {
     return this.files.get(id) ?? null;
   }
 
+  /** The item's file from memory, else read back from the spool; null when neither holds it. */
+  async fileOf(id: string): Promise<Blob | null> {
+    const memory = this.files.get(id);
+    if (memory) return memory;
+    const source = await this.source(id);
+    if (!source) return null;
+    const parts: Uint8Array<ArrayBuffer>[] = [];
+    for (let at = 0; at < source.size; at += 1048576) parts.push((await source.read(at, Math.min(source.size, at + 1048576))) as Uint8Array<ArrayBuffer>);
+    return new Blob(parts, { type: this.items.get(id)?.meta.mime ?? "" });
+  }
+
   // ---- Persistence ----
 
   private async persist(item: UploadItem): Promise<void> {

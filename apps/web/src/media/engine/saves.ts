@@ -1,7 +1,8 @@
 // Saving attachments: the list of saves the user sees (each with its progress and a cancel), the
 // file name to suggest, and the choice of where the bytes go: the platform's own save sink (the
-// desktop host writes a hidden file and names it only when complete), a worker download for a very
-// large chunked file in a browser, else a copy in memory offered as a browser download.
+// desktop host writes a hidden file and names it only when complete), the browser's save-file
+// picker where there is one, a worker download for a very large chunked file in a browser, else a
+// copy in memory offered as a browser download.
 import type { MediaWorkerHost, SaveSink } from "../../platform/types";
 import { blobSlices, copyInto, type MediaCache } from "./cache";
 import { formatOf, type MediaDescriptor } from "./descriptor";
@@ -41,6 +42,7 @@ export function saveName(d: MediaDescriptor | null): string {
 export interface SaveDeps {
   cache: MediaCache;
   openSaveSink?(file: { name: string }): Promise<SaveSink | null>;
+  pickSaveFile?(file: { name: string }): Promise<SaveSink | null>;
   worker?: MediaWorkerHost;
   offerDownload?(file: Blob, name: string): void;
   freshUrl(key: string): Promise<string>;
@@ -103,9 +105,13 @@ export class Saves {
     try {
       if (!local && !d) throw new MediaError("download", NOT_ON_DEVICE);
       const format = d ? formatOf(d) : null;
-      let sink: SaveSink | null;
+      let sink: SaveSink | null | undefined;
       if (this.deps.openSaveSink) {
         sink = await this.deps.openSaveSink({ name });
+      } else if (this.deps.pickSaveFile) {
+        // A picker that fails (rather than being closed by the user) leaves the download link.
+        sink = await this.deps.pickSaveFile({ name }).catch(() => undefined);
+        if (sink === undefined) sink = memorySink(name, d?.mime ?? local?.type ?? "", this.deps.offerDownload ?? (() => undefined));
       } else if (!local && d && format?.kind === "chunked" && (d.size ?? 0) >= WORKER_DOWNLOAD_FROM && this.deps.worker?.controlled()) {
         await this.workerDownload(d, name, format.chunkSize);
         this.set(id, { state: "browser", done: total });

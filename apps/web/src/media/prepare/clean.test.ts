@@ -1,7 +1,7 @@
 // Location and camera identity leave photos before they are sent, and nothing else changes.
 import { describe, expect, it } from "vitest";
 import { cleanGif, cleanPng, sniff } from "./clean";
-import { cleanJpeg, jpegOrientation } from "./jpeg";
+import { cleanJpeg, jpegOrientation, reassembleJpeg } from "./jpeg";
 import { CAMERA_MAKE, tinyJpeg, withExif } from "./testing/exifFixture";
 
 const has = (b: Uint8Array, text: string) => new TextDecoder("latin1").decode(b).includes(text);
@@ -70,5 +70,52 @@ describe("other formats", () => {
     expect(sniff(ftyp("avif"))).toBe("avif");
     expect(sniff(new TextEncoder().encode("RIFF....WEBPVP8 "))).toBe("webp");
     expect(sniff(new TextEncoder().encode("<svg"))).toBe("other");
+  });
+});
+
+describe("JPEG re-assembled for a smaller copy", () => {
+  const segment = (marker: number, text: string) => {
+    const body = new TextEncoder().encode(text);
+    return Uint8Array.from([0xff, marker, (body.length + 2) >> 8, (body.length + 2) & 0xff, ...body]);
+  };
+  const join = (...parts: Uint8Array[]) => Uint8Array.from(parts.flatMap((p) => [...p]));
+  const jpeg = tinyJpeg();
+  const app0 = segment(0xe0, "JFIF\0\x01\x01");
+  const icc = segment(0xe2, "ICC_PROFILE\0\x01\x01colours");
+  const mpf = segment(0xe2, "MPF\0 second picture index");
+  const app14 = segment(0xee, "Adobe\0d");
+  const comment = segment(0xfe, "Shot at 48.85N");
+  const xmp = segment(0xe1, 'http://ns.adobe.com/xap/1.0/\0<x:xmpmeta exif:GPSLatitude="48,51N"/>');
+  const quant = segment(0xdb, "\0quantisation");
+  const clip = new TextEncoder().encode("....ftypmp42 moov");
+
+  it("keeps the picture's own segments and scan, drops metadata and what follows, and keeps the orientation", () => {
+    const file = join(jpeg.subarray(0, 2), app0, withExif(Uint8Array.from([0xff, 0xd8]), 6).subarray(2), icc, mpf, comment, xmp, app14, quant, jpeg.subarray(2), clip);
+    const small = reassembleJpeg(file)!;
+    expect(has(small, CAMERA_MAKE)).toBe(false);
+    expect(has(small, "GPS")).toBe(false);
+    expect(has(small, "48.85N")).toBe(false);
+    expect(has(small, "second picture")).toBe(false);
+    expect(has(small, "ftyp")).toBe(false);
+    expect(jpegOrientation(small)).toBe(6);
+    // Start, APP0, the orientation alone, the ICC profile, APP14, the tables, the scan and the end.
+    const orientationOnly = small.subarray(2 + app0.length, 2 + app0.length + 36);
+    expect(orientationOnly.subarray(0, 2)).toEqual(Uint8Array.from([0xff, 0xe1]));
+    expect(small).toEqual(join(jpeg.subarray(0, 2), app0, orientationOnly, icc, app14, quant, jpeg.subarray(2)));
+  });
+
+  it.each([
+    ["upright: no EXIF is added", withExif(jpeg, 1), false],
+    ["without APP0 the orientation comes first", withExif(jpeg, 3), true],
+  ])("%s", (_, file, exif) => {
+    const small = reassembleJpeg(file)!;
+    expect(small[2] === 0xff && small[3] === 0xe1).toBe(exif);
+    expect(jpegOrientation(small)).toBe(exif ? 3 : 1);
+    expect(small.subarray(-jpeg.length + 2)).toEqual(jpeg.subarray(2));
+  });
+
+  it("a file it cannot follow gives nothing", () => {
+    expect(reassembleJpeg(Uint8Array.from([0xff, 0xd8, 0xff, 0xe0, 0x00, 0x40, 1, 2]))).toBeNull();
+    expect(reassembleJpeg(new TextEncoder().encode("not a jpeg"))).toBeNull();
   });
 });

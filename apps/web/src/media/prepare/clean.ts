@@ -130,3 +130,35 @@ function join(parts: Uint8Array[]): Uint8Array {
   }
   return out;
 }
+
+/**
+ * Whether a picture has transparency and whether it moves, from its headers: PNG by its colour
+ * type or a `tRNS` chunk, and an `acTL` chunk for animation; WebP by the VP8X flags, or the
+ * lossless header's alpha bit; GIF always counts as both. A smaller copy keeps transparency and
+ * never flattens an animation.
+ */
+export function pictureTraits(b: Uint8Array, format: PictureFormat): { alpha: boolean; animated: boolean } {
+  if (format === "gif") return { alpha: true, animated: true };
+  if (format === "png") {
+    let alpha = b[25] === 4 || b[25] === 6;
+    let animated = false;
+    let at = 8;
+    while (at + 12 <= b.length) {
+      const length = ((b[at]! << 24) | (b[at + 1]! << 16) | (b[at + 2]! << 8) | b[at + 3]!) >>> 0;
+      const type = ascii(b, at + 4, 4);
+      if (type === "tRNS") alpha = true;
+      if (type === "acTL") animated = true;
+      if (type === "IDAT" || type === "IEND") break;
+      at += 12 + length;
+    }
+    return { alpha, animated };
+  }
+  if (format === "webp") {
+    const first = ascii(b, 12, 4);
+    if (first === "VP8X") return { alpha: (b[20]! & 0x10) !== 0, animated: (b[20]! & 0x02) !== 0 };
+    // The lossless header: signature byte 0x2f, then 28 bits of size; the next bit is alpha.
+    if (first === "VP8L") return { alpha: (b[24]! & 0x10) !== 0, animated: false };
+    return { alpha: false, animated: false };
+  }
+  return { alpha: false, animated: false };
+}

@@ -120,3 +120,77 @@ export function cleanJpeg(input: Uint8Array): Uint8Array | null {
   }
   return b;
 }
+
+/** An APP1 segment whose EXIF holds only the orientation (big-endian TIFF, one entry). */
+function orientationSegment(orientation: number): Uint8Array {
+  const payload = [..."Exif\0\0"].map((c) => c.charCodeAt(0));
+  // TIFF header, then IFD0 at offset 8 with one entry: tag 274, type SHORT, count 1, value; no next IFD.
+  payload.push(0x4d, 0x4d, 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0, 0, 0, 0, 0);
+  const length = payload.length + 2;
+  return Uint8Array.from([0xff, 0xe1, length >> 8, length & 0xff, ...payload]);
+}
+
+const APP2_ICC = "ICC_PROFILE\0";
+
+/**
+ * The first picture of a JPEG rebuilt without its metadata, for a smaller copy that needs no new
+ * encoding: the start marker, APP0, APP2 segments holding an ICC profile, APP14, every segment
+ * that is not an application segment or a comment, and the scan data through the end marker.
+ * When the orientation is not 1, an EXIF segment carrying only it follows APP0, so the picture
+ * still stands the right way up. Null when the structure cannot be followed.
+ */
+export function reassembleJpeg(b: Uint8Array): Uint8Array | null {
+  if (!isJpeg(b)) return null;
+  const orientation = jpegOrientation(b);
+  const out: Uint8Array[] = [b.subarray(0, 2)];
+  let placed = orientation === 1;
+  const place = () => {
+    if (placed) return;
+    out.push(orientationSegment(orientation));
+    placed = true;
+  };
+  let at = 2;
+  while (at + 2 <= b.length) {
+    if (b[at] !== 0xff) return null;
+    const marker = b[at + 1]!;
+    if (marker === 0xff) {
+      at++;
+      continue;
+    }
+    if (marker === 0xd9) {
+      place();
+      out.push(b.subarray(at, at + 2));
+      const total = out.reduce((n, p) => n + p.length, 0);
+      const joined = new Uint8Array(total);
+      let put = 0;
+      for (const p of out) {
+        joined.set(p, put);
+        put += p.length;
+      }
+      return joined;
+    }
+    if (marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+      out.push(b.subarray(at, at + 2));
+      at += 2;
+      continue;
+    }
+    if (at + 4 > b.length) return null;
+    const length = (b[at + 2]! << 8) | b[at + 3]!;
+    if (length < 2 || at + 2 + length > b.length) return null;
+    let end = at + 2 + length;
+    if (marker === 0xda) {
+      // The scan header travels with its entropy-coded data, up to the next real marker.
+      while (end + 1 < b.length && !(b[end] === 0xff && b[end + 1] !== 0 && !(b[end + 1]! >= 0xd0 && b[end + 1]! <= 0xd7) && b[end + 1] !== 0xff)) end++;
+    }
+    const app = marker >= 0xe0 && marker <= 0xef;
+    if (marker === 0xe0) {
+      out.push(b.subarray(at, end));
+      place();
+    } else if ((marker === 0xe2 && startsWith(b, at + 4, APP2_ICC)) || marker === 0xee || (!app && marker !== 0xfe)) {
+      place();
+      out.push(b.subarray(at, end));
+    }
+    at = end;
+  }
+  return null;
+}

@@ -1,8 +1,9 @@
 // The preview before sending: the picked files, each prepared as soon as it arrives (location and
-// camera data removed from photos), a caption, the summary and size warnings, and Send.
+// camera data removed from photos), a caption, the summary and size warnings, the switch for a
+// smaller copy of photos, and Send.
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { MediaEngine } from "../engine/media";
-import { prepare, type Prepared } from "./prepare";
+import { kindOf, prepare, type Prepared } from "./prepare";
 import { largeWarning, refusal, summary } from "./tray";
 import "./media.css";
 import { ErrorLine } from "../../app/screens/forms";
@@ -34,6 +35,8 @@ export function AttachTray({ media, chatId, threadRoot, files, onClose, onSent }
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const taken = useRef(0);
+  const smallerRef = useRef(false);
+  const [smaller, setSmaller] = useState(false);
 
   useEffect(() => {
     const fresh = files.slice(taken.current);
@@ -49,13 +52,25 @@ export function AttachTray({ media, chatId, threadRoot, files, onClose, onSent }
     if (!add.length) return;
     setItems((list) => [...list, ...add]);
     // Preparation starts at once and its result waits for Send.
-    for (const item of add) {
-      prepare(item.file, item.fromDocuments).then(
-        (prepared) => setItems((list) => list.map((i) => (i.id === item.id ? { ...i, prepared } : i))),
-        (e: unknown) => setItems((list) => list.map((i) => (i.id === item.id ? { ...i, error: e instanceof Error ? e.message : "This file could not be prepared." } : i))),
-      );
-    }
+    for (const item of add) run(item, smallerRef.current);
   }, [files]);
+
+  /** Prepares one item; a result counts only while the switch still stands as it was asked. */
+  function run(item: TrayItem, small: boolean) {
+    const photo = kindOf(item.file, item.fromDocuments) === "photo";
+    prepare(item.file, item.fromDocuments, photo && small).then(
+      (prepared) => (!photo || smallerRef.current === small) && setItems((list) => list.map((i) => (i.id === item.id ? { ...i, prepared, error: null } : i))),
+      (e: unknown) => (!photo || smallerRef.current === small) && setItems((list) => list.map((i) => (i.id === item.id ? { ...i, prepared: null, error: e instanceof Error ? e.message : "This file could not be prepared." } : i))),
+    );
+  }
+  const switchSmaller = (on: boolean) => {
+    smallerRef.current = on;
+    setSmaller(on);
+    const photos = items.filter((i) => kindOf(i.file, i.fromDocuments) === "photo");
+    setItems((list) => list.map((i) => (photos.some((p) => p.id === i.id) ? { ...i, prepared: null, error: null } : i)));
+    for (const item of photos) run(item, on);
+  };
+  const hasPhotos = items.some((i) => kindOf(i.file, i.fromDocuments) === "photo");
 
   const previews = useRef<string[]>([]);
   previews.current = items.map((i) => i.preview).filter((p): p is string => !!p);
@@ -115,6 +130,12 @@ export function AttachTray({ media, chatId, threadRoot, files, onClose, onSent }
       ))}
       <p className="tray-summary">{line}</p>
       {warning && <p className="hint">{warning}</p>}
+      {hasPhotos && (
+        <label className="tray-smaller">
+          <input type="checkbox" checked={smaller} disabled={sending} onChange={(e) => switchSmaller(e.target.checked)} />
+          Send a smaller copy
+        </label>
+      )}
       <input aria-label="Caption" placeholder="Add a caption" value={caption} onChange={(e) => setCaption(e.target.value)} />
       <ErrorLine text={error} />
       <div className="tray-actions">

@@ -6,14 +6,18 @@ import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useSession } from "../../app/context";
 import type { TimelineMessage } from "../../chat/types";
 import { formatOf, UPDATE_TO_OPEN, validateDescriptor, type MediaDescriptor } from "../engine/descriptor";
+import { NO_SMALLER_COPY } from "../engine/errors";
+import { prepare } from "./prepare";
 import type { MediaEngine } from "../engine/media";
 import type { PlaybackSource } from "../engine/playback";
 import { mediaOf } from "../feature";
+import { documentLine } from "./chatMedia";
 import { sizeText } from "./tray";
-import { viewer } from "./viewerStore";
+import { viewer, type Viewing } from "./viewerStore";
 import "./media.css";
 
 const NEAR_PX = 600;
+const clock = (s: number) => `${Math.floor(s / 60)}:${String(Math.floor(s % 60)).padStart(2, "0")}`;
 const NOOP = () => () => undefined;
 const NO_SAVES: readonly never[] = [];
 const noSaves = () => NO_SAVES;
@@ -106,6 +110,18 @@ function Player({ d, local, media, audio }: { d: MediaDescriptor; local: Blob | 
     );
   };
   const src = localUrl ?? source?.url ?? null;
+  if (!src && audio) {
+    return (
+      <div className="voice-player">
+        <button type="button" className="play" onClick={start} aria-label="Play voice message">
+          ▶
+        </button>
+        <Waveform d={d} />
+        {d.duration !== undefined && <small className="duration">{clock(d.duration)}</small>}
+        {status && <small className="media-status">{status}</small>}
+      </div>
+    );
+  }
   if (!src) {
     return (
       <div className={audio ? "voice-tile" : "video-tile"}>
@@ -113,7 +129,7 @@ function Player({ d, local, media, audio }: { d: MediaDescriptor; local: Blob | 
         <button type="button" className="play" onClick={start} aria-label={audio ? "Play voice message" : "Play video"}>
           ▶
         </button>
-        {d.duration !== undefined && <small className="duration">{Math.floor(d.duration / 60)}:{String(Math.floor(d.duration % 60)).padStart(2, "0")}</small>}
+        {d.duration !== undefined && <small className="duration">{clock(d.duration)}</small>}
         {status && <small className="media-status">{status}</small>}
       </div>
     );
@@ -132,7 +148,6 @@ const SPEEDS = [1, 1.5, 2];
 function Voice({ d, src }: { d: MediaDescriptor; src: string }) {
   const [speed, setSpeed] = useState(0);
   const audio = useRef<HTMLAudioElement>(null);
-  const bars = d.waveform?.length ? d.waveform : Array.from({ length: 40 }, () => 30);
   return (
     <div className="voice-player">
       <audio ref={audio} src={src} controls preload="metadata" autoPlay />
@@ -143,12 +158,20 @@ function Voice({ d, src }: { d: MediaDescriptor; src: string }) {
       }}>
         {SPEEDS[speed]}×
       </button>
-      <span className="waveform" aria-hidden="true">
-        {bars.map((h, i) => (
-          <i key={i} style={{ height: `${Math.max(4, Math.min(100, h))}%` }} />
-        ))}
-      </span>
+      <Waveform d={d} />
     </div>
+  );
+}
+
+/** The descriptor's bars, or forty bars of height 30 when it has none. */
+function Waveform({ d }: { d: MediaDescriptor }) {
+  const bars = d.waveform?.length ? d.waveform : Array.from({ length: 40 }, () => 30);
+  return (
+    <span className="waveform" aria-hidden="true">
+      {bars.map((h, i) => (
+        <i key={i} style={{ height: `${Math.max(4, Math.min(100, h))}%` }} />
+      ))}
+    </span>
   );
 }
 
@@ -156,7 +179,7 @@ function FileRow({ d, local, media }: { d: MediaDescriptor; local: Blob | null; 
   return (
     <div className="file-row">
       <span className="file-name">{d.name ?? "File"}</span>
-      <small>{sizeText(d.size ?? local?.size ?? 0)}</small>
+      <small>{d.doc ? documentLine(d.doc, d.size ?? local?.size ?? 0) : sizeText(d.size ?? local?.size ?? 0)}</small>
       <button type="button" onClick={() => void media?.save(remote(d) ? d : null, local)} disabled={!media || (!remote(d) && !local)}>
         Save file
       </button>
@@ -167,10 +190,23 @@ function FileRow({ d, local, media }: { d: MediaDescriptor; local: Blob | null; 
 function UploadLine({ m, media }: { m: TimelineMessage; media: MediaEngine | null }) {
   const u = m.upload!;
   const id = m.clientId!;
+  const [smallerError, setSmallerError] = useState<string | null>(null);
   if (u.failure) {
+    const name = (m.content?.media as { name?: string } | undefined)?.name ?? "Photo";
+    const smaller = () => {
+      setSmallerError(null);
+      media
+        ?.sendSmaller(id, (file) => prepare(new File([file], name, { type: file.type }), false, true))
+        .catch((e: unknown) => setSmallerError(e instanceof Error && e.message ? e.message : NO_SMALLER_COPY));
+    };
     return (
       <div className="upload-line failed" role="status">
-        <span>{u.failure}</span>
+        <span>{smallerError ?? u.failure}</span>
+        {u.smaller && media && (
+          <button type="button" onClick={smaller}>
+            Send a smaller copy
+          </button>
+        )}
         <button type="button" onClick={() => void media?.retryUpload(id)}>
           Retry
         </button>
@@ -242,21 +278,52 @@ export function SaveList() {
   );
 }
 
-/** A photo shown large, with Save and Close. */
-export function Viewer({ blob, d, onClose }: { blob: Blob; d: MediaDescriptor; onClose: () => void }) {
+/** A video played in the viewer from its descriptor, streamed where the platform can. */
+function ViewerVideo({ d, media }: { d: MediaDescriptor; media: MediaEngine | null }) {
+  const [source, setSource] = useState<PlaybackSource | null>(null);
+  const [status, setStatus] = useState<string | null>("Opening…");
+  useEffect(() => {
+    if (!media) return;
+    let live = true;
+    let got: PlaybackSource | null = null;
+    media.playback(d, (f) => live && setStatus(`Downloading ${Math.round(f * 100)}%`)).then(
+      (s) => {
+        got = s;
+        if (!live) return s.release();
+        setSource(s);
+        setStatus(null);
+      },
+      (e: unknown) => live && setStatus(e instanceof Error && e.message ? e.message : "Could not open"),
+    );
+    return () => {
+      live = false;
+      got?.release();
+    };
+  }, [d, media]);
+  return (
+    <>
+      {source && <video className="viewer-video" src={source.url} controls preload="metadata" autoPlay playsInline data-mode={source.mode} />}
+      {status && <p className="media-status" role="status">{status}</p>}
+    </>
+  );
+}
+
+/** A photo or a video shown large, with Save and Close. */
+export function Viewer({ shown, onClose }: { shown: Viewing; onClose: () => void }) {
   const media = useMedia();
-  const url = useObjectUrl(blob);
+  const { blob, d } = shown;
+  const url = useObjectUrl(blob ?? null);
   useEffect(() => {
     const key = (e: KeyboardEvent) => e.key === "Escape" && onClose();
     window.addEventListener("keydown", key);
     return () => window.removeEventListener("keydown", key);
   }, [onClose]);
   return (
-    <div className="media-viewer" role="dialog" aria-label="Photo">
-      {url && <img src={url} alt={d.name ?? "Photo"} />}
+    <div className="media-viewer" role="dialog" aria-label={shown.video ? "Video" : "Photo"}>
+      {shown.video ? <ViewerVideo d={d} media={media} /> : url && <img src={url} alt={d.name ?? "Photo"} />}
       <div className="viewer-actions">
-        <button type="button" onClick={() => void media?.save(remote(d) ? d : null, remote(d) ? null : blob)}>
-          Save photo
+        <button type="button" onClick={() => void media?.save(remote(d) ? d : null, remote(d) ? null : (blob ?? null))}>
+          {shown.video ? "Save video" : "Save photo"}
         </button>
         <button type="button" onClick={onClose}>
           Close
@@ -266,8 +333,9 @@ export function Viewer({ blob, d, onClose }: { blob: Blob; d: MediaDescriptor; o
   );
 }
 
-/** The viewer of the photo opened last, if any. */
+/** The viewer of the photo or video opened last, if any. */
 export function ViewerHost() {
   const shown = useSyncExternalStore(viewer.subscribe, viewer.get);
-  return shown ? <Viewer blob={shown.blob} d={shown.d} onClose={() => viewer.open(null)} /> : null;
+  useEffect(() => () => viewer.open(null), []);
+  return shown ? <Viewer shown={shown} onClose={() => viewer.open(null)} /> : null;
 }

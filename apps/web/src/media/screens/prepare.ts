@@ -1,20 +1,28 @@
 // Preparing picked files before they are queued: the kind of each file, and for photos the
 // cleaned bytes (no location, no camera identity), the picture size, a thumbnail and a tiny
-// placeholder; for videos the size, duration and a poster frame. Decoding and drawing use the
-// page's image and canvas facilities, so this lives with the screens.
+// placeholder; for videos the size, duration and a poster frame; for documents their kind, page
+// count and title. Decoding and drawing use the page's image and canvas facilities, so this lives
+// with the screens.
 import type { MediaDescriptor } from "../engine/descriptor";
 import type { MediaKind } from "../engine/upload";
-import { cleanPicture, sniff, type PictureFormat } from "../prepare/clean";
+import { cleanPicture, pictureTraits, sniff, type PictureFormat } from "../prepare/clean";
+import { reassembleJpeg } from "../prepare/jpeg";
 import { cleanIsoVideo } from "../prepare/isoVideo";
+import { DOC_MIME, documentFacts, documentKind } from "../prepare/document";
 
 export const NO_CLEAN_PHOTO = "This photo could not be sent without where it was taken. Try another copy of it.";
 export const NO_CLEAN_VIDEO = "This video could not be sent without where it was taken. Try another copy of it.";
 const PHOTO_LIMIT_MS = 15000;
 const VIDEO_LIMIT_MS = 8000;
+const DOCUMENT_LIMIT_MS = 10000;
 const THUMB_SIDES = [480, 320, 240];
 const THUMB_QUALITIES = [0.72, 0.62, 0.52, 0.42];
 const THUMB_BYTES = 40960;
 const BACKGROUND = "#F8F7F3";
+const SMALL_SIDE = 1600;
+const SMALL_BYTES = 500000;
+const JPEG_QUALITIES = [0.86, 0.8, 0.74, 0.66, 0.58];
+const WEBP_QUALITIES = [0.84, 0.78, 0.7, 0.62, 0.54];
 const PHOTO_EXT = ["jpg", "jpeg", "png", "gif", "webp", "heic", "heif", "avif"];
 const VIDEO_EXT = ["mp4", "mov", "m4v", "webm"];
 const EXT_OF: Partial<Record<PictureFormat, string>> = { jpeg: "jpg", png: "png", webp: "webp", gif: "gif", heic: "heic", avif: "avif" };
@@ -116,7 +124,29 @@ export async function pictures(source: CanvasImageSource & { width: number; heig
   return out;
 }
 
-async function preparePhoto(file: File): Promise<Prepared> {
+/** Draws the picture at a longest side of 1600 and encodes it within 500000 bytes where it can. */
+async function shrunk(bitmap: ImageBitmap, alpha: boolean): Promise<Blob | null> {
+  const c = scaled(bitmap, SMALL_SIDE, alpha ? null : BACKGROUND);
+  if (alpha) {
+    const png = await toBlob(c, "image/png");
+    if (png && png.size <= SMALL_BYTES) return png;
+    if (!(await webpAvailable())) return png;
+    let last: Blob | null = png;
+    for (const q of WEBP_QUALITIES) {
+      last = (await toBlob(c, "image/webp", q)) ?? last;
+      if (last && last.size <= SMALL_BYTES) break;
+    }
+    return last;
+  }
+  let last: Blob | null = null;
+  for (const q of JPEG_QUALITIES) {
+    last = (await toBlob(c, "image/jpeg", q)) ?? last;
+    if (last && last.size <= SMALL_BYTES) break;
+  }
+  return last;
+}
+
+async function preparePhoto(file: File, smaller: boolean): Promise<Prepared> {
   const bytes = new Uint8Array(await file.arrayBuffer());
   const format = sniff(bytes.subarray(0, 64));
   const cleaned = cleanPicture(bytes, format);
@@ -127,6 +157,29 @@ async function preparePhoto(file: File): Promise<Prepared> {
     meta.width = bitmap.width;
     meta.height = bitmap.height;
     Object.assign(meta, await pictures(bitmap).catch(() => ({})));
+  }
+  const { alpha, animated } = pictureTraits(bytes, format);
+  const small = bitmap !== null && Math.max(bitmap.width, bitmap.height) <= SMALL_SIDE && file.size <= SMALL_BYTES && format !== "heic";
+  // A smaller copy is drawn anew, which carries no metadata; a picture already small, or a moving
+  // one, keeps its own (cleaned) bytes.
+  if (smaller && bitmap && !small && !animated) {
+    const encoded = await shrunk(bitmap, alpha);
+    if (encoded) {
+      const ratio = Math.min(1, SMALL_SIDE / Math.max(bitmap.width, bitmap.height));
+      bitmap.close();
+      const ext = encoded.type === "image/png" ? "png" : encoded.type === "image/webp" ? "webp" : "jpg";
+      return {
+        file: encoded,
+        kind: "photo",
+        meta: { ...meta, width: Math.round(meta.width! * ratio), height: Math.round(meta.height! * ratio), mime: encoded.type, name: withExtension(file.name, ext) },
+      };
+    }
+  }
+  // A JPEG already small enough loses its metadata segments rather than being encoded again.
+  const rebuilt = smaller && format === "jpeg" ? reassembleJpeg(bytes) : null;
+  if (rebuilt) {
+    bitmap?.close();
+    return { file: new Blob([rebuilt as Uint8Array<ArrayBuffer>], { type: "image/jpeg" }), kind: "photo", meta: { ...meta, mime: "image/jpeg", name: withExtension(file.name, "jpg") } };
   }
   if (cleaned) {
     const mime = MIME_OF[format] ?? (file.type || "application/octet-stream");
@@ -139,10 +192,10 @@ async function preparePhoto(file: File): Promise<Prepared> {
   const c = canvas(bitmap.width, bitmap.height);
   c.getContext("2d")!.drawImage(bitmap, 0, 0);
   bitmap.close();
-  const alpha = format === "png" || format === "webp" || format === "gif";
-  const encoded = await toBlob(c, alpha ? "image/png" : "image/jpeg", alpha ? undefined : 0.92);
+  const reencodeAlpha = format === "png" || format === "webp" || format === "gif";
+  const encoded = await toBlob(c, reencodeAlpha ? "image/png" : "image/jpeg", reencodeAlpha ? undefined : 0.92);
   if (!encoded) throw new Error(NO_CLEAN_PHOTO);
-  return { file: encoded, kind: "photo", meta: { ...meta, mime: encoded.type, name: withExtension(file.name, alpha ? "png" : "jpg") } };
+  return { file: encoded, kind: "photo", meta: { ...meta, mime: encoded.type, name: withExtension(file.name, reencodeAlpha ? "png" : "jpg") } };
 }
 
 /**
@@ -196,12 +249,15 @@ async function prepareVideo(file: File): Promise<Prepared> {
   return { file: cleaned, kind: "video", meta };
 }
 
-/** Prepares one picked file; only a photo that cannot be cleaned is refused. */
-export async function prepare(file: File, fromDocuments = false): Promise<Prepared> {
+/**
+ * Prepares one picked file; only a photo that cannot be cleaned is refused. `smaller` asks for a
+ * smaller copy of a large photo.
+ */
+export async function prepare(file: File, fromDocuments = false, smaller = false): Promise<Prepared> {
   const kind = kindOf(file, fromDocuments);
   if (kind === "photo") {
     try {
-      return await limit(preparePhoto(file), PHOTO_LIMIT_MS);
+      return await limit(preparePhoto(file, smaller), PHOTO_LIMIT_MS);
     } catch (error) {
       if (error instanceof Error && error.message === NO_CLEAN_PHOTO) throw error;
       // Whatever else went wrong, the photo still goes only without its metadata.
@@ -212,5 +268,11 @@ export async function prepare(file: File, fromDocuments = false): Promise<Prepar
     }
   }
   if (kind === "video") return prepareVideo(file);
+  const doc = documentKind(file);
+  if (doc) {
+    const read = async (start: number, end: number) => new Uint8Array(await file.slice(start, end).arrayBuffer());
+    const facts = await limit(documentFacts(doc, file.size, read), DOCUMENT_LIMIT_MS).catch(() => ({ kind: doc }));
+    return { file, kind: "file", meta: { name: file.name, mime: DOC_MIME[doc], doc: facts } };
+  }
   return { file, kind: "file", meta: { name: file.name, mime: file.type || "application/octet-stream" } };
 }

@@ -1,10 +1,8 @@
-// The one photo shown large at a time: any tile opens it, the chat screen shows it.
+// The one photo or video shown large at a time: any tile opens it, the screen under it shows it.
 import type { MediaDescriptor } from "../engine/descriptor";
 
-export interface Viewing {
-  blob: Blob;
-  d: MediaDescriptor;
-}
+/** A photo already decrypted, or a video the viewer plays from its descriptor. */
+export type Viewing = { blob: Blob; d: MediaDescriptor; video?: undefined } | { blob?: undefined; d: MediaDescriptor; video: true };
 
 let current: Viewing | null = null;
 const listeners = new Set<() => void>();
