@@ -1,5 +1,5 @@
 // A chat's details: who is in it and what they may do, the invite link, the group's name and
-// rules, disappearing messages, notifications, and leaving, clearing or deleting the chat.
+// rules, disappearing messages, notifications and the chat's own tones, and leaving, clearing or deleting the chat.
 import { useEffect, useState, type FormEvent, type ReactNode } from "react";
 import { Link, useNavigate, useParams } from "react-router";
 import { useClientState, useSession } from "../../app/context";
@@ -9,6 +9,7 @@ import type { Messaging } from "../engine";
 import { chatTitle, FAR_FUTURE, isMuted } from "../texts";
 import { failureText, ToastBar, useMessaging, type Toast } from "./shared";
 import { SafetyNumberPanel } from "../../backup/screens/SafetyNumberPanel";
+import { ChatTones } from "../../calls/screens/ToneChoices";
 import "./info.css";
 
 type Member = NonNullable<ChatRecord["members"]>[number];
@@ -153,6 +154,20 @@ export function ChatInfo() {
         </Block>
       )}
       {chat.kind !== "self" && <Notifications chat={chat} messaging={messaging} busy={busy} run={run} />}
+      {chat.kind !== "self" && (
+        <Block title="Sounds">
+          <ChatTones
+            chat={chat}
+            busy={busy}
+            save={(patch) =>
+              void run(async () => {
+                await messaging.setChatSettings(id, patch);
+                return null;
+              })
+            }
+          />
+        </Block>
+      )}
 
       <Block title="Danger zone">
         <div className="info-actions">
