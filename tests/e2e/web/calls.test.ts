@@ -109,6 +109,19 @@ describe("calls", () => {
       expect(frames.changed).toBeGreaterThan(100);
     }
 
+    // Ann picks another microphone from the devices the call can use; the call carries on without a problem.
+    await ann.page.getByRole("button", { name: "Choose devices" }).click();
+    const devices = ann.page.getByRole("dialog", { name: "Devices" });
+    await devices.getByLabel("Camera").waitFor({ timeout: 10_000 });
+    const mics = await devices.getByLabel("Microphone").locator("option").evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
+    expect(mics.length).toBeGreaterThan(1);
+    await devices.getByLabel("Microphone").selectOption(mics[1]!);
+    await ann.page.waitForTimeout(1000);
+    expect(await ann.page.locator(".call-problem").count()).toBe(0);
+    await devices.getByRole("button", { name: "Done" }).click();
+    // One fake camera: nothing to flip to.
+    expect(await ann.page.getByRole("button", { name: "Flip camera" }).count()).toBe(0);
+
     await ann.page.getByRole("button", { name: "End call" }).click();
     for (const page of [ann.page, bob.page]) {
       await openChat(page, chatId);
@@ -186,6 +199,9 @@ describe("calls", () => {
     expect(seen.frames).toBe(0);
     // Ann is told that someone's media cannot be decrypted instead of a silent "Encrypted".
     await ann!.page.getByRole("alert").filter({ hasText: "call key does not match" }).waitFor({ timeout: 20_000 });
+    // With two others in the call, Ann can keep one of them large.
+    await ann!.page.getByRole("button", { name: "Show Bob Baker large" }).click();
+    await ann!.page.getByRole("button", { name: "Stop showing Bob Baker large", pressed: true }).waitFor();
     await ann!.page.getByRole("button", { name: "End call" }).click();
   }, 120_000);
 
