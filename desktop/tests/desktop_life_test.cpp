@@ -145,6 +145,12 @@ TEST_F(LifeTest, AMessageNotificationIsPostedWithoutBringingTheWindowForward) {
             "The command shell_notify is missing its argument body.");
   main_thread.run();
   EXPECT_EQ(notifier.posted.size(), 1u);
+  // A chat whose tone is "None", or sounds turned off, posts the notification without its sound.
+  EXPECT_EQ(call("shell_notify", R"({"title":"Quiet","body":"New message","silent":true})").json(), nullptr);
+  EXPECT_EQ(call("shell_notify", R"({"title":"Quiet","body":"New message","silent":"yes"})").failure_text(),
+            "The argument silent of the command shell_notify must be true or false.");
+  main_thread.run();
+  EXPECT_EQ(notifier.silent, (std::vector<bool>{false, true}));
 }
 
 TEST_F(LifeTest, TrayItemsAndClicks) {

@@ -85,7 +85,11 @@ struct FakeTray final : platform::Tray {
 
 struct FakeNotifier final : platform::Notifier {
   std::vector<std::pair<std::string, std::string>> posted;
-  void notify(const std::string& title, const std::string& body) override { posted.emplace_back(title, body); }
+  std::vector<bool> silent;  // one entry per posted notification
+  void notify(const std::string& title, const std::string& body, bool quiet) override {
+    posted.emplace_back(title, body);
+    silent.push_back(quiet);
+  }
 };
 
 struct FakeAttention final : platform::Attention {

@@ -330,7 +330,7 @@ TEST(WindowsTray, ClicksAndMenuChoicesReachTheHost) {
   EXPECT_EQ(clicks, 1);
   EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "updates"}));
   tray.set_tooltip("Tovel: 3 unread messages");
-  tray.notify("Ann", "Hello");
+  tray.notify("Ann", "Hello", false);
   // Whether a shell took the icon depends on the desktop (Wine's needs its own desktop window).
   std::printf("tray icon %s by the shell\n", tray.shown() ? "accepted" : "not accepted");
 }

@@ -68,6 +68,34 @@ describe("web push", () => {
     await sleep(100);
     expect(mine().length).toBe(2);
   });
+
+  it("keeps each member's own tones for a chat and pushes with that member's message tone", async () => {
+    const ann = await signUp(svc, "toneann");
+    const bob = await signUp(svc, "tonebob");
+    await bob.api("POST", "/api/push/subscriptions", subscription("tonebob"));
+    const chat = (await ann.api("POST", "/api/chats", { kind: "group", title: "Tones", member_ids: [bob.id] })).body.id;
+    const set = await bob.api("PATCH", `/api/chats/${chat}/me`, { message_tone: "none", ringtone: "marimba" });
+    expect(set.body).toMatchObject({ message_tone: "none", ringtone: "marimba" });
+    // The choice is Bob's alone, and a name that is not a tone id is refused without changing it.
+    expect((await ann.api("GET", `/api/chats/${chat}`)).body).not.toHaveProperty("message_tone");
+    for (const bad of ["", "Loud Bell", "x".repeat(40), 7]) expect((await bob.api("PATCH", `/api/chats/${chat}/me`, { message_tone: bad })).status).toBe(400);
+    const listed = (await bob.api("GET", "/api/chats")).body.find((c: any) => c.id === chat);
+    expect(listed).toMatchObject({ message_tone: "none", ringtone: "marimba" });
+
+    const annSend = await sender(ann);
+    const first = (await annSend(chat)).body;
+    // Back to the global choice: the push names no tone and the browser's stored one applies.
+    const cleared = await bob.api("PATCH", `/api/chats/${chat}/me`, { message_tone: null });
+    expect(cleared.body).not.toHaveProperty("message_tone");
+    expect(cleared.body.ringtone).toBe("marimba");
+    const second = (await annSend(chat)).body;
+    await sleep(100);
+    const bobs = pushed.filter((p) => p.target.endpoint.endsWith("/tonebob")).map((p) => p.payload);
+    expect(bobs.map((p) => [p.message_id, p.tone])).toEqual([
+      [first.id, "none"],
+      [second.id, undefined],
+    ]);
+  });
 });
 
 describe("texted invites", () => {

@@ -67,6 +67,13 @@ bool Args::boolean(std::string_view key) const {
   return v.get<bool>();
 }
 
+std::optional<bool> Args::optional_boolean(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_boolean()) wrong_type(key, "true or false");
+  return v->get<bool>();
+}
+
 const Json& Args::object(std::string_view key) const {
   const Json& v = require(key);
   if (!v.is_object()) wrong_type(key, "an object");

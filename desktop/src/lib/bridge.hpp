@@ -60,6 +60,7 @@ class Args {
   std::uint32_t u32(std::string_view key) const;
   std::uint64_t u64(std::string_view key) const;
   bool boolean(std::string_view key) const;
+  std::optional<bool> optional_boolean(std::string_view key) const;
   const Json& object(std::string_view key) const;
   std::optional<Json> optional_object(std::string_view key) const;
   // Any JSON value, present or null.

@@ -91,7 +91,7 @@ void DesktopLife::rename_restart_items(std::string_view text) {
 }
 
 void DesktopLife::notify(const std::string& title, const std::string& body) {
-  platform_.main_thread.post([this, title, body] { platform_.notifier.notify(title, body); });
+  platform_.main_thread.post([this, title, body] { platform_.notifier.notify(title, body, false); });
 }
 
 void DesktopLife::ask(const platform::DialogRequest& request, std::function<void(bool)> answer) {

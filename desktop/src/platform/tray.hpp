@@ -38,11 +38,12 @@ class Tray {
   virtual void set_menu(const std::vector<MenuItem>& items) = 0;
 };
 
-// Posts system notifications. Main thread only.
+// Posts system notifications. Main thread only. A silent one asks the system to post it without
+// its sound: the user turned the app's sounds off, or chose no tone for that chat.
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual void notify(const std::string& title, const std::string& body) = 0;
+  virtual void notify(const std::string& title, const std::string& body, bool silent) = 0;
 };
 
 // The main window's request for the user's attention (a flashing taskbar button, an urgent

@@ -23,7 +23,7 @@ class Ringing {
   // forward. The page cannot use its own Notification API for this: the web view never grants it
   // to the app's pages, and a notification it posted would lack the program's identity and the
   // click that shows the window.
-  void notify(const std::string& title, const std::string& body) { notifier_.notify(title, body); }
+  void notify(const std::string& title, const std::string& body, bool silent) { notifier_.notify(title, body, silent); }
 
  private:
   platform::MainWindow& window_;

@@ -109,6 +109,19 @@ describe("calls", () => {
       expect(frames.changed).toBeGreaterThan(100);
     }
 
+    // Ann picks another microphone from the devices the call can use; the call carries on without a problem.
+    await ann.page.getByRole("button", { name: "Choose devices" }).click();
+    const devices = ann.page.getByRole("dialog", { name: "Devices" });
+    await devices.getByLabel("Camera").waitFor({ timeout: 10_000 });
+    const mics = await devices.getByLabel("Microphone").locator("option").evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
+    expect(mics.length).toBeGreaterThan(1);
+    await devices.getByLabel("Microphone").selectOption(mics[1]!);
+    await ann.page.waitForTimeout(1000);
+    expect(await ann.page.locator(".call-problem").count()).toBe(0);
+    await devices.getByRole("button", { name: "Done" }).click();
+    // One fake camera: nothing to flip to.
+    expect(await ann.page.getByRole("button", { name: "Flip camera" }).count()).toBe(0);
+
     await ann.page.getByRole("button", { name: "End call" }).click();
     for (const page of [ann.page, bob.page]) {
       await openChat(page, chatId);
@@ -186,6 +199,46 @@ describe("calls", () => {
     expect(seen.frames).toBe(0);
     // Ann is told that someone's media cannot be decrypted instead of a silent "Encrypted".
     await ann!.page.getByRole("alert").filter({ hasText: "call key does not match" }).waitFor({ timeout: 20_000 });
+    // With two others in the call, Ann can keep one of them large.
+    await ann!.page.getByRole("button", { name: "Show Bob Baker large" }).click();
+    await ann!.page.getByRole("button", { name: "Stop showing Bob Baker large", pressed: true }).waitFor();
     await ann!.page.getByRole("button", { name: "End call" }).click();
+  }, 120_000);
+
+  test("a missed call shows on Calls until it is seen, and a page closed during a call ends it for the other at once", async () => {
+    const [ann, bob] = browsers;
+    const calls = (page: Page) => page.getByRole("navigation", { name: "Tovel" }).getByRole("link", { name: /^Calls/ });
+    // Bob leaves the group call that is still running from the key check.
+    const ending = bob!.page.getByRole("button", { name: "End call" }).first();
+    if (await ending.isVisible()) await ending.click();
+    const direct = (await pageApi<{ id: string; kind: string }[]>(ann!.page, "GET", "/api/chats")).find((c) => c.kind === "direct")!;
+    await ann!.page.goto(`${service.url}/calls/${direct.id}`);
+
+    // Ann rings and gives up before Bob answers: Bob has missed a call until he looks at his calls.
+    const callAgain = (page: Page) => page.getByRole("button", { name: "Call again" }).or(page.getByRole("button", { name: "Voice call" })).first();
+    await callAgain(ann!.page).click({ timeout: 20_000 });
+    const dialog = bob!.page.getByRole("dialog", { name: "Incoming call" });
+    await dialog.getByText("Incoming voice call").waitFor({ timeout: 20_000 });
+    await ann!.page.getByRole("button", { name: "End call" }).click();
+    await dialog.waitFor({ state: "detached", timeout: 20_000 });
+    await expect.poll(() => calls(bob!.page).innerText(), { timeout: 10_000 }).toMatch(/^Calls\s*1$/);
+    await calls(bob!.page).click();
+    await bob!.page.getByRole("heading", { name: "Calls" }).waitFor();
+    await expect.poll(() => calls(bob!.page).innerText(), { timeout: 10_000 }).toBe("Calls");
+    await bob!.page.reload();
+    await bob!.page.getByRole("heading", { name: "Calls" }).waitFor({ timeout: 20_000 });
+    await bob!.page.locator('.frame[data-connection="online"]').waitFor({ timeout: 20_000 });
+    expect(await calls(bob!.page).innerText()).toBe("Calls");
+
+    // Ann calls again and Bob answers; Ann's page goes away mid-call. The service hears her leave
+    // as the page unloads, so Bob's call ends rather than waiting on someone who has gone.
+    await callAgain(ann!.page).click();
+    await dialog.getByRole("button", { name: "Accept" }).click({ timeout: 20_000 });
+    await bob!.page.locator(".call-second", { hasText: /^\d+:\d\d$/ }).waitFor({ timeout: 20_000 });
+    await ann!.page.goto("about:blank");
+    await bob!.page.getByRole("button", { name: "Voice call" }).waitFor({ timeout: 20_000 });
+    expect(await bob!.page.getByRole("button", { name: "End call" }).count()).toBe(0);
+    const ended = (await pageApi<{ chat_id: string; ended_at: string | null }[]>(bob!.page, "GET", "/api/calls")).find((c) => c.chat_id === direct.id)!;
+    expect(ended.ended_at).not.toBeNull();
   }, 120_000);
 });

@@ -12,6 +12,8 @@ export const ADDED_COLUMNS: [table: string, column: string, definition: string][
   ["chats", "private", "INTEGER NOT NULL DEFAULT 0"],
   ["chats", "auto_join", "INTEGER NOT NULL DEFAULT 0"],
   ["chats", "share_code", "TEXT"],
+  ["members", "message_tone", "TEXT"],
+  ["members", "ringtone", "TEXT"],
 ];
 
 // Data steps that run once, when a file older than their version is opened (after the schema).
@@ -249,6 +251,9 @@ CREATE TABLE IF NOT EXISTS members (
   cleared_seq INTEGER NOT NULL DEFAULT 0,
   removed INTEGER NOT NULL DEFAULT 0,
   hidden INTEGER NOT NULL DEFAULT 0,
+  -- The member's own tones for this chat (ids the client knows); null follows their global choice.
+  message_tone TEXT,
+  ringtone TEXT,
   PRIMARY KEY (chat_id, user_id)
 );
 CREATE INDEX IF NOT EXISTS members_user ON members(user_id);

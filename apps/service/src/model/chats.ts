@@ -44,6 +44,8 @@ export interface MemberRow {
   removed: number;
   /** The member deleted this one-to-one chat from their list; a new message brings it back. */
   hidden: number;
+  message_tone: string | null;
+  ringtone: string | null;
 }
 
 export const CHAT_COLUMNS =
@@ -181,6 +183,8 @@ export function chatRecord(ctx: Ctx, chat: ChatRow, viewerId: string, member: Me
     starred: !!member.starred,
     muted_until: member.muted_until,
     mentions_only: !!member.mentions_only,
+    ...(member.message_tone ? { message_tone: member.message_tone } : {}),
+    ...(member.ringtone ? { ringtone: member.ringtone } : {}),
     cleared_seq: member.cleared_seq,
     disappear_after: chat.disappear_after,
     only_admins_post: !!chat.only_admins_post,

@@ -143,6 +143,7 @@ function pushToMembers(ctx: Ctx, chat: ChatRow, row: MessageRow, senderId: strin
       title: chat.kind === "direct" ? senderName || "Tovel" : chat.title || "Tovel",
       senderName,
       mentioned: mentions.includes(member.user_id),
+      tone: member.message_tone,
     });
   }
 }

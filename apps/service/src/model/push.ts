@@ -123,6 +123,8 @@ export interface MessagePush {
   title: string;
   senderName: string;
   mentioned: boolean;
+  /** The member's own message tone for the chat; the browser's stored choice applies without it. */
+  tone?: string | null;
 }
 
 /**
@@ -143,6 +145,7 @@ export function pushMessage(ctx: Ctx, member: Recipient, push: MessagePush, now 
     message_id: push.messageId,
     title: push.title,
     body: `New message from ${first}`,
+    ...(push.tone ? { tone: push.tone } : {}),
   });
 }
 

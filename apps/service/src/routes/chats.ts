@@ -31,6 +31,7 @@ import { allows, findCurrentUser, hasBlocked, privacyOf, type UserRow } from "..
 import { decodePhoto, photoSchema } from "./me.ts";
 
 const DISAPPEAR = [0, 86400, 604800, 7776000];
+const TONE_ID = { type: ["string", "null"], minLength: 1, maxLength: 32, pattern: "^[a-z][a-z0-9_]*$" } as const;
 const MAX_GROUP_MEMBERS = 1000;
 
 /** Whether `adder` may put `target` into a group, by the target's privacy choice and blocks. */
@@ -49,7 +50,7 @@ function listChats(ctx: Ctx, userId: string) {
               'delivered_seq', m.delivered_seq, 'joined_at', m.joined_at, 'pinned', m.pinned, 'archived', m.archived,
               'starred', m.starred, 'muted_until', m.muted_until, 'mentions_only', m.mentions_only,
               'marked_unread', m.marked_unread, 'follow_space', m.follow_space, 'cleared_seq', m.cleared_seq,
-              'removed', m.removed, 'hidden', m.hidden) AS m_json
+              'removed', m.removed, 'hidden', m.hidden, 'message_tone', m.message_tone, 'ringtone', m.ringtone) AS m_json
      FROM members m JOIN chats c ON c.id = m.chat_id WHERE m.user_id = ? AND m.removed = 0 AND m.hidden = 0`,
     userId,
   );
@@ -211,19 +212,27 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
         mentions_only: bool,
         marked_unread: bool,
         follow_space: bool,
+        // Tone ids are the client's own names; null returns the chat to the global choice.
+        message_tone: TONE_ID,
+        ringtone: TONE_ID,
       }),
     },
     async (req) => {
       const { userId } = requireAuth(req);
       const { chat, member } = requireMember(ctx, (req.params as { id: string }).id, userId);
-      const b = req.body as Partial<Record<"pinned" | "archived" | "starred" | "mentions_only" | "marked_unread" | "follow_space", boolean>> & { muted_until?: string | null };
+      const b = req.body as Partial<Record<"pinned" | "archived" | "starred" | "mentions_only" | "marked_unread" | "follow_space", boolean>> & {
+        muted_until?: string | null;
+        message_tone?: string | null;
+        ringtone?: string | null;
+      };
       if (typeof b.muted_until === "string" && !isIsoTime(b.muted_until)) throw badRequest('The field "muted_until" must be an ISO 8601 time or null.', "invalid_time");
       const flag = (value: boolean | undefined, current: number) => (value === undefined ? current : Number(value));
       // Choosing a channel's own setting stops it following the space's, unless told otherwise.
       const ownSetting = chat.kind === "channel" && (b.muted_until !== undefined || b.mentions_only !== undefined);
       if (ownSetting && b.follow_space === undefined) b.follow_space = false;
       ctx.db.run(
-        `UPDATE members SET pinned = ?, archived = ?, starred = ?, muted_until = ?, mentions_only = ?, marked_unread = ?, follow_space = ?
+        `UPDATE members SET pinned = ?, archived = ?, starred = ?, muted_until = ?, mentions_only = ?, marked_unread = ?, follow_space = ?,
+           message_tone = ?, ringtone = ?
          WHERE chat_id = ? AND user_id = ?`,
         flag(b.pinned, member.pinned),
         flag(b.archived, member.archived),
@@ -232,6 +241,8 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
         flag(b.mentions_only, member.mentions_only),
         flag(b.marked_unread, member.marked_unread),
         flag(b.follow_space, member.follow_space),
+        b.message_tone === undefined ? member.message_tone : b.message_tone,
+        b.ringtone === undefined ? member.ringtone : b.ringtone,
         chat.id,
         userId,
       );

@@ -145,5 +145,8 @@ export interface ChatRecord {
   marked_unread?: boolean;
   archived?: boolean;
   muted_until?: string | null;
+  /** The viewer's own tones for the chat; absent follows their global choice. */
+  message_tone?: string | null;
+  ringtone?: string | null;
   [member: string]: unknown;
 }

@@ -10,6 +10,9 @@ import { NoticeBanner } from "../notifications/screens/Banner";
 import { titleFor } from "./title";
 import "../backup/screens/backup.css";
 import type { Later } from "../later/engine/later";
+import type { CallStore } from "../calls/engine/callStore";
+import { missedCount } from "../calls/engine/rules";
+import { callPrefs } from "./preferences";
 import type { Feature } from "../session/feature";
 
 // The call layer and the key backup's banner and sheets bring their engines with them, so they
@@ -45,6 +48,16 @@ function useDueReminders(later: Later | null): number {
   return later && state?.reminders ? later.dueReminders().length : 0;
 }
 
+/** Calls missed since the user last looked, for the badge on Calls; the store's module stays unloaded. */
+function useMissedCalls(calls: CallStore | null, me: string, seenOnAccount: string | null | undefined): number {
+  const state = useSyncExternalStore(calls ? calls.subscribe : NO_LATER, calls ? calls.getState : () => null);
+  const seenHere = useSyncExternalStore(
+    (l) => callPrefs.seen.subscribe(l),
+    () => callPrefs.seen.get(),
+  );
+  return state ? missedCount(state.history, me, seenHere, seenOnAccount) : 0;
+}
+
 const TAB_ROOTS = new Set(["/chats", "/calls", "/spaces", "/contacts", "/you"]);
 
 export function Frame({ children }: { children: ReactNode }) {
@@ -56,6 +69,7 @@ export function Frame({ children }: { children: ReactNode }) {
   const list = useChatList();
   const titleCount = list ? unreadTotal(list.chats.values(), { channels: false }) : 0;
   const dueReminders = useDueReminders(session.client?.feature<Feature & { later: Later }>("later")?.later ?? null);
+  const missedCalls = useMissedCalls(session.client?.feature<Feature & { store: CallStore }>("calls")?.store ?? null, session.me?.id ?? "", session.me?.calls_seen_at);
 
   useEffect(() => {
     document.title = titleFor(titleCount);
@@ -104,7 +118,9 @@ export function Frame({ children }: { children: ReactNode }) {
           <NavLink to="/chats" className={() => railClass(chatsSection === "chats")} aria-current={chatsSection === "chats" ? "page" : false}>
             Chats <Badge count={titleCount} />
           </NavLink>
-          <NavLink to="/calls">Calls</NavLink>
+          <NavLink to="/calls">
+            Calls <Badge count={missedCalls} />
+          </NavLink>
           <NavLink to="/spaces">Spaces</NavLink>
           <NavLink to="/contacts">Contacts</NavLink>
           <NavLink to="/search">Search</NavLink>
@@ -140,7 +156,9 @@ export function Frame({ children }: { children: ReactNode }) {
           <NavLink to="/chats">
             Chats <Badge count={titleCount} />
           </NavLink>
-          <NavLink to="/calls">Calls</NavLink>
+          <NavLink to="/calls">
+            Calls <Badge count={missedCalls} />
+          </NavLink>
           <NavLink to="/spaces">Spaces</NavLink>
           <NavLink to="/contacts">Contacts</NavLink>
           <NavLink to="/you">Settings</NavLink>

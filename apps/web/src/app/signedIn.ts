@@ -13,6 +13,8 @@ import { BackupFeature } from "../backup/feature";
 import { OPERATOR_KEY_FINGERPRINT } from "../backup/operatorKey";
 import { LaterFeature } from "../later/feature";
 import { NotificationsFeature } from "../notifications/feature";
+import { chatMessageTone } from "../calls/tones/messageSounds";
+import { prefs } from "../store/prefs";
 import { SpacesFeature } from "../spaces/feature";
 import { spaceSettingOf } from "../spaces/rules";
 import { createPeopleFeature } from "../people/feature";
@@ -38,6 +40,7 @@ export function createSignedInClient(deps: ChatClientDeps, me: Me, options: Sign
     chats: client.chats,
     preview: (chatId) => messaging.messaging.previewOfLast(chatId),
     showText: options.showText,
+    silent: (chat) => !prefs.sounds.get() || chatMessageTone(chat, prefs.messageTone.get()) === "none",
     quietHours: () => client.me.quiet_hours ?? null,
     // A channel that follows its space notifies as the space's setting says.
     spaceOf: (chat) => spaceSettingOf(spaces.spaces.getSnapshot().byId)(chat),

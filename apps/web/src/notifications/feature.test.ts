@@ -15,7 +15,7 @@ const chat = (id: string, last: { id: string; sender_id: string; kind?: string }
   ...extra,
 });
 
-function watch(options: { showText?: boolean; previews?: Record<string, string>; quiet?: QuietHours; now?: number } = {}) {
+function watch(options: { showText?: boolean; previews?: Record<string, string>; quiet?: QuietHours; now?: number; silent?: (chat: ChatRecord) => boolean } = {}) {
   const chats = new ChatList(ME, null);
   const timers: (() => void)[] = [];
   const feature = new NotificationsFeature({
@@ -23,6 +23,7 @@ function watch(options: { showText?: boolean; previews?: Record<string, string>;
     chats,
     preview: (id) => options.previews?.[id],
     showText: () => options.showText === true,
+    silent: options.silent,
     quietHours: () => options.quiet ?? null,
     now: () => options.now ?? Date.now(),
     setTimer: (fn) => timers.push(fn),
@@ -44,6 +45,17 @@ describe("desktop notifications for new messages", () => {
     t.chats.put(chat("a", { id: "m2", sender_id: "ann" }, { unread: 2, title: "Group a" }));
     t.fire();
     expect(t.notices).toEqual([{ title: "Group a", body: "New message from Ann", chatId: "a" }]);
+  });
+
+  it("marks the notice of a chat that plays no tone as silent", () => {
+    const t = watch({ silent: (c) => c.message_tone === "none" });
+    t.chats.put(chat("a", { id: "m2", sender_id: "ann" }, { message_tone: "none" }));
+    t.chats.put(chat("b", { id: "m3", sender_id: "ann" }));
+    t.fire();
+    expect(t.notices.map((n) => [n.chatId, n.silent])).toEqual([
+      ["a", true],
+      ["b", undefined],
+    ]);
   });
 
   it("shows the preview only when the user allows message text, with the sender's first name in groups", () => {

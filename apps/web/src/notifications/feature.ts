@@ -4,7 +4,7 @@
 // raises one notice, which the desktop shows while its window is hidden or unfocused. The page's
 // own notices (banners, browser notifications) come from `inPage`. The message text is shown only
 // when the user turned "Show message text" on; otherwise a notice says who wrote, not what.
-import type { QuietHours } from "../api/types";
+import type { ChatRecord, QuietHours } from "../api/types";
 import type { ChatList } from "../chat/chatList";
 import { chatTitle } from "../chat/texts";
 import type { ChatClient } from "../session/chatClient";
@@ -23,6 +23,8 @@ export interface NotificationsDeps {
   preview(chatId: string): string | undefined;
   /** Whether notifications may include the message's text. */
   showText(): boolean;
+  /** Whether a chat's notices go without sound (sounds off, or the chat's tone is "None"). */
+  silent?: (chat: ChatRecord) => boolean;
   /** The user's quiet hours (from their own record), or null. */
   quietHours?: () => QuietHours | null;
   /** The setting of the space a channel follows, when the spaces are known. */
@@ -132,7 +134,7 @@ export class NotificationsFeature implements Feature {
       const last = chat && incomingLast(chat, this.deps.me);
       if (!chat || !last) continue;
       const body = noticeBody(chat, last.senderId, this.deps.me, this.deps.preview(id), this.deps.showText());
-      const notice: IncomingNotice = { title: chatTitle(chat, this.deps.me), body, chatId: id };
+      const notice: IncomingNotice = { title: chatTitle(chat, this.deps.me), body, chatId: id, ...(this.deps.silent?.(chat) ? { silent: true } : {}) };
       for (const l of [...this.listeners]) l(notice);
     }
   }

@@ -134,7 +134,7 @@ export function desktopAdapter(
               () => (noticesAllowed = false),
             );
             // The host posts it: the web view's own Notification API is not granted to the app.
-            if ((await permission) && !detached) ignore("shell_notify", { title: notice.title, body: notice.body });
+            if ((await permission) && !detached) ignore("shell_notify", { title: notice.title, body: notice.body, ...(notice.silent ? { silent: true } : {}) });
           }),
         );
       }

@@ -205,10 +205,10 @@ describe("desktop adapter", () => {
     return { hidden: () => hidden, focused: () => !hidden };
   }
 
-  function client(): AttachableClient & { set(n: number): void; incoming(t: string): void; ring(r: { title: string; body: string } | null): void } {
+  function client(): AttachableClient & { set(n: number): void; incoming(t: string, silent?: boolean): void; ring(r: { title: string; body: string } | null): void } {
     let count = 0;
     const listeners = new Set<() => void>();
-    const incoming = new Set<(n: { title: string; body: string }) => void>();
+    const incoming = new Set<(n: { title: string; body: string; silent?: boolean }) => void>();
     const rings = new Set<(r: { title: string; body: string } | null) => void>();
     return {
       subscribe: (l) => (listeners.add(l), () => listeners.delete(l)),
@@ -219,8 +219,8 @@ describe("desktop adapter", () => {
         count = n;
         listeners.forEach((l) => l());
       },
-      incoming(t) {
-        incoming.forEach((l) => l({ title: t, body: "b" }));
+      incoming(t, silent) {
+        incoming.forEach((l) => l({ title: t, body: "b", ...(silent ? { silent } : {}) }));
       },
       ring(r) {
         rings.forEach((l) => l(r));
@@ -251,9 +251,10 @@ describe("desktop adapter", () => {
     const c = client();
     desktopAdapter(bridge, new MemoryPrefs(), LINUX, page(true)).attach!(c);
     c.incoming("one");
-    c.incoming("two");
-    // The host posts them; the page's own Notification API is never granted inside the host.
-    await vi.waitFor(() => expect(bridge.named("shell_notify").map((x) => x.args)).toEqual([{ title: "one", body: "b" }, { title: "two", body: "b" }]));
+    c.incoming("two", true);
+    // The host posts them (a silent one without the system's sound); the page's own Notification
+    // API is never granted inside the host.
+    await vi.waitFor(() => expect(bridge.named("shell_notify").map((x) => x.args)).toEqual([{ title: "one", body: "b" }, { title: "two", body: "b", silent: true }]));
     // Once at attachment for the flag, once for the first notice; never per notice.
     expect(bridge.named("shell_notification_permission")).toHaveLength(2);
 

@@ -56,7 +56,7 @@ export interface AttachableClient {
   /** The unread total for the badge. */
   unreadTotal(): number;
   /** New incoming messages worth a system notification. */
-  onIncoming?(listener: (notice: { title: string; body: string }) => void): () => void;
+  onIncoming?(listener: (notice: { title: string; body: string; silent?: boolean }) => void): () => void;
   /** The ring that should sound now (null for none). */
   onRing?(listener: (ring: { title: string; body: string } | null) => void): () => void;
 }

@@ -10,6 +10,8 @@ export interface IncomingNotice {
   title: string;
   body: string;
   chatId?: string;
+  /** Posted without the system's sound: sounds are off, or the chat's message tone is "None". */
+  silent?: boolean;
 }
 
 /** What signing out would lose if this device's local data went with it. */

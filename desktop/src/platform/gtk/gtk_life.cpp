@@ -87,7 +87,7 @@ class LibnotifyNotifier final : public platform::Notifier {
   ~LibnotifyNotifier() override {
     if (notify_is_initted()) notify_uninit();
   }
-  void notify(const std::string& title, const std::string& body) override {
+  void notify(const std::string& title, const std::string& body, bool silent) override {
     if (!notify_is_initted() && !notify_init(std::string(id::kProductName).c_str())) {
       std::cerr << "Tovel cannot post notifications on this desktop.\n";
       return;
@@ -95,6 +95,7 @@ class LibnotifyNotifier final : public platform::Notifier {
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     notify_notification_set_app_name(n, std::string(id::kProductName).c_str());
     notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(std::string(id::kAppId).c_str()));
+    if (silent) notify_notification_set_hint(n, "suppress-sound", g_variant_new_boolean(TRUE));
     if (server_has_actions()) {
       // Clicking the notification brings Tovel forward.
       notify_notification_add_action(

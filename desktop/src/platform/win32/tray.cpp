@@ -146,11 +146,11 @@ void Win32Tray::set_menu(const std::vector<platform::MenuItem>& items) {
   menu_ = build_menu(items);
 }
 
-void Win32Tray::notify(const std::string& title, const std::string& body) {
+void Win32Tray::notify(const std::string& title, const std::string& body, bool silent) {
   if (!shown_) return;
   auto data = icon_data(window_);
   data.uFlags = NIF_INFO;
-  data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
+  data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON | (silent ? NIIF_NOSOUND : 0);
   data.hBalloonIcon = icon_;
   fill(data.szInfoTitle, widen(title));
   fill(data.szInfo, widen(body));

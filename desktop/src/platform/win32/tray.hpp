@@ -33,7 +33,7 @@ class Win32Tray final : public platform::Tray, public platform::Notifier {
               Clicked on_click) override;
   void set_tooltip(const std::string& text) override;
   void set_menu(const std::vector<platform::MenuItem>& items) override;
-  void notify(const std::string& title, const std::string& body) override;
+  void notify(const std::string& title, const std::string& body, bool silent) override;
 
   // Whether the shell accepted the icon (false before create, or when no shell takes icons).
   bool shown() const { return shown_; }

@@ -42,12 +42,13 @@ function harness(options: { created?: boolean; sendAnswer?: SendAnswer; call?: C
       current = { ...current, ended_at: new Date(Date.now()).toISOString(), participants: current.participants.map((p) => (p.state === "ringing" ? { ...p, state: "missed" } : p)) };
       return current;
     },
+    leaveOnExit: async (id) => asked.push(`leave on exit ${id}`),
     decline: async (id) => (asked.push(`decline ${id}`), current),
     ringing: async (id) => asked.push(`ringing ${id}`),
     history: async () => [current],
     details: async () => current,
     active: async () => null,
-    markSeen: async () => undefined,
+    markSeen: async (at) => asked.push(`seen ${at}`),
   };
   const store = new CallStore({
     transport,
@@ -144,6 +145,21 @@ describe("starting and joining calls", () => {
     expect((error as Error).message).toBe(text);
     expect(asked).toContain("leave call-1");
     expect(store.getState()).toMatchObject({ active: null, joining: null, error: text });
+  });
+
+  it("leaves at once with a keep-alive request when the page goes away, and tells the service when calls were seen", async () => {
+    const { store, asked } = harness();
+    await store.startCall("chat-1", "voice");
+    store.leaveOnExit();
+    // Nothing is awaited: the request is already out when the call leaves the state.
+    expect(asked).toContain("leave on exit call-1");
+    expect(asked).not.toContain("leave call-1");
+    expect(store.getState().active).toBeNull();
+    await vi.advanceTimersByTimeAsync(45_000);
+    expect(asked.filter((a) => a.startsWith("leave"))).toEqual(["leave on exit call-1"]);
+    store.leaveOnExit();
+    store.markSeen("2030-01-01T10:05:00.000Z");
+    expect(asked.filter((a) => a.startsWith("leave") || a.startsWith("seen"))).toEqual(["leave on exit call-1", "seen 2030-01-01T10:05:00.000Z"]);
   });
 
   it("returns the active call for its own chat and refuses a second call elsewhere", async () => {

@@ -306,6 +306,18 @@ export class CallStore {
     await this.leaveQuietly(active.call.id);
   }
 
+  /**
+   * The page is being unloaded during a call: the others are told at once by a keep-alive leave
+   * that nothing waits for, rather than when the media server notices the silence.
+   */
+  leaveOnExit(): void {
+    this.stopAnswerTimer();
+    const active = this.state.active;
+    if (!active) return;
+    this.set({ active: null });
+    void this.deps.transport.leaveOnExit(active.call.id).catch(() => undefined);
+  }
+
   /** The media session could not connect: the user sees why, and the call is left. */
   async mediaFailed(text: string): Promise<void> {
     this.set({ error: text });
@@ -406,6 +418,11 @@ export class CallStore {
     } catch {
       // The chat shows no huddle.
     }
+  }
+
+  /** Tells the service the user has looked at their calls (for their other devices); errors are ignored. */
+  markSeen(at: string): void {
+    void this.deps.transport.markSeen(at).catch(() => undefined);
   }
 
   /** Whether the history shows the given call as this user's busy attempt. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { callLine, callPhase, findCallKey, formatTalkTime, gridColumns, isMissed, newestRecord, outcomeOf } from "./rules";
+import { callLine, callPhase, featuredTile, findCallKey, formatTalkTime, gridColumns, isMissed, missedCount, newestRecord, outcomeOf } from "./rules";
 import type { CallParticipant, CallRecord } from "./types";
 
 const p = (user_id: string, state: CallParticipant["state"], extra: Partial<CallParticipant> = {}): CallParticipant => ({ user_id, state, ringing_at: null, busy: false, ...extra });
@@ -76,5 +76,40 @@ describe("call rules", () => {
     expect(callLine({ media: "video", event: "ended", duration: 65 }, "me", "me")).toBe("Video call · 1:05");
     expect(callLine({ media: "voice", event: "missed" }, "bob", "me")).toBe("Missed voice call");
     expect(callLine({ media: "voice", event: "missed" }, "me", "me")).toBe("Voice call, not answered");
+  });
+
+  it("counts the calls missed since the later of this device's and the account's last look", () => {
+    const at = (minute: number) => `2030-01-01T10:${String(minute).padStart(2, "0")}:00.000Z`;
+    const history = [
+      call({ id: "missed-late", started_by: "b", started_at: at(30), ended_at: at(31), participants: [p("me", "ringing"), p("b", "joined")] }),
+      call({ id: "silenced", started_by: "b", started_at: at(20), participants: [p("me", "silenced")] }),
+      call({ id: "answered", started_by: "b", started_at: at(25), participants: [p("me", "joined")] }),
+      call({ id: "declined", started_by: "b", started_at: at(26), participants: [p("me", "declined")] }),
+      call({ id: "mine", started_by: "me", started_at: at(27), ended_at: at(28), participants: [p("me", "joined"), p("b", "missed")] }),
+      call({ id: "missed-early", started_by: "b", started_at: at(5), participants: [p("me", "missed")] }),
+    ];
+    expect([
+      missedCount(history, "me", null, null),
+      missedCount(history, "me", at(10), null),
+      missedCount(history, "me", at(10), at(21)),
+      missedCount(history, "me", at(40), at(21)),
+      missedCount(history, "me", "garbage", undefined),
+    ]).toEqual([3, 2, 1, 0, 3]);
+  });
+
+  it.each([
+    // tiles as identity:flags (s screen, t talking, c camera), pinned → featured
+    [["a", "b:c", "c:c"], "c", "c"],
+    [["a", "b:c", "c"], "c", "b"],
+    [["a:c", "b:tc", "c:c"], "c", "b"],
+    [["a:c", "b:s", "c:tc"], "c", "b"],
+    [["a", "b"], null, "a"],
+    [["a:c", "b:c"], "gone", "a"],
+  ])("features %j with %s pinned: %s", (tiles, pinned, expected) => {
+    const list = tiles.map((t) => {
+      const [identity, flags = ""] = t.split(":");
+      return { identity: identity!, screen: flags.includes("s") ? {} : null, speaking: flags.includes("t"), cameraOn: flags.includes("c") };
+    });
+    expect(featuredTile(list, pinned)?.identity).toBe(expected);
   });
 });

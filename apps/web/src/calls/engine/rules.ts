@@ -23,6 +23,15 @@ export function isMissed(call: CallRecord, me: string): boolean {
   return mine.state === "missed" || mine.state === "silenced" || (!!call.ended_at && mine.state === "ringing");
 }
 
+/**
+ * The missed-call badge: calls missed by this user that started after they last looked, which is
+ * the later of the time kept on this device and the one kept with their account.
+ */
+export function missedCount(history: readonly CallRecord[], me: string, seenHere: string | null | undefined, seenOnAccount: string | null | undefined): number {
+  const seen = Math.max(Date.parse(seenHere ?? "") || 0, Date.parse(seenOnAccount ?? "") || 0);
+  return history.filter((c) => Date.parse(c.started_at) > seen && isMissed(c, me)).length;
+}
+
 /** Whole seconds from answer to end, rounded, never below 0; null when either is missing. */
 export function talkSeconds(call: CallRecord): number | null {
   if (!call.answered_at || !call.ended_at) return null;
@@ -118,6 +127,29 @@ export function formatTalkTime(seconds: number): string {
 export function gridColumns(n: number, narrow: boolean): number {
   const cols = n <= 1 ? 1 : n <= 4 ? 2 : n <= 9 ? 3 : n <= 16 ? 4 : n <= 25 ? 5 : 6;
   return narrow ? Math.min(cols, 3) : cols;
+}
+
+/** What the featured-tile rule reads of a tile. */
+export interface FeatureCandidate {
+  identity: string;
+  screen: unknown;
+  speaking: boolean;
+  cameraOn: boolean;
+}
+
+/**
+ * The remote tile shown large: the first sharing a screen, else the first speaking on camera, else
+ * the pinned one on camera, else the first on camera, else the first.
+ */
+export function featuredTile<T extends FeatureCandidate>(tiles: readonly T[], pinned: string | null): T | null {
+  return (
+    tiles.find((t) => !!t.screen) ??
+    tiles.find((t) => t.speaking && t.cameraOn) ??
+    tiles.find((t) => t.identity === pinned && t.cameraOn) ??
+    tiles.find((t) => t.cameraOn) ??
+    tiles[0] ??
+    null
+  );
 }
 
 export const avatarSize = (n: number): number => (n <= 4 ? 92 : n <= 9 ? 64 : 44);

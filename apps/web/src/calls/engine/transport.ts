@@ -1,11 +1,13 @@
 // The only way the call store reaches the service: one typed call per endpoint.
-import type { JsonCaller } from "../../crypto/engine/transport";
+import type { ApiClient } from "../../api/client";
 import type { CallGrant, CallMedia } from "./types";
 
 export interface CallsTransport {
   start(chatId: string, media: CallMedia): Promise<CallGrant>;
   join(callId: string): Promise<CallGrant>;
   leave(callId: string): Promise<unknown>;
+  /** The leave of a page being unloaded: a keep-alive request that outlives the page. */
+  leaveOnExit(callId: string): Promise<unknown>;
   decline(callId: string): Promise<unknown>;
   ringing(callId: string): Promise<unknown>;
   history(): Promise<unknown>;
@@ -16,11 +18,12 @@ export interface CallsTransport {
 
 const seg = (id: string) => encodeURIComponent(id);
 
-export function apiCallsTransport(api: JsonCaller): CallsTransport {
+export function apiCallsTransport(api: Pick<ApiClient, "request">): CallsTransport {
   return {
     start: (chatId, media) => api.request("POST", `/api/chats/${seg(chatId)}/calls`, { media }),
     join: (callId) => api.request("POST", `/api/calls/${seg(callId)}/join`),
     leave: (callId) => api.request("POST", `/api/calls/${seg(callId)}/leave`),
+    leaveOnExit: (callId) => api.request("POST", `/api/calls/${seg(callId)}/leave`, undefined, undefined, { keepalive: true }),
     decline: (callId) => api.request("POST", `/api/calls/${seg(callId)}/decline`),
     ringing: (callId) => api.request("POST", `/api/calls/${seg(callId)}/ringing`),
     history: () => api.request("GET", "/api/calls"),

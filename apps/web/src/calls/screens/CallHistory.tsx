@@ -1,15 +1,28 @@
-// The Calls tab: the call history, newest first, with each call's outcome or length.
+// The Calls tab: the call history, newest first, with each call's outcome or length. Showing it
+// counts as looking at missed calls: the time is kept on this device and with the account.
+import { useEffect, useRef } from "react";
 import { Link } from "react-router";
+import { callPrefs } from "../../app/preferences";
 import { useChatList, useSession } from "../../app/context";
 import { chatTitle } from "../../chat/texts";
-import { formatTalkTime, isMissed, OUTCOME_TEXT, outcomeOf, talkSeconds } from "../engine/rules";
+import { formatTalkTime, isMissed, missedCount, OUTCOME_TEXT, outcomeOf, talkSeconds } from "../engine/rules";
 import { useCalls } from "./useCalls";
 
 export function CallHistory() {
   const [session] = useSession();
-  const [state] = useCalls();
+  const [state, store] = useCalls();
   const chats = useChatList();
   const me = session.client?.me.id ?? "";
+  // A call missed while the list is open is seen at once, so the badge never counts what is shown.
+  const unseen = missedCount(state.history, me, callPrefs.seen.get(), session.me?.calls_seen_at);
+  const marked = useRef(false);
+  useEffect(() => {
+    if (!store || (marked.current && unseen === 0)) return;
+    marked.current = true;
+    const now = new Date().toISOString();
+    callPrefs.seen.set(now);
+    store.markSeen(now);
+  }, [store, unseen]);
   return (
     <main className="section call-history">
       <h1>Calls</h1>

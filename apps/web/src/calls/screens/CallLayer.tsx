@@ -10,6 +10,9 @@ import { callPhase } from "../engine/rules";
 import type { CallRecord } from "../engine/types";
 import { playTone, unlockAudioOnFirstGesture, type StopTone } from "../tones/player";
 import { ringtoneKey, type ToneKey } from "../tones/table";
+import { chatRingtone } from "../tones/messageSounds";
+import { soundPrefs } from "../../app/preferences";
+import { useMessageSounds } from "./useMessageSounds";
 import { useCallRoom, useCalls } from "./useCalls";
 import { currentRoom, syncRoom } from "./media/session";
 import { e2eeSupported } from "./media/support";
@@ -44,6 +47,16 @@ export function CallLayer() {
   const { active, incoming } = state;
 
   useEffect(() => unlockAudioOnFirstGesture(globalThis as unknown as Window), []);
+  useMessageSounds();
+
+  // A page that goes away during a call leaves it at once, so the others are not left waiting for
+  // the media server to notice the silence.
+  useEffect(() => {
+    if (!store) return;
+    const exit = () => store.leaveOnExit();
+    globalThis.addEventListener?.("pagehide", exit);
+    return () => globalThis.removeEventListener?.("pagehide", exit);
+  }, [store]);
 
   // The media session follows the active call.
   useEffect(() => {
@@ -57,9 +70,11 @@ export function CallLayer() {
     platform?.setInCall?.(inCall);
   }, [inCall]);
 
-  // Tones: the ringtone or the waiting tone while a call rings here, ringback while an outgoing
-  // call rings the others, and an end tone when the active call goes away.
-  const ringing = incoming && !active ? ringtoneKey(globalThis.localStorage?.getItem("tovel.tone.ring")) : null;
+  // Tones: the ringtone (the ringing chat's own, else the global one) or the waiting tone while a
+  // call rings here, ringback while an outgoing call rings the others, and an end tone when the
+  // active call goes away.
+  const ringingChat = incoming ? chats?.chats.get(incoming.chat_id) : undefined;
+  const ringing = incoming && !active ? ringtoneKey(chatRingtone(ringingChat, soundPrefs.ringtone.get())) : null;
   const waiting = incoming && active ? "waiting" : null;
   const othersJoined = (room?.tiles.length ?? 0) > 1;
   const phase = active ? callPhase(active.call, me) : null;

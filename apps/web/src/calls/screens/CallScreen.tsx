@@ -5,12 +5,12 @@ import { useNavigate, useParams } from "react-router";
 import type { Track } from "livekit-client";
 import { useChatList, useSession, useSessionObject } from "../../app/context";
 import { chatTitle } from "../../chat/texts";
-import { avatarSize, callPhase, formatTalkTime, gridColumns, isBusy, OUTCOME_TEXT, outcomeOf } from "../engine/rules";
+import { avatarSize, callPhase, featuredTile, formatTalkTime, gridColumns, isBusy, OUTCOME_TEXT, outcomeOf } from "../engine/rules";
 import type { CallMedia } from "../engine/types";
 import { CallCancelled } from "../engine/callStore";
 import { useCallRoom, useCalls } from "./useCalls";
 import { currentRoom } from "./media/session";
-import type { Snapshot, Tile } from "./media/callRoom";
+import type { CallRoom, Snapshot, Tile } from "./media/callRoom";
 import { e2eeSupported } from "./media/support";
 import { UNSUPPORTED_BROWSER, UNSUPPORTED_DESKTOP } from "../media/problems";
 import { nameOf } from "./CallLayer";
@@ -28,7 +28,7 @@ function VideoOf({ track, label }: { track: Track; label: string }) {
   return <video ref={ref} aria-label={label} autoPlay playsInline muted />;
 }
 
-function TileView({ tile, size }: { tile: Tile; size: number }) {
+function TileView({ tile, size, pin }: { tile: Tile; size: number; pin?: { pinned: boolean; toggle(): void } }) {
   const name = tile.local ? "You" : tile.name;
   return (
     <figure className={`call-tile${tile.speaking ? " speaking" : ""}`} data-identity={tile.identity} aria-label={name}>
@@ -46,13 +46,76 @@ function TileView({ tile, size }: { tile: Tile; size: number }) {
         {!tile.micOn && <span className="mark"> Muted</span>}
         {tile.handRaised && <span className="mark"> Hand raised</span>}
       </figcaption>
+      {pin && (
+        <button className="link" aria-pressed={pin.pinned} onClick={pin.toggle}>
+          {pin.pinned ? `Stop showing ${tile.name} large` : `Show ${tile.name} large`}
+        </button>
+      )}
     </figure>
   );
 }
 
-/** The remote tile shown large: a shared screen, else a speaker on camera, else any camera, else the first. */
-function featured(tiles: Tile[]): Tile | null {
-  return tiles.find((t) => t.screen) ?? tiles.find((t) => t.speaking && t.cameraOn) ?? tiles.find((t) => t.cameraOn) ?? tiles[0] ?? null;
+const DEVICE_KINDS = [
+  { kind: "audioinput", label: "Microphone" },
+  { kind: "videoinput", label: "Camera" },
+  { kind: "audiooutput", label: "Speaker" },
+] as const;
+
+/** Lists each kind of device when opened; a kind with nothing to choose (outputs where the page cannot pick them) is left out. */
+function DeviceChooser({ room, onClose }: { room: CallRoom; onClose(): void }) {
+  const [lists, setLists] = useState<{ kind: MediaDeviceKind; label: string; devices: MediaDeviceInfo[]; active: string }[] | null>(null);
+  useEffect(() => {
+    let live = true;
+    void Promise.all(
+      DEVICE_KINDS.map(async ({ kind, label }) => {
+        const devices = await room.devices(kind);
+        return { kind, label, devices, active: room.activeDevice(kind) ?? devices[0]?.deviceId ?? "" };
+      }),
+    ).then((found) => live && setLists(found.filter((l) => l.devices.length > 0)));
+    return () => {
+      live = false;
+    };
+  }, [room]);
+  return (
+    <div className="call-devices" role="dialog" aria-label="Devices">
+      {lists === null && <p className="muted">Looking for devices</p>}
+      {lists?.length === 0 && <p className="muted">No microphone, camera or speaker was found.</p>}
+      {lists?.map((l) => (
+        <label key={l.kind} className="field">
+          <span>{l.label}</span>
+          <select
+            value={l.active}
+            onChange={(e) => {
+              const id = e.target.value;
+              setLists((all) => all?.map((x) => (x.kind === l.kind ? { ...x, active: id } : x)) ?? null);
+              void room.switchDevice(l.kind, id);
+            }}
+          >
+            {l.devices.map((d, i) => (
+              <option key={d.deviceId || i} value={d.deviceId}>
+                {d.label || `${l.label} ${i + 1}`}
+              </option>
+            ))}
+          </select>
+        </label>
+      ))}
+      <button onClick={onClose}>Done</button>
+    </div>
+  );
+}
+
+/** How many cameras the device has, counted once a call screen shows (labels need no permission). */
+function useCameraCount(): number {
+  const [count, setCount] = useState(0);
+  useEffect(() => {
+    const media = globalThis.navigator?.mediaDevices;
+    if (!media?.enumerateDevices) return;
+    const count = () => void media.enumerateDevices().then((all) => setCount(all.filter((d) => d.kind === "videoinput").length), () => setCount(0));
+    count();
+    media.addEventListener?.("devicechange", count);
+    return () => media.removeEventListener?.("devicechange", count);
+  }, []);
+  return count;
 }
 
 function useTalkTime(answeredAt: string | null): string | null {
@@ -85,6 +148,9 @@ export function CallScreen() {
   const talk = useTalkTime(active?.call.answered_at ?? null);
   const narrow = globalThis.matchMedia?.(NARROW).matches ?? false;
   const desktop = useSessionObject().platform?.kind === "desktop";
+  const [pinned, setPinned] = useState<string | null>(null);
+  const [choosing, setChoosing] = useState(false);
+  const cameras = useCameraCount();
 
   if (!active) return <NoCallScreen chatId={chatId} />;
 
@@ -98,7 +164,9 @@ export function CallScreen() {
     remote.length === 0 ? (chat?.members ?? []).filter((m) => m.user.id !== me).slice(0, 31) : [];
   // The grid holds the remote tiles (the own picture sits apart), so nine people use three columns.
   const n = remote.length || placeholders.length || 1;
-  const big = remote.length > 1 ? featured(remote) : null;
+  const big = remote.length > 1 ? featuredTile(remote, pinned) : null;
+  // Pinning is for a group call with more than one other person in it.
+  const pinOf = (t: Tile) => (chat?.kind !== "direct" && remote.length > 1 ? { pinned: pinned === t.identity, toggle: () => setPinned(pinned === t.identity ? null : t.identity) } : undefined);
   const r = currentRoom();
   return (
     <main className="call-screen" aria-label="Call">
@@ -120,7 +188,7 @@ export function CallScreen() {
       )}
       <div className="call-grid" style={{ gridTemplateColumns: `repeat(${gridColumns(n, narrow)}, 1fr)` }}>
         {remote.map((t) => (
-          <TileView key={t.identity} tile={t} size={avatarSize(n)} />
+          <TileView key={t.identity} tile={t} size={avatarSize(n)} pin={pinOf(t)} />
         ))}
         {placeholders.map((m) => (
           <figure key={m.user.id} className="call-tile placeholder" aria-label={m.user.display_name ?? ""}>
@@ -137,7 +205,16 @@ export function CallScreen() {
         </div>
       )}
       {desktop && <p className="muted">This computer plays calls through its default speaker.</p>}
+      {choosing && r && <DeviceChooser room={r} onClose={() => setChoosing(false)} />}
       <nav className="call-controls" aria-label="Call controls">
+        <button aria-label="Choose devices" aria-expanded={choosing} onClick={() => setChoosing(!choosing)}>
+          Devices
+        </button>
+        {cameras > 1 && room?.cameraOn && (
+          <button aria-label="Flip camera" onClick={() => void r?.flipCamera()}>
+            Flip
+          </button>
+        )}
         <button aria-label={room?.micOn === false ? "Unmute microphone" : "Mute microphone"} onClick={() => void r?.setMic(!(room?.micOn ?? true))}>
           {room?.micOn === false ? "Unmute" : "Mute"}
         </button>

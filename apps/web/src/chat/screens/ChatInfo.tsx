@@ -1,5 +1,6 @@
 // A chat's details: who is in it and what they may do, the invite link, the group's name and
-// rules, disappearing messages, notifications, the chat's media and files, and leaving, clearing or deleting the chat.
+// rules, disappearing messages, notifications and the chat's own tones, the chat's media and files,
+// and leaving, clearing or deleting the chat.
 import { useEffect, useState, type FormEvent, type ReactNode } from "react";
 import { Link, useNavigate, useParams } from "react-router";
 import { useClientState, useSession } from "../../app/context";
@@ -11,6 +12,7 @@ import { chatTitle, FAR_FUTURE, isMuted } from "../texts";
 import { failureText, ToastBar, useMessaging, type Toast } from "./shared";
 import { SafetyNumberPanel } from "../../backup/screens/SafetyNumberPanel";
 import { ChatMedia } from "../../media/screens/ChatMedia";
+import { ChatTones } from "../../calls/screens/ToneChoices";
 import "./info.css";
 
 const NO_MESSAGES: readonly TimelineMessage[] = [];
@@ -157,6 +159,20 @@ export function ChatInfo() {
         </Block>
       )}
       {chat.kind !== "self" && <Notifications chat={chat} messaging={messaging} busy={busy} run={run} />}
+      {chat.kind !== "self" && (
+        <Block title="Sounds">
+          <ChatTones
+            chat={chat}
+            busy={busy}
+            save={(patch) =>
+              void run(async () => {
+                await messaging.setChatSettings(id, patch);
+                return null;
+              })
+            }
+          />
+        </Block>
+      )}
       <ChatMedia messages={state.messages.get(id) ?? NO_MESSAGES} />
 
       <Block title="Danger zone">

@@ -11,6 +11,7 @@ import type { MessageCrypto } from "../types";
 import { renderSignedIn, text, until } from "./screenTesting";
 import { ChatInfo, disappearChoice } from "./ChatInfo";
 import { JoinInvite } from "./JoinInvite";
+import { soundPrefs } from "../../app/preferences";
 
 
 let current: Messaging | null = null;
@@ -171,6 +172,64 @@ test.each([
   [1e9, 7776000],
 ])("a stored period of %s seconds shows as the %s choice", (stored, choice) => {
   expect(disappearChoice(stored)).toBe(choice);
+});
+
+/** An audio output that records how long each buffer it is asked to play is, in samples. */
+function fakeAudio(): number[] {
+  const played: number[] = [];
+  class FakeContext {
+    destination = {};
+    resume = async () => undefined;
+    suspend = async () => undefined;
+    close = async () => undefined;
+    createBuffer = (_channels: number, length: number) => ({ length, copyToChannel: () => undefined });
+    createBufferSource = () => {
+      const source = { buffer: null as { length: number } | null, loop: false, onended: null, connect: () => undefined, start: () => played.push(source.buffer!.length) };
+      return source;
+    };
+  }
+  vi.stubGlobal("AudioContext", FakeContext);
+  return played;
+}
+
+describe("a chat's own tones", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    soundPrefs.messageTone.set("tovel");
+  });
+
+  test("choosing a tone for the chat keeps it with the service and plays it once; Default follows Settings", async () => {
+    const played = fakeAudio();
+    soundPrefs.messageTone.set("knock");
+    const { chat, routes } = club();
+    const patches: unknown[] = [];
+    routes["PATCH /api/chats/g/me"] = (body) => {
+      patches.push(body);
+      Object.assign(chat, body);
+      return chat;
+    };
+    mount("/chats/g/info", [chat], routes);
+    await until(() => !!document.querySelector('section[aria-label="Sounds"] select'));
+    const [tone, ring] = [...document.querySelectorAll<HTMLSelectElement>('section[aria-label="Sounds"] select')];
+    expect(tone!.options[0]!.textContent).toBe("Default (Knock)");
+    expect(ring!.options[0]!.textContent).toBe("Default (Tovel)");
+    const choose = (select: HTMLSelectElement, value: string) =>
+      act(async () => {
+        select.value = value;
+        select.dispatchEvent(new Event("change", { bubbles: true }));
+      });
+    await choose(tone!, "glass");
+    await until(() => patches.length === 1);
+    await choose(tone!, "");
+    await until(() => patches.length === 2);
+    await choose(ring!, "trill");
+    await until(() => patches.length === 3);
+    expect(patches).toEqual([{ message_tone: "glass" }, { message_tone: null }, { ringtone: "trill" }]);
+    // Glass (0.9 s), then the Knock of Settings (0.4 s), then the Trill ringtone (3 s), at 24 kHz.
+    expect(played).toEqual([21_600, 9_600, 72_000]);
+    expect(tone!.value).toBe("");
+    expect(ring!.value).toBe("trill");
+  });
 });
 
 describe("chat details of a direct chat", () => {

@@ -9,6 +9,7 @@ import { notificationPrefs } from "../../app/preferences";
 import { ErrorLine } from "../../app/screens/forms";
 import { errorText } from "../../people/feature";
 import { settingsOf } from "../../settings/feature";
+import { SoundSettings } from "../../calls/screens/ToneChoices";
 import { browserSupportsNotices, TURN_ON_TEXT, turnOffBrowserNotices, turnOnBrowserNotices } from "./browserNotices";
 
 function usePref<T>(pref: { get(): T; subscribe(l: (v: T) => void): () => void }): T {
@@ -140,6 +141,7 @@ export function NotificationSettings() {
         </label>
         <p className="setting-hint">Off by default. When it is off, a notification only says who wrote to you.</p>
       </div>
+      <SoundSettings />
       <QuietHoursForm />
     </section>
   );

@@ -4,9 +4,12 @@ import {
   ConnectionState,
   ExternalE2EEKeyProvider,
   LocalTrack,
+  LocalVideoTrack,
   Room,
   RoomEvent,
   Track,
+  TrackEvent,
+  type LocalTrackPublication,
   VideoPresets,
   type Participant,
   type RemoteTrack,
@@ -213,7 +216,45 @@ export class CallRoom {
     await room.localParticipant.publishData(body, { reliable: true, topic: HAND_TOPIC }).catch(() => undefined);
   }
 
+  /** The camera in use, when it is on. */
+  private cameraTrack(): LocalVideoTrack | null {
+    const track = this.room?.localParticipant.getTrackPublication(Track.Source.Camera)?.track;
+    return track instanceof LocalVideoTrack ? track : null;
+  }
+
+  /**
+   * Moves the picture to the next camera. Phones name their cameras by the way they face; a
+   * computer's cameras usually face nowhere in particular, so the next device in the list is the
+   * flip that works on both.
+   */
+  async flipCamera(): Promise<void> {
+    const track = this.cameraTrack();
+    if (!track) return;
+    const cameras = await this.devices("videoinput");
+    if (cameras.length < 2) return;
+    const current = this.activeDevice("videoinput") ?? track.mediaStreamTrack.getSettings().deviceId;
+    const at = cameras.findIndex((c) => c.deviceId === current);
+    const next = cameras[(at + 1) % cameras.length]!;
+    await this.switchDevice("videoinput", next.deviceId);
+    this.refresh();
+  }
+
+  /** Restarts a camera the system stopped (another app took it, a cable came out), unless the user turned it off. */
+  async reviveCamera(): Promise<void> {
+    const track = this.cameraTrack();
+    if (!track || !this.wantCamera || this.closed) return;
+    try {
+      await track.restartTrack();
+      if (this.snapshot.problem?.includes("camera")) this.clearProblem();
+    } catch (error) {
+      this.problem(deviceProblem("camera", error, this.place), isDenied(error));
+    }
+    this.refresh();
+  }
+
+  /** Local devices of a kind; no outputs where the page cannot choose where sound goes. */
   async devices(kind: MediaDeviceKind): Promise<MediaDeviceInfo[]> {
+    if (kind === "audiooutput" && typeof (globalThis.HTMLMediaElement?.prototype as { setSinkId?: unknown } | undefined)?.setSinkId !== "function") return [];
     try {
       return await Room.getLocalDevices(kind, false);
     } catch {
@@ -228,6 +269,9 @@ export class CallRoom {
   async switchDevice(kind: MediaDeviceKind, deviceId: string): Promise<void> {
     try {
       await this.room?.switchActiveDevice(kind, deviceId);
+      const device = kind === "audioinput" ? "microphone" : kind === "videoinput" ? "camera" : null;
+      if (device && this.snapshot.problem?.includes(device)) this.clearProblem();
+      this.refresh();
     } catch (error) {
       if (kind === "audioinput") this.problem(deviceProblem("microphone", error, this.place), isDenied(error));
       if (kind === "videoinput") this.problem(deviceProblem("camera", error, this.place), isDenied(error));
@@ -255,6 +299,9 @@ export class CallRoom {
     }
     room.on(RoomEvent.ParticipantConnected, () => {
       if (this.snapshot.handRaised) void this.sendHand();
+    });
+    room.on(RoomEvent.LocalTrackPublished, (pub: LocalTrackPublication) => {
+      if (pub.source === Track.Source.Camera) pub.track?.on(TrackEvent.Ended, () => void this.reviveCamera());
     });
     room.on(RoomEvent.ParticipantDisconnected, (p: RemoteParticipant) => {
       this.hands.delete(p.identity);
