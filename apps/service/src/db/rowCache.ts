@@ -60,7 +60,7 @@ function assignedColumns(sql: string, from: number): Set<string> | null {
       return take(i + 1) ? columns : null;
     }
   }
-  return take(sql.length) ? columns : null;
+  return depth === 0 && take(sql.length) ? columns : null;
 }
 
 /**
