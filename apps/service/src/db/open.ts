@@ -4,7 +4,7 @@ import { dirname } from "node:path";
 import { Checkpointer } from "./checkpointer.ts";
 import { BACKUP_SCHEMA } from "./backupSchema.ts";
 import { RowCache, touches, writeTargets, type Dependency, type WriteTarget } from "./rowCache.ts";
-import { ADDED_COLUMNS, MIGRATIONS, SCHEMA, SCHEMA_VERSION } from "./schema.ts";
+import { ADDED_COLUMNS, MIGRATIONS, MOVED_PICTURES, SCHEMA, SCHEMA_VERSION } from "./schema.ts";
 
 type Param = string | number | bigint | Buffer | null;
 
@@ -46,6 +46,16 @@ export class Db {
       }
       this.raw.exec(SCHEMA);
       this.raw.exec(BACKUP_SCHEMA);
+      for (const [table, column, typeColumn, to, toKey, toColumn] of MOVED_PICTURES) {
+        const columns = (this.raw.pragma(`table_info(${table})`) as { name: string }[]).map((c) => c.name);
+        if (!columns.includes(column)) continue;
+        this.raw.exec(
+          `INSERT OR REPLACE INTO ${to} (${toKey}, ${toColumn}, type)
+           SELECT id, ${column}, COALESCE(${typeColumn}, 'image/jpeg') FROM ${table} WHERE ${column} IS NOT NULL;
+           ALTER TABLE ${table} DROP COLUMN ${column};
+           ALTER TABLE ${table} DROP COLUMN ${typeColumn};`,
+        );
+      }
       for (const [since, sql] of MIGRATIONS) if (version < since) this.raw.exec(sql);
       this.raw.pragma(`user_version = ${SCHEMA_VERSION}`);
     })();
