@@ -3,7 +3,7 @@
 // page open are pushed, and a thread's summary follows its replies.
 import type { Ctx } from "../context.ts";
 import { emitMessage, findMember, isAdmin, memberIds, type ChatSettings, type MemberRow, type Membership } from "./chats.ts";
-import { insertMessage, messageRecord, type MessageRecord, type MessageRow } from "./messages.ts";
+import { insertMessage, postedRecord, type MessageRecord, type MessageRow } from "./messages.ts";
 import { pushMessage } from "./push.ts";
 import { effectiveNotify, isSpaceAdminOf } from "./spaces.ts";
 import { findUser, hasBlocked } from "./users.ts";
@@ -113,7 +113,7 @@ export function storePosting(ctx: Ctx, p: Posting): MessageRow {
 
 /** Tells the members of a stored record; answers the record the sender gets back. */
 export function announcePosting(ctx: Ctx, p: Posting, row: MessageRow): MessageRecord {
-  const record = messageRecord(row);
+  const record = postedRecord(row, p.envelope);
   const members = emitMessage(ctx, row, record, p.withheldFrom ? [p.withheldFrom] : []);
   if (p.kind === "message" && !p.silent && !p.threadRoot) pushToMembers(ctx, p.chat, row, p.senderId, p.withheldFrom, p.mentions ?? [], members);
   if (p.threadRoot && (p.kind === "message" || p.kind === "notice")) updateThread(ctx, p.chat, p.threadRoot);
