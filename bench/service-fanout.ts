@@ -1,8 +1,10 @@
 // Messages posted to one group chat and fanned out to 50 connected sockets over loopback.
 // Figures: the highest rate at which every message reaches all 50 sockets (closed loop), and the
-// post latency (p50, p99) while messages are offered at a steady 1,000 a second. Goal: 1,000
-// messages a second with p99 under 20 ms. The same load runs against a bare relay (no checks, no
-// storage) in the same run, and the service's figures are also printed as ratios against it.
+// post latency (p50, p99) while messages are offered at a steady 1,000 a second, and the server's
+// CPU time a message. The same load runs against a bare relay (no checks, no storage) in the same
+// run. Goals: CPU a message at most 1.3x the relay's, fan-out at least 0.8x the relay's and at
+// least 1,000 messages a second, p99 of a post under 20 ms.
+// With --pictures the group and every member have a 100 KB picture, as real ones mostly do.
 import { spawn, type ChildProcess } from "node:child_process";
 import { Agent, request } from "node:http";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -22,16 +24,24 @@ const STEADY_RATE = 1000;
 const STEADY_SECONDS = 5;
 const GOAL_RATE = 1000;
 const GOAL_P99_MS = 20;
+const GOAL_CPU_RATIO = 1.3;
+const GOAL_FANOUT_RATIO = 0.8;
+const PICTURES = process.argv.includes("--pictures");
+const PICTURE_BYTES = 100 * 1024;
 const loader = `file://${join(root, "apps", "service", "node_modules", "tsx", "dist", "loader.mjs")}`;
 
 const agent = new Agent({ keepAlive: true, maxSockets: 64 });
 
 function post(url: string, path: string, body: unknown, token?: string): Promise<{ status: number; body: any }> {
+  return call(url, "POST", path, body, token);
+}
+
+function call(url: string, method: string, path: string, body: unknown, token?: string): Promise<{ status: number; body: any }> {
   const payload = JSON.stringify(body ?? {});
   const target = new URL(path, url);
   return new Promise((resolve, reject) => {
     const req = request(
-      { agent, host: target.hostname, port: target.port, path: target.pathname, method: "POST", headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload), ...(token ? { Authorization: `Bearer ${token}` } : {}) } },
+      { agent, host: target.hostname, port: target.port, path: target.pathname, method, headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(payload), ...(token ? { Authorization: `Bearer ${token}` } : {}) } },
       (res) => {
         const chunks: Buffer[] = [];
         res.on("data", (c: Buffer) => chunks.push(c));
@@ -138,6 +148,13 @@ async function prepareService(url: string, pid: number): Promise<Target> {
   const device = await post(url, "/api/devices", { name: "bench", platform: "desktop", curve25519, ed25519, one_time_keys: { k1: signed }, fallback_key: null }, poster.token);
   const chat = await post(url, "/api/chats", { kind: "group", title: "Bench", member_ids: tokens.slice(1).map((t) => t.id) }, poster.token);
   if (chat.status !== 201 || chat.body.member_count !== SOCKETS) throw new Error(`group set-up failed: ${JSON.stringify(chat.body).slice(0, 200)}`);
+  if (PICTURES) {
+    // Any bytes after the PNG signature pass the service's type check.
+    const picture = () => Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), randomBytes(PICTURE_BYTES - 8)]).toString("base64");
+    const put = (path: string, token: string) => call(url, "PUT", path, { photo: picture() }, token);
+    if ((await put(`/api/chats/${chat.body.id}/photo`, poster.token)).status !== 204) throw new Error("the group's picture was refused");
+    for (const t of tokens) if ((await put("/api/me/avatar", t.token)).status !== 200) throw new Error("a member's picture was refused");
+  }
   const sockets = await Promise.all(tokens.map((t) => connect(url, { token: t.token })));
   const env = { alg: "m.megolm.v1.aes-sha2", session_id: "bench", sender_key: curve25519, device_id: device.body.id, ciphertext: randomBytes(300).toString("base64") };
   return {
@@ -251,7 +268,7 @@ async function measure(name: string, target: Target) {
 
 const dir = mkdtempSync(join(tmpdir(), "tovel-bench-"));
 // Other work on the machine takes CPU from both servers; the load average says how much.
-console.log(`load average before the run: ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}`);
+console.log(`load average before the run: ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}${PICTURES ? "; the group and its members have 100 KB pictures" : ""}`);
 const children: ChildProcess[] = [];
 try {
   const reference = await startChild(["bench/service-reference.ts"]);
@@ -267,13 +284,14 @@ try {
   const svc = await measure("service", svcTarget);
   svcTarget.sockets.forEach((s) => s.close());
 
-  console.log(
-    `service/reference: fan-out ${(svc.throughput / ref.throughput).toFixed(2)}, server CPU a message ${(svc.cpuPerMessage / ref.cpuPerMessage).toFixed(2)}, p99 ${(svc.p99 / ref.p99).toFixed(2)}`,
-  );
+  const cpuRatio = svc.cpuPerMessage / ref.cpuPerMessage;
+  const fanoutRatio = svc.throughput / ref.throughput;
+  const verdict = (met: boolean) => (met ? "met" : "NOT met");
+  console.log(`service/reference: server CPU a message ${cpuRatio.toFixed(2)}x (goal at most ${GOAL_CPU_RATIO}x: ${verdict(cpuRatio <= GOAL_CPU_RATIO)})`);
+  console.log(`service/reference: fan-out ${fanoutRatio.toFixed(2)}x (goal at least ${GOAL_FANOUT_RATIO}x: ${verdict(fanoutRatio >= GOAL_FANOUT_RATIO)})`);
+  console.log(`service post p99 at ${STEADY_RATE}/s offered: ${svc.p99.toFixed(2)} ms (goal under ${GOAL_P99_MS} ms: ${verdict(svc.p99 < GOAL_P99_MS)}); reference ${ref.p99.toFixed(2)} ms`);
+  console.log(`service fan-out ${svc.throughput.toFixed(0)} msg/s (goal at least ${GOAL_RATE} msg/s: ${verdict(svc.throughput >= GOAL_RATE)})`);
   console.log(`service capacity on one core at its measured CPU cost: ${(1000 / svc.cpuPerMessage).toFixed(0)} msg/s`);
-  console.log(`service/goal: fan-out ${(svc.throughput / GOAL_RATE).toFixed(2)} x ${GOAL_RATE} msg/s; p99 ${svc.p99.toFixed(2)} ms against ${GOAL_P99_MS} ms (${(GOAL_P99_MS / svc.p99).toFixed(2)} x headroom)`);
-  const met = svc.throughput >= GOAL_RATE && svc.p99 < GOAL_P99_MS;
-  console.log(met ? "goal met" : "goal NOT met");
 } finally {
   for (const child of children) child.kill("SIGTERM");
   agent.destroy();

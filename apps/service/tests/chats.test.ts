@@ -223,4 +223,32 @@ describe("chats", () => {
     const opened = await ann.api("POST", "/api/chats", { kind: "direct", user_id: bob.id });
     expect(opened.body).toMatchObject({ id: created.body.id, unread: 0, last_message: null });
   });
+
+  it("serves a group's photo and a person's picture to those who may see them while messages move on, and forgets them when removed", async () => {
+    const ann = await signUp(svc, "Pictured");
+    const bob = await signUp(svc, "Viewer");
+    const eve = await signUp(svc, "Stranger");
+    const post = await sender(ann);
+    const chat = (await ann.api("POST", "/api/chats", { kind: "group", title: "Pictures", member_ids: [bob.id] })).body.id;
+    const png = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(200_000, 7)]);
+    const fetchPicture = async (url: string, token: string) => {
+      const res = await fetch(url.replace(/^https?:\/\/[^/]+/, svc.url), { headers: { Authorization: `Bearer ${token}` } });
+      return { status: res.status, type: res.headers.get("content-type"), bytes: Buffer.from(await res.arrayBuffer()) };
+    };
+
+    expect((await ann.api("PUT", `/api/chats/${chat}/photo`, { photo: png.toString("base64") })).status).toBe(204);
+    expect((await post(chat)).status).toBe(201);
+    const photoUrl = (await bob.api("GET", `/api/chats/${chat}`)).body.avatar_url as string;
+    expect(await fetchPicture(photoUrl, bob.token)).toEqual({ status: 200, type: "image/png", bytes: png });
+    expect((await fetchPicture(photoUrl, eve.token)).status).toBe(404);
+
+    const avatarUrl = (await ann.api("PUT", "/api/me/avatar", { photo: png.toString("base64") })).body.avatar_url as string;
+    expect(await fetchPicture(avatarUrl, ann.token)).toEqual({ status: 200, type: "image/png", bytes: png });
+
+    expect((await ann.api("DELETE", `/api/chats/${chat}/photo`)).status).toBe(204);
+    expect((await bob.api("GET", `/api/chats/${chat}`)).body.avatar_url).toBeNull();
+    expect((await fetchPicture(photoUrl, bob.token)).status).toBe(404);
+    expect((await ann.api("DELETE", "/api/me/avatar")).body.avatar_url).toBeNull();
+    expect((await fetchPicture(avatarUrl, ann.token)).status).toBe(404);
+  });
 });

@@ -119,6 +119,71 @@ describe("posting", () => {
   });
 });
 
+// The checks of a post read the session, the chat, the membership and the device from memory
+// after the first post; every change below must apply to the very next one.
+describe("checks after a change", () => {
+  async function pair() {
+    const ann = await member("owner");
+    const bob = await member("sender");
+    const chat = await group(ann, bob);
+    expect((await bob.post(chat)).status).toBe(201);
+    return { ann, bob, chat };
+  }
+
+  it.each([
+    ["was removed from the group", async ({ ann, bob, chat }: Awaited<ReturnType<typeof pair>>) => ann.user.api("DELETE", `/api/chats/${chat}/members/${bob.user.id}`), 403, "not_member"],
+    ["left the group", async ({ bob, chat }: Awaited<ReturnType<typeof pair>>) => bob.user.api("DELETE", `/api/chats/${chat}/members/${bob.user.id}`), 403, "not_member"],
+    ["was signed out from another device", async ({ bob }: Awaited<ReturnType<typeof pair>>) => {
+      const other = await signIn(svc, bob.user.email);
+      const sessions = (await bob.user.api("GET", "/api/me/sessions")).body as { id: string; current: boolean }[];
+      return other.api("DELETE", `/api/me/sessions/${sessions.find((s) => s.current)!.id}`);
+    }, 401, "unauthorized"],
+    ["lost the device", async ({ bob }: Awaited<ReturnType<typeof pair>>) => bob.user.api("DELETE", `/api/devices/${bob.deviceId}`), 401, "unauthorized"],
+    ["deleted the account", async ({ bob }: Awaited<ReturnType<typeof pair>>) => bob.user.api("DELETE", "/api/me"), 401, "unauthorized"],
+  ])("refuses the next post of a member who %s", async (_name, change, status, code) => {
+    const setup = await pair();
+    expect((await change(setup)).status).toBe(204);
+    const res = await setup.bob.post(setup.chat);
+    expect([res.status, res.body.error]).toEqual([status, code]);
+  });
+
+  it("refuses an envelope of a replaced device and follows changes of role and of who may post", async () => {
+    const { ann, bob, chat } = await pair();
+    // Registering again in the same sign-in replaces the device the envelope names.
+    const again = await withDevice(bob.user);
+    const old = await bob.post(chat);
+    expect([old.status, old.body.error]).toEqual([400, "envelope_device"]);
+    const fresh = await bob.user.api("POST", `/api/chats/${chat}/messages`, { client_id: crypto.randomUUID(), kind: "message", envelope: envelope(again.id, again.keys) });
+    expect(fresh.status).toBe(201);
+    const post = () => bob.user.api("POST", `/api/chats/${chat}/messages`, { client_id: crypto.randomUUID(), kind: "message", envelope: envelope(again.id, again.keys) });
+
+    expect((await ann.user.api("PATCH", `/api/chats/${chat}/members/${bob.user.id}`, { role: "admin" })).status).toBe(204);
+    expect((await ann.user.api("PATCH", `/api/chats/${chat}`, { only_admins_post: true })).status).toBe(200);
+    expect((await post()).status).toBe(201);
+    expect((await ann.user.api("PATCH", `/api/chats/${chat}/members/${bob.user.id}`, { role: "member" })).status).toBe(204);
+    expect([(await post()).status, (await post()).body.error]).toEqual([403, "admins_only"]);
+    expect((await ann.user.api("PATCH", `/api/chats/${chat}`, { only_admins_post: false })).status).toBe(200);
+    expect((await post()).status).toBe(201);
+  });
+
+  it("stops sending a removed member's devices new messages at once", async () => {
+    const { ann, bob, chat } = await pair();
+    const bobSocket = await listen(svc.url, { token: bob.user.token });
+    try {
+      const before = await ann.post(chat);
+      expect(before.status).toBe(201);
+      await bobSocket.next("message.new", (m) => m.id === before.body.id);
+      expect((await ann.user.api("DELETE", `/api/chats/${chat}/members/${bob.user.id}`)).status).toBe(204);
+      const after = await ann.post(chat);
+      expect(after.status).toBe(201);
+      await sleep(300);
+      expect(bobSocket.named("message.new").filter((m) => m.id === after.body.id)).toEqual([]);
+    } finally {
+      bobSocket.close();
+    }
+  });
+});
+
 describe("reading", () => {
   it("pages newest, older and after a cursor with full pages", async () => {
     const ann = await member("pager");

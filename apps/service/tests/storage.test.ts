@@ -54,4 +54,29 @@ describe("storage", () => {
       rmSync(dir, { recursive: true, force: true });
     }
   });
+
+  it("moves pictures kept in the rows of chats and people to their own tables", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "tovel-pictures-"));
+    try {
+      const file = join(dir, "pictures.sqlite3");
+      await new Db(file).close();
+      // The layout of earlier files: the picture and its type in the row itself.
+      const old = new Database(file);
+      old.exec("ALTER TABLE chats ADD COLUMN photo BLOB; ALTER TABLE chats ADD COLUMN photo_type TEXT");
+      old.exec("ALTER TABLE users ADD COLUMN avatar BLOB; ALTER TABLE users ADD COLUMN avatar_type TEXT");
+      old.prepare("INSERT INTO chats (id, kind, created_at, last_message_at, photo, photo_type, photo_version) VALUES ('c1', 'group', 'x', 'x', ?, 'image/png', 2)").run(Buffer.from("chat picture"));
+      old.exec("INSERT INTO chats (id, kind, created_at, last_message_at) VALUES ('c2', 'group', 'x', 'x')");
+      old.prepare("INSERT INTO users (id, created_at, avatar, avatar_type, avatar_version) VALUES ('u1', 'x', ?, 'image/webp', 1)").run(Buffer.from("face"));
+      old.close();
+
+      const db = new Db(file);
+      expect(db.all("SELECT chat_id, photo, type FROM chat_photos")).toEqual([{ chat_id: "c1", photo: Buffer.from("chat picture"), type: "image/png" }]);
+      expect(db.all("SELECT user_id, avatar, type FROM user_avatars")).toEqual([{ user_id: "u1", avatar: Buffer.from("face"), type: "image/webp" }]);
+      expect(db.all<{ name: string }>("SELECT name FROM pragma_table_info('chats') WHERE name LIKE 'photo%'").map((c) => c.name)).toEqual(["photo_version"]);
+      expect(db.one("SELECT photo_version FROM chats WHERE id = 'c1'")).toEqual({ photo_version: 2 });
+      await db.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
 });

@@ -16,6 +16,13 @@ export const ADDED_COLUMNS: [table: string, column: string, definition: string][
   ["members", "ringtone", "TEXT"],
 ];
 
+// Pictures that files written earlier kept in the row of their chat or person: opening such a file
+// moves them to their own table (made by the schema) and drops the old columns.
+export const MOVED_PICTURES: [table: string, column: string, typeColumn: string, to: string, toKey: string, toColumn: string][] = [
+  ["chats", "photo", "photo_type", "chat_photos", "chat_id", "photo"],
+  ["users", "avatar", "avatar_type", "user_avatars", "user_id", "avatar"],
+];
+
 // Data steps that run once, when a file older than their version is opened (after the schema).
 export const MIGRATIONS: [version: number, sql: string][] = [
   [
@@ -39,8 +46,6 @@ CREATE TABLE IF NOT EXISTS users (
   display_name TEXT NOT NULL DEFAULT '',
   about TEXT NOT NULL DEFAULT '',
   handle TEXT UNIQUE,
-  avatar BLOB,
-  avatar_type TEXT,
   avatar_version INTEGER NOT NULL DEFAULT 0,
   status_emoji TEXT,
   status_text TEXT,
@@ -211,8 +216,6 @@ CREATE TABLE IF NOT EXISTS chats (
   kind TEXT NOT NULL,
   title TEXT NOT NULL DEFAULT '',
   about TEXT NOT NULL DEFAULT '',
-  photo BLOB,
-  photo_type TEXT,
   photo_version INTEGER NOT NULL DEFAULT 0,
   direct_key TEXT UNIQUE,
   created_by TEXT,
@@ -230,6 +233,20 @@ CREATE TABLE IF NOT EXISTS chats (
   private INTEGER NOT NULL DEFAULT 0,
   auto_join INTEGER NOT NULL DEFAULT 0,
   share_code TEXT
+);
+-- Pictures live apart from the rows they belong to. SQLite rewrites a whole row when any column of
+-- it changes, and reads through a large value to reach the columns stored after it: a chat's
+-- counter moves with every message and a person's last-seen time with every disconnect, which
+-- must not copy a picture of up to 3 MB each time.
+CREATE TABLE IF NOT EXISTS chat_photos (
+  chat_id TEXT PRIMARY KEY,
+  photo BLOB NOT NULL,
+  type TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS user_avatars (
+  user_id TEXT PRIMARY KEY,
+  avatar BLOB NOT NULL,
+  type TEXT NOT NULL
 );
 CREATE UNIQUE INDEX IF NOT EXISTS chats_share_code ON chats(share_code) WHERE share_code IS NOT NULL;
 CREATE INDEX IF NOT EXISTS chats_space ON chats(space_id) WHERE space_id IS NOT NULL;

@@ -92,27 +92,35 @@ export function buildApp(ctx: Ctx): FastifyInstance {
     }
   });
 
-  app.addHook("onRequest", async (req) => {
-    const path = req.url.split("?", 1)[0];
-    const needsAuth = path.startsWith("/api/") && !PUBLIC_API.has(path) && req.method !== "OPTIONS";
-    const wantsAuth = needsAuth || path === "/auth/logout";
-    if (!wantsAuth) return;
-    if (!needsAuth) {
-      // Signing out with a session that already ended still clears the cookie and succeeds.
-      try {
-        req.auth = authenticate(ctx, req);
-      } catch {
-        req.auth = null;
+  // Both hooks run for every request, so they take a callback rather than returning a promise:
+  // nothing in them waits, and a promise and a turn of the microtask queue per request show in
+  // the cost of every message under load.
+  app.addHook("onRequest", (req, _reply, done) => {
+    try {
+      const path = req.url.split("?", 1)[0];
+      const needsAuth = path.startsWith("/api/") && !PUBLIC_API.has(path) && req.method !== "OPTIONS";
+      const wantsAuth = needsAuth || path === "/auth/logout";
+      if (!wantsAuth) return done();
+      if (!needsAuth) {
+        // Signing out with a session that already ended still clears the cookie and succeeds.
+        try {
+          req.auth = authenticate(ctx, req);
+        } catch {
+          req.auth = null;
+        }
+        return done();
       }
-      return;
+      req.auth = authenticate(ctx, req);
+      if (needsAuth && !req.auth) return done(new ApiError(401, "Sign in to continue.", "unauthorized"));
+      done();
+    } catch (error) {
+      done(error as Error);
     }
-    req.auth = authenticate(ctx, req);
-    if (needsAuth && !req.auth) throw new ApiError(401, "Sign in to continue.", "unauthorized");
   });
 
-  app.addHook("onSend", async (_req, reply, payload) => {
+  app.addHook("onSend", (_req, reply, payload, done) => {
     reply.header("X-Content-Type-Options", "nosniff");
-    return payload;
+    done(null, payload);
   });
 
   app.setErrorHandler((error: FastifyError | ApiError, req, reply) => {

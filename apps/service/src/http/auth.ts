@@ -28,18 +28,34 @@ interface SessionLookup {
   last_used_at: string;
 }
 
+/**
+ * The live session a token opens. Sessions are kept in memory by the hash of their token; any
+ * write to a session (but its use time) or to whether its account was deleted or merged empties
+ * that cache, so a revoked session or a deleted account is refused from the next request on.
+ */
 export function lookupToken(ctx: Ctx, token: string): SessionLookup | undefined {
   if (!token || token.length > 200) return undefined;
-  const row = ctx.db.one<SessionLookup>(
-    `SELECT s.id, s.user_id, s.kind, s.last_used_at FROM sessions s JOIN users u ON u.id = s.user_id
-     WHERE s.token_hash = ? AND s.revoked_at IS NULL AND u.deleted = 0 AND u.merged_into IS NULL`,
-    hashSecret(token),
+  const hash = hashSecret(token);
+  const row = sessionCache(ctx).get(hash, () =>
+    ctx.db.one<SessionLookup>(
+      `SELECT s.id, s.user_id, s.kind, s.last_used_at FROM sessions s JOIN users u ON u.id = s.user_id
+       WHERE s.token_hash = ? AND s.revoked_at IS NULL AND u.deleted = 0 AND u.merged_into IS NULL`,
+      hash,
+    ),
   );
   if (row && Date.now() - Date.parse(row.last_used_at) > TOUCH_EVERY_MS) {
-    ctx.db.run("UPDATE sessions SET last_used_at = ? WHERE id = ?", nowIso(), row.id);
+    const now = nowIso();
+    ctx.db.run("UPDATE sessions SET last_used_at = ? WHERE id = ?", now, row.id);
+    row.last_used_at = now;
   }
   return row;
 }
+
+const sessionCache = (ctx: Ctx) =>
+  ctx.db.cache<string, SessionLookup>("sessions by token", [
+    { table: "sessions", except: ["last_used_at", "reauth_at"] },
+    { table: "users", columns: ["deleted", "merged_into"] },
+  ]);
 
 export function bearerToken(header: string | undefined): string | null {
   if (!header) return null;

@@ -60,8 +60,42 @@ export function findChat(ctx: Ctx, chatId: string): ChatRow | undefined {
   return ctx.db.one<ChatRow>(`SELECT ${CHAT_COLUMNS} FROM chats WHERE id = ?`, chatId);
 }
 
+/** A chat's record without its message counter, which every new message moves. */
+export type ChatSettings = Omit<ChatRow, "last_seq">;
+
+/**
+ * A chat's settings as sending needs them, kept in memory: every write to the chat but to its
+ * message counter empties the cache, so a change of settings applies to the next message.
+ */
+export function chatSettings(ctx: Ctx, chatId: string): ChatSettings | undefined {
+  return ctx.db
+    .cache<string, ChatSettings>("chat settings", [{ table: "chats", except: ["last_seq", "last_message_id", "last_message_at"] }])
+    .get(chatId, () => {
+      const row = ctx.db.one<ChatRow>(`SELECT ${CHAT_COLUMNS} FROM chats WHERE id = ?`, chatId);
+      if (!row) return undefined;
+      const { last_seq: _moving, ...settings } = row;
+      return Object.freeze(settings);
+    });
+}
+
 export function findMember(ctx: Ctx, chatId: string, userId: string): MemberRow | undefined {
   return ctx.db.one<MemberRow>("SELECT * FROM members WHERE chat_id = ? AND user_id = ? AND removed = 0", chatId, userId);
+}
+
+/** What a membership grants: the role, and from where on the member sees the chat. */
+export type Membership = Pick<MemberRow, "chat_id" | "user_id" | "role" | "cleared_seq">;
+
+/**
+ * A current membership, kept in memory for the checks of every message sent: joining, leaving,
+ * removal, a change of role or a cleared history empties the cache, so the next request is
+ * judged by the new state.
+ */
+export function membership(ctx: Ctx, chatId: string, userId: string): Membership | undefined {
+  return ctx.db
+    .cache<string, Membership>("memberships", [{ table: "members", columns: ["role", "cleared_seq", "removed", "chat_id", "user_id"] }])
+    .get(`${chatId} ${userId}`, () =>
+      ctx.db.one<Membership>("SELECT chat_id, user_id, role, cleared_seq FROM members WHERE chat_id = ? AND user_id = ? AND removed = 0", chatId, userId),
+    );
 }
 
 /** The chat and the caller's membership; a chat the caller is not in does not exist for them. */
@@ -78,8 +112,13 @@ export function requireAdmin(member: MemberRow, detail = "Only the group's admin
   if (!isAdmin(member)) throw forbidden(detail, "not_admin");
 }
 
+/** The chat's current members. The list is kept in memory until someone joins or leaves. */
 export function memberIds(ctx: Ctx, chatId: string): string[] {
-  return ctx.db.column<string>("SELECT user_id FROM members WHERE chat_id = ? AND removed = 0", chatId);
+  const ids = ctx.db
+    .cache<string, readonly string[]>("member ids", [{ table: "members", columns: ["removed", "chat_id", "user_id"] }])
+    .get(chatId, () => Object.freeze(ctx.db.column<string>("SELECT user_id FROM members WHERE chat_id = ? AND removed = 0", chatId)))!;
+  // Callers may sort or extend what they get.
+  return ids.slice();
 }
 
 export function photoUrl(ctx: Ctx, chat: Pick<ChatRow, "id" | "photo_version">): string | null {

@@ -33,6 +33,17 @@ export function deviceOfSession(ctx: Ctx, sessionId: string): DeviceRow | undefi
   return ctx.db.one<DeviceRow>("SELECT * FROM devices WHERE session_id = ?", sessionId);
 }
 
+/**
+ * The device a session sends from and its identity key, kept in memory for the check of every
+ * message's envelope. Registering, replacing or removing a device empties the cache; only the
+ * time a device was last seen is written without doing so.
+ */
+export function sendingDevice(ctx: Ctx, sessionId: string): Pick<DeviceRow, "id" | "curve25519"> | undefined {
+  return ctx.db
+    .cache<string, Pick<DeviceRow, "id" | "curve25519">>("sending devices", [{ table: "devices", except: ["last_seen_at"] }])
+    .get(sessionId, () => ctx.db.one("SELECT id, curve25519 FROM devices WHERE session_id = ?", sessionId));
+}
+
 /** Tells a user's devices and everyone sharing a chat with them that their device list changed. */
 export function announceDevices(ctx: Ctx, userId: string): void {
   ctx.bus.toUsers(peersOf(ctx, userId), "devices.changed", { user_id: userId });

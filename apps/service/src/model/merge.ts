@@ -90,10 +90,11 @@ export function deleteAccount(ctx: Ctx, userId: string): void {
   ctx.db.tx(() => {
     ctx.db.run(
       `UPDATE users SET deleted = 1, email = NULL, phone = NULL, password_hash = NULL, pin_hash = NULL, recovery_email = NULL,
-        totp_secret = NULL, totp_pending = NULL, handle = NULL, display_name = '', about = '', avatar = NULL, avatar_type = NULL,
+        totp_secret = NULL, totp_pending = NULL, handle = NULL, display_name = '', about = '',
         avatar_version = 0, status_emoji = NULL, status_text = NULL, status_until = NULL, quiet_hours = NULL WHERE id = ?`,
       userId,
     );
+    ctx.db.run("DELETE FROM user_avatars WHERE user_id = ?", userId);
     ctx.db.run("DELETE FROM contacts WHERE user_id = ? OR contact_id = ?", userId, userId);
     ctx.db.run("DELETE FROM blocks WHERE user_id = ?", userId);
     ctx.db.run("DELETE FROM identities WHERE user_id = ?", userId);

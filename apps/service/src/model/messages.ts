@@ -27,7 +27,20 @@ export interface MessageRow {
 export const SHOWN_KINDS = ["message", "system", "vote", "notice", "import"] as const;
 export const SHOWN_SQL = "('message','system','vote','notice','import')";
 
+/** The record clients get. */
 export function messageRecord(row: MessageRow) {
+  return recordOf(row, row.envelope ? (JSON.parse(row.envelope) as object) : null);
+}
+
+/**
+ * The record of a message just stored from `envelope`: the same as `messageRecord`, without
+ * parsing back what was serialised a moment before.
+ */
+export function postedRecord(row: MessageRow, envelope: object | null) {
+  return recordOf(row, envelope);
+}
+
+function recordOf(row: MessageRow, envelope: object | null) {
   return {
     id: row.id,
     client_id: row.client_id,
@@ -37,7 +50,7 @@ export function messageRecord(row: MessageRow) {
     sender_device_id: row.sender_device_id,
     created_at: row.created_at,
     kind: row.kind,
-    envelope: row.envelope ? (JSON.parse(row.envelope) as object) : null,
+    envelope,
     relates_to: row.relates_to,
     system: row.system ? (JSON.parse(row.system) as object) : null,
     deleted: !!row.deleted,
@@ -81,6 +94,10 @@ export function insertMessage(ctx: Ctx, m: NewMessage): MessageRow {
     const id = crypto.randomUUID();
     const now = nowIso();
     const expires = m.disappearAfter ? new Date(Date.now() + m.disappearAfter * 1000).toISOString() : null;
+    const envelope = m.envelope ? JSON.stringify(m.envelope) : null;
+    const system = m.system ? JSON.stringify(m.system) : null;
+    const attachments = m.attachments?.length ? JSON.stringify(m.attachments) : null;
+    const forwarded = m.forwarded?.length ? JSON.stringify(m.forwarded) : null;
     ctx.db.run(
       `INSERT INTO messages (id, chat_id, seq, client_id, sender_id, sender_device_id, kind, envelope, relates_to,
         thread_root, system, silent, attachments, forwarded, created_at, expires_at)
@@ -92,13 +109,13 @@ export function insertMessage(ctx: Ctx, m: NewMessage): MessageRow {
       m.senderId,
       m.senderDeviceId ?? null,
       m.kind,
-      m.envelope ? JSON.stringify(m.envelope) : null,
+      envelope,
       m.relatesTo ?? null,
       m.threadRoot ?? null,
-      m.system ? JSON.stringify(m.system) : null,
+      system,
       m.silent ? 1 : 0,
-      m.attachments?.length ? JSON.stringify(m.attachments) : null,
-      m.forwarded?.length ? JSON.stringify(m.forwarded) : null,
+      attachments,
+      forwarded,
       now,
       expires,
     );
@@ -113,14 +130,14 @@ export function insertMessage(ctx: Ctx, m: NewMessage): MessageRow {
       sender_id: m.senderId,
       sender_device_id: m.senderDeviceId ?? null,
       kind: m.kind,
-      envelope: m.envelope ? JSON.stringify(m.envelope) : null,
+      envelope,
       relates_to: m.relatesTo ?? null,
       thread_root: m.threadRoot ?? null,
-      system: m.system ? JSON.stringify(m.system) : null,
+      system,
       deleted: 0,
       silent: m.silent ? 1 : 0,
-      attachments: m.attachments?.length ? JSON.stringify(m.attachments) : null,
-      forwarded: m.forwarded?.length ? JSON.stringify(m.forwarded) : null,
+      attachments,
+      forwarded,
       reply_count: 0,
       last_reply_at: null,
       created_at: now,

@@ -2,8 +2,8 @@
 // held message at its time: the record goes in, the chat's members hear of it, members with no
 // page open are pushed, and a thread's summary follows its replies.
 import type { Ctx } from "../context.ts";
-import { emitMessage, findMember, isAdmin, memberIds, type ChatRow, type MemberRow } from "./chats.ts";
-import { insertMessage, messageRecord, type MessageRecord, type MessageRow } from "./messages.ts";
+import { emitMessage, findMember, isAdmin, memberIds, type ChatSettings, type MemberRow, type Membership } from "./chats.ts";
+import { insertMessage, postedRecord, type MessageRecord, type MessageRow } from "./messages.ts";
 import { pushMessage } from "./push.ts";
 import { effectiveNotify, isSpaceAdminOf } from "./spaces.ts";
 import { findUser, hasBlocked } from "./users.ts";
@@ -17,7 +17,7 @@ export interface Envelope {
 }
 
 export interface Posting {
-  chat: ChatRow;
+  chat: ChatSettings;
   senderId: string;
   deviceId: string;
   clientId: string;
@@ -34,7 +34,7 @@ export interface Posting {
 }
 
 /** Why this member may not post here now, as a status and a sentence; null when they may. */
-export function postRefusal(ctx: Ctx, chat: ChatRow, member: MemberRow, userId: string, kind: string, threadRoot: string | null): { code: string; detail: string } | null {
+export function postRefusal(ctx: Ctx, chat: ChatSettings, member: Pick<Membership, "role">, userId: string, kind: string, threadRoot: string | null): { code: string; detail: string } | null {
   // In an announcement channel only admins start messages; everyone may reply in threads, react
   // and vote.
   const threadReply = chat.kind === "channel" && (threadRoot !== null || kind === "reaction" || kind === "vote");
@@ -56,7 +56,7 @@ const otherMember = (ctx: Ctx, chatId: string, userId: string) =>
  * In a direct chat, someone who blocked the sender never gets what they send, and the sender is
  * not told: the record is kept for the sender and hidden from that person for good.
  */
-export function withheldFromOf(ctx: Ctx, chat: ChatRow, senderId: string): string {
+export function withheldFromOf(ctx: Ctx, chat: ChatSettings, senderId: string): string {
   if (chat.kind !== "direct") return "";
   const other = otherMember(ctx, chat.id, senderId);
   return other && hasBlocked(ctx, other, senderId) ? other : "";
@@ -113,7 +113,7 @@ export function storePosting(ctx: Ctx, p: Posting): MessageRow {
 
 /** Tells the members of a stored record; answers the record the sender gets back. */
 export function announcePosting(ctx: Ctx, p: Posting, row: MessageRow): MessageRecord {
-  const record = messageRecord(row);
+  const record = postedRecord(row, p.envelope);
   const members = emitMessage(ctx, row, record, p.withheldFrom ? [p.withheldFrom] : []);
   if (p.kind === "message" && !p.silent && !p.threadRoot) pushToMembers(ctx, p.chat, row, p.senderId, p.withheldFrom, p.mentions ?? [], members);
   if (p.threadRoot && (p.kind === "message" || p.kind === "notice")) updateThread(ctx, p.chat, p.threadRoot);
@@ -121,7 +121,7 @@ export function announcePosting(ctx: Ctx, p: Posting, row: MessageRow): MessageR
 }
 
 /** Pushes a new message to the browsers of members whose pages are closed (see model/push.ts). */
-function pushToMembers(ctx: Ctx, chat: ChatRow, row: MessageRow, senderId: string, withheldFrom: string, mentions: string[], audience: string[]): void {
+function pushToMembers(ctx: Ctx, chat: ChatSettings, row: MessageRow, senderId: string, withheldFrom: string, mentions: string[], audience: string[]): void {
   // Only members with no page open get a push, and presence is known without the database: in a
   // chat whose members are all online, which is when messages come fastest, nothing is read.
   const anyOffline = audience.some((id) => id !== senderId && id !== withheldFrom && !ctx.presence.isUserOnline(id));
@@ -148,7 +148,7 @@ function pushToMembers(ctx: Ctx, chat: ChatRow, row: MessageRow, senderId: strin
   }
 }
 
-export function updateThread(ctx: Ctx, chat: ChatRow, rootId: string): void {
+export function updateThread(ctx: Ctx, chat: Pick<ChatSettings, "id">, rootId: string): void {
   const summary = ctx.db.one<{ n: number; last: string | null }>(
     "SELECT COUNT(*) AS n, MAX(created_at) AS last FROM messages WHERE chat_id = ? AND thread_root = ? AND kind = 'message' AND deleted = 0",
     chat.id,

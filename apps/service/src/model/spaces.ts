@@ -225,7 +225,7 @@ export function joinEveryoneChannels(ctx: Ctx, spaceId: string, userId: string):
 export function deleteChannel(ctx: Ctx, channelId: string): string[] {
   const members = memberIds(ctx, channelId);
   ctx.db.tx(() => {
-    for (const table of ["messages", "mentions", "members", "receipts", "pins", "scheduled", "reminders", "stars"]) {
+    for (const table of ["messages", "mentions", "members", "receipts", "pins", "scheduled", "reminders", "stars", "chat_photos"]) {
       ctx.db.run(`DELETE FROM ${table} WHERE chat_id = ?`, channelId);
     }
     ctx.db.run("DELETE FROM space_channels WHERE channel_id = ?", channelId);

@@ -11,7 +11,6 @@ export interface UserRow {
   about: string;
   handle: string | null;
   avatar_version: number;
-  avatar_type: string | null;
   status_emoji: string | null;
   status_text: string | null;
   status_until: string | null;

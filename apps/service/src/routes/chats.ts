@@ -436,7 +436,10 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
     if (chat.kind === "channel") requireChannelAdmin(ctx, chat, member, userId);
     else requireAdmin(member, "Only the group's admins can change its photo.");
     const { bytes, type } = decodePhoto((req.body as { photo: string }).photo);
-    ctx.db.run("UPDATE chats SET photo = ?, photo_type = ?, photo_version = photo_version + 1 WHERE id = ?", bytes, type, chat.id);
+    ctx.db.tx(() => {
+      ctx.db.run("INSERT OR REPLACE INTO chat_photos (chat_id, photo, type) VALUES (?, ?, ?)", chat.id, bytes, type);
+      ctx.db.run("UPDATE chats SET photo_version = photo_version + 1 WHERE id = ?", chat.id);
+    });
     addSystemMessage(ctx, chat.id, userId, { event: "photo" });
     announceChat(ctx, chat.id, false);
     return reply.status(204).send();
@@ -448,7 +451,10 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
     if (chat.kind !== "group" && chat.kind !== "channel") throw badRequest("Only a group or a channel has a photo.", "not_group");
     if (chat.kind === "channel") requireChannelAdmin(ctx, chat, member, userId);
     else requireAdmin(member, "Only the group's admins can change its photo.");
-    ctx.db.run("UPDATE chats SET photo = NULL, photo_type = NULL, photo_version = 0 WHERE id = ?", chat.id);
+    ctx.db.tx(() => {
+      ctx.db.run("DELETE FROM chat_photos WHERE chat_id = ?", chat.id);
+      ctx.db.run("UPDATE chats SET photo_version = 0 WHERE id = ?", chat.id);
+    });
     announceChat(ctx, chat.id, false);
     return reply.status(204).send();
   });
@@ -457,7 +463,10 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
     const auth = authenticate(ctx, req);
     const { id, version } = req.params as { id: string; version: string };
     const row = UUID_RE.test(id)
-      ? ctx.db.one<{ photo: Buffer | null; photo_type: string; photo_version: number }>("SELECT photo, photo_type, photo_version FROM chats WHERE id = ?", id)
+      ? ctx.db.one<{ photo: Buffer | null; photo_type: string; photo_version: number }>(
+          "SELECT p.photo, p.type AS photo_type, c.photo_version FROM chats c LEFT JOIN chat_photos p ON p.chat_id = c.id WHERE c.id = ?",
+          id,
+        )
       : undefined;
     if (!auth || !row?.photo || String(row.photo_version) !== version || !findMember(ctx, id, auth.userId)) {
       throw notFound("There is no such picture.");

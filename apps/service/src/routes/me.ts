@@ -153,14 +153,20 @@ export function registerMeRoutes(app: FastifyInstance, ctx: Ctx): void {
   app.put("/api/me/avatar", photoSchema, async (req) => {
     const { userId } = requireAuth(req);
     const { bytes, type } = decodePhoto((req.body as { photo: string }).photo);
-    ctx.db.run("UPDATE users SET avatar = ?, avatar_type = ?, avatar_version = avatar_version + 1 WHERE id = ?", bytes, type, userId);
+    ctx.db.tx(() => {
+      ctx.db.run("INSERT OR REPLACE INTO user_avatars (user_id, avatar, type) VALUES (?, ?, ?)", userId, bytes, type);
+      ctx.db.run("UPDATE users SET avatar_version = avatar_version + 1 WHERE id = ?", userId);
+    });
     announceProfile(ctx, userId);
     return meRecord(ctx, me(ctx, userId));
   });
 
   app.delete("/api/me/avatar", async (req) => {
     const { userId } = requireAuth(req);
-    ctx.db.run("UPDATE users SET avatar = NULL, avatar_type = NULL, avatar_version = 0 WHERE id = ?", userId);
+    ctx.db.tx(() => {
+      ctx.db.run("DELETE FROM user_avatars WHERE user_id = ?", userId);
+      ctx.db.run("UPDATE users SET avatar_version = 0 WHERE id = ?", userId);
+    });
     announceProfile(ctx, userId);
     return meRecord(ctx, me(ctx, userId));
   });
@@ -170,7 +176,7 @@ export function registerMeRoutes(app: FastifyInstance, ctx: Ctx): void {
     const auth = authenticate(ctx, req);
     const { id, version } = req.params as { id: string; version: string };
     const row = ctx.db.one<{ avatar: Buffer | null; avatar_type: string; avatar_version: number; deleted: number }>(
-      "SELECT avatar, avatar_type, avatar_version, deleted FROM users WHERE id = ?",
+      "SELECT a.avatar, a.type AS avatar_type, u.avatar_version, u.deleted FROM users u LEFT JOIN user_avatars a ON a.user_id = u.id WHERE u.id = ?",
       id,
     );
     const owner = row ? findUser(ctx, id) : undefined;

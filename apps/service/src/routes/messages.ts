@@ -5,8 +5,8 @@ import { badRequest, forbidden, notFound } from "../http/errors.ts";
 import { body, bool, queryInt, queryText, requireUuid, text, uuid } from "../http/validation.ts";
 import { isKeyText } from "../lib/ed25519.ts";
 import { nowIso } from "../lib/time.ts";
-import { emitMessage, findChat, findMember, isAdmin, NOT_IN_CHAT, requireMember, visibleReadSeq } from "../model/chats.ts";
-import { deviceOfSession } from "../model/devices.ts";
+import { chatSettings, emitMessage, findChat, findMember, isAdmin, membership, NOT_IN_CHAT, requireMember, visibleReadSeq } from "../model/chats.ts";
+import { deviceOfSession, sendingDevice } from "../model/devices.ts";
 import { findMessage, insertMessage, messageRecord, SHOWN_KINDS, SHOWN_SQL, type MessageRow } from "../model/messages.ts";
 import { announcePosting, postRefusal, storePosting, updateThread, withheldFromOf, type Posting } from "../model/posting.ts";
 import { markTime } from "../model/receipts.ts";
@@ -68,9 +68,9 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
     const auth = requireAuth(req);
     const chatId = (req.params as { id: string }).id;
     const b = req.body as PostBody;
-    const chat = findChat(ctx, chatId);
+    const chat = chatSettings(ctx, chatId);
     if (!chat) throw notFound(NOT_IN_CHAT, "chat_not_found");
-    const member = findMember(ctx, chatId, auth.userId);
+    const member = membership(ctx, chatId, auth.userId);
     if (!member) throw forbidden("You are not a member of this chat.", "not_member");
 
     // A repeated post (a retry after a lost answer) returns the record stored the first time. The
@@ -83,7 +83,7 @@ export function registerMessageRoutes(app: FastifyInstance, ctx: Ctx): void {
     );
     if (existing) return reply.status(200).send(messageRecord(existing));
 
-    const device = deviceOfSession(ctx, auth.sessionId);
+    const device = sendingDevice(ctx, auth.sessionId);
     if (!device) throw forbidden("Register this device before sending messages.", "no_device");
     if (b.envelope.device_id !== device.id || !isKeyText(b.envelope.sender_key) || b.envelope.sender_key !== device.curve25519) {
       throw badRequest("The message's envelope names another device than the one that sent it.", "envelope_device");
