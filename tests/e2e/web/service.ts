@@ -21,6 +21,8 @@ export class TestService {
     readonly url: string,
     readonly folder: string,
     private readonly child: ChildProcess,
+    /** Everything the service printed so far, standard output and error together. */
+    readonly output: () => string,
   ) {}
 
   /** Starts a service with a new data folder, or in a given folder and on a given port. */
@@ -49,7 +51,7 @@ export class TestService {
         reject(new Error(`The service exited with ${code}:\n${log}`));
       });
     });
-    return new TestService(url, folder, child);
+    return new TestService(url, folder, child, () => log);
   }
 
   /** Starts this stopped service again on the same address with the same data, as a network that comes back. */
