@@ -40,7 +40,7 @@ const PEOPLE: SamplePerson[] = [
 
 /** The conversation: who writes (0 or 1) and what. */
 const CONVERSATION: [0 | 1, string][] = [
-  [0, "Hi Theo! Welcome to Tovel 👋"],
+  [0, "Hi Theo! Welcome to Tovel."],
   [1, "Hi Mira! Is this chat really end-to-end encrypted?"],
   [0, "It is. Only our devices hold the keys; the server keeps nothing it can read."],
   [1, "And if I sign in on a new laptop, is this conversation gone?"],

@@ -18,7 +18,7 @@ const run = promisify(execFile);
 const sampleStep = async (...args: string[]) => (await run("bash", [join(REPO, "scripts/sample-people.sh"), ...args], { timeout: 240_000 })).stdout;
 
 const CONVERSATION = [
-  "Hi Theo! Welcome to Tovel 👋",
+  "Hi Theo! Welcome to Tovel.",
   "Hi Mira! Is this chat really end-to-end encrypted?",
   "It is. Only our devices hold the keys; the server keeps nothing it can read.",
   "And if I sign in on a new laptop, is this conversation gone?",
