@@ -20,7 +20,8 @@ done
 
 sample() { bash "$TOVEL_ROOT/scripts/sample-people.sh" "$@"; }
 # A data folder without its sample people gets a seed file: the service makes the accounts at start.
-seed_file="$(sample accounts "$data_dir")"
+# Without them (a step that failed says why) the service and the app still start.
+seed_file="$(sample accounts "$data_dir")" || seed_file=""
 seed_args=()
 [ -n "$seed_file" ] && seed_args=(--seed "$seed_file")
 

@@ -89,6 +89,8 @@ export async function writeConversation(dir: string, serviceUrl: string, say: (l
   const file = pendingFile(dir);
   const accounts = JSON.parse(readFileSync(file, "utf8")) as SampleAccount[];
   const profile = join(dir, "sample-browser");
+  // A start that stopped half way may have left a profile behind; this run signs in afresh.
+  rmSync(profile, { recursive: true, force: true });
   const browsers: TestBrowser[] = [];
   try {
     say(`Writing a sample conversation between ${accounts[0]!.display_name} and ${accounts[1]!.display_name}…`);
