@@ -3,7 +3,7 @@
 # when TOVEL_RUN_BROWSER_URL is set, Debian's Chromium on that address with the profile in
 # TOVEL_RUN_BROWSER_PROFILE beside it. The browser is closed when the host ends.
 set -euo pipefail
-host="$TOVEL_ROOT/build/desktop/tovel"
+host="${TOVEL_HOST_BINARY:-$TOVEL_ROOT/build/desktop/tovel}"
 browser=""
 if [ -n "${TOVEL_RUN_BROWSER_URL:-}" ]; then
   flags=(--user-data-dir="$TOVEL_RUN_BROWSER_PROFILE" --no-first-run --password-store=basic --new-window)

@@ -26,7 +26,7 @@ export class TestService {
   ) {}
 
   /** Starts a service with a new data folder, or in a given folder and on a given port. */
-  static async start(extraArgs: string[] = [], place: { folder?: string; port?: string; env?: Record<string, string> } = {}): Promise<TestService> {
+  static async start(extraArgs: string[] = [], place: { folder?: string; port?: string; env?: Record<string, string>; startMs?: number } = {}): Promise<TestService> {
     const folder = place.folder ?? mkdtempSync(join(tmpdir(), "tovel-web-e2e-"));
     const child = spawn(
       "bash",
@@ -35,7 +35,8 @@ export class TestService {
     );
     let log = "";
     const url = await new Promise<string>((resolveUrl, reject) => {
-      const timer = setTimeout(() => reject(new Error("The service did not start in 30 s:\n" + log)), 30_000);
+      const startMs = place.startMs ?? 30_000;
+      const timer = setTimeout(() => reject(new Error(`The service did not start in ${startMs / 1000} s:\n` + log)), startMs);
       const onData = (chunk: Buffer) => {
         log += chunk.toString();
         const m = /listening on (http:\/\/\S+)/.exec(log);
