@@ -10,7 +10,8 @@
 # last seen that never reaches the other side; the key backup (history on a new device by the account
 # copy, the PIN and a support code, device approval, safety numbers); spaces with a member and a
 # guest, the user's order of spaces and channel links; a scheduled message held across a restart of the
-# service, pins that end, stars and reminders; pushes shown by the service worker; message sounds.
+# service, pins that end, stars and reminders; pushes shown by the service worker; message sounds; the first start of a
+# development service, whose printed sample sign-ins lead to the sample conversation.
 set -euo pipefail
 cd "$TOVEL_ROOT/tests/e2e"
 npx vitest run web/ --exclude web/calls.test.ts

@@ -16,6 +16,11 @@ export interface ServiceOptions {
   outboxDir?: string;
   /** Fixes phone and authenticator codes to 123456 for demos. Never on by default. */
   devCodes?: boolean;
+  /**
+   * Development only, never on by default: every mail and text message written to the outbox is
+   * also printed to standard output, so someone trying the service sees sign-in codes at once.
+   */
+  printOutbox?: boolean;
   /** Folder of the built web client. Default apps/web/dist; null serves no web client. */
   webRoot?: string | null;
   /** Origin written into mailed links. Default the listening address. */
@@ -75,6 +80,8 @@ export interface SeedUser {
   email: string;
   password: string;
   display_name?: string;
+  /** A number in E.164 form that also signs the account in, with a texted code. */
+  phone?: string;
 }
 
 export interface ServiceConfig {
@@ -83,6 +90,7 @@ export interface ServiceConfig {
   dataFile: string;
   outboxDir: string;
   devCodes: boolean;
+  printOutbox: boolean;
   webRoot: string | null;
   publicOrigin: string;
   corsOrigins: string[];
@@ -111,6 +119,7 @@ export function resolveConfig(options: ServiceOptions): ServiceConfig {
     dataFile,
     outboxDir: resolve(options.outboxDir ?? join(buildDir, "outbox")),
     devCodes: options.devCodes ?? false,
+    printOutbox: options.printOutbox ?? false,
     webRoot: options.webRoot === null ? null : resolve(options.webRoot ?? join(REPO_ROOT, "apps", "web", "dist")),
     publicOrigin: (options.publicOrigin ?? "").replace(/\/+$/, ""),
     corsOrigins: (options.corsOrigins ?? []).map((o) => o.replace(/\/+$/, "")),

@@ -3,12 +3,13 @@ import { startService } from "./service.ts";
 import type { SeedUser, ServiceOptions } from "./config.ts";
 
 const USAGE = `usage: tovel service [--port PORT] [--host ADDRESS] [--data FILE] [--outbox DIR] [--web-root DIR]
-                     [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--push-subject URL] [--dev-codes] [--log-requests]
+                     [--public-origin URL] [--cors-origin ORIGIN]... [--seed FILE] [--push-subject URL] [--dev-codes] [--print-outbox] [--log-requests]
                      [--media DIR] [--media-url-seconds N] [--preview-allow HOST:PORT]...
                      [--media-url ws://127.0.0.1:PORT]
                      [--operator-key FILE] [--support-token-file FILE]
                      [--test-clock]
-  --seed FILE   a JSON list of {"email", "password", "display_name"} accounts to create, verified, at start
+  --seed FILE   a JSON list of {"email", "password", "display_name", "phone"?} accounts to create, verified, at start
+  --print-outbox  development only: also print every mail and text message (sign-in codes, links) here
   --push-subject URL   the mailto: or https: contact that push services see
   --media DIR   where stored attachments (ciphertext) live; default "media" beside the data file
   --media-url-seconds N   how long a storage address stays valid (default 3600)
@@ -114,6 +115,9 @@ export function parseArgs(argv: string[]): ServiceOptions {
       case "--dev-codes":
         options.devCodes = true;
         break;
+      case "--print-outbox":
+        options.printOutbox = true;
+        break;
       case "--log-requests":
         options.logRequests = true;
         break;
@@ -151,7 +155,7 @@ try {
   console.log(`Tovel service listening on ${service.url}`);
   if (options.devCodes) console.log("Phone and authenticator codes are fixed to 123456 (--dev-codes).");
   if (options.testClock) console.log("The clock of scheduled messages, reminders and pins can be moved (--test-clock).");
-  console.log(`Mail and text messages are written to ${service.outboxFile}`);
+  console.log(`Mail and text messages are written to ${service.outboxFile}${options.printOutbox ? " and printed here (--print-outbox)" : ""}`);
   let stopping = false;
   const stop = () => {
     if (stopping) return;

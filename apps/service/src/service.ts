@@ -62,7 +62,7 @@ export async function startService(options: ServiceOptions & { pushSender?: Push
   const ctx: Ctx = {
     db,
     config,
-    outbox: new Outbox(config.outboxDir),
+    outbox: new Outbox(config.outboxDir, config.printOutbox ? (line) => console.log(line) : null),
     bus,
     presence: new Presence((userId, online) => announcePresence(ctx, userId, online)),
     guessPlaces: new KeyedGate(CHECKS_PER_CLIENT),

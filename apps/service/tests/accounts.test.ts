@@ -1,5 +1,6 @@
 import { createHash, randomBytes } from "node:crypto";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import type { ServiceOptions } from "../src/config.ts";
 import { base32Encode, currentStep, totpAt } from "../src/lib/totp.ts";
 import { asUser, call, envelope, freshAddress, listen, signIn, signUp, startTestService, uniqueEmail, withDevice, type TestService } from "./helpers.ts";
 
@@ -39,15 +40,52 @@ describe("email and password", () => {
     expect(sessions.body).toEqual([{ id: expect.any(String), kind: "native", user_agent: expect.any(String), current: true, last_used_at: expect.any(String), created_at: expect.any(String) }]);
   });
 
-  it("creates seed accounts from the settings, ready to sign in", async () => {
-    const seeded = await startTestService({ seedUsers: [{ email: "Demo@Example.org", password: "demo password", display_name: "Demo" }] });
+  it("creates seed accounts from the settings, ready to sign in by email or by their phone number", async () => {
+    const printed: string[] = [];
+    const log = vi.spyOn(console, "log").mockImplementation((line: string) => void printed.push(line));
+    const seeded = await startTestService({
+      printOutbox: true,
+      seedUsers: [
+        { email: "Demo@Example.org", password: "demo password", display_name: "Demo" },
+        { email: "phone@example.org", password: "demo password", display_name: "Pat Phone", phone: "+12025550177" },
+      ],
+    });
     try {
       const user = await signIn(seeded, "demo@example.org", "demo password");
       expect((await user.api("GET", "/api/me")).body).toMatchObject({ email: "demo@example.org", display_name: "Demo" });
+      // A development service prints the texted code, so the person at the terminal can sign in.
+      const start = await call(seeded.url, "POST", "/auth/phone/start", { body: { phone: "+12025550177", client: "native" } });
+      const line = printed.find((l) => l.startsWith("Text message to +12025550177: Your Tovel code is "));
+      const code = /code is (\d{6})\./.exec(line ?? "")?.[1];
+      expect(code).toBe(seeded.lastOutbox("sign_in_code", "+12025550177").code);
+      const verified = await call(seeded.url, "POST", "/auth/phone/verify", { body: { start_token: start.body.start_token, code, client: "native" } });
+      expect(verified.body.user).toMatchObject({ email: "phone@example.org", display_name: "Pat Phone", phone: "+12025550177" });
     } finally {
+      log.mockRestore();
       await seeded.close();
     }
-    await expect(startTestService({ seedUsers: [{ email: "short@example.org", password: "short" }] })).rejects.toThrow(/at least 8/);
+    // A service started without the development option prints nothing of what it sends.
+    const quiet: string[] = [];
+    const quietLog = vi.spyOn(console, "log").mockImplementation((line: string) => void quiet.push(line));
+    try {
+      const start = await call(svc.url, "POST", "/auth/phone/start", { body: { phone: "+12025550179", client: "native" } });
+      expect(start.status).toBe(200);
+    } finally {
+      quietLog.mockRestore();
+    }
+    expect(quiet.filter((l) => String(l).includes("Your Tovel code"))).toEqual([]);
+    const refusals: [ServiceOptions["seedUsers"], RegExp][] = [
+      [[{ email: "short@example.org", password: "short" }], /at least 8/],
+      [[{ email: "badphone@example.org", password: "long enough", phone: "202 555 0177" }], /not in the form/],
+      [
+        [
+          { email: "one@example.org", password: "long enough", phone: "+12025550178" },
+          { email: "two@example.org", password: "long enough", phone: "+12025550178" },
+        ],
+        /already belongs to another account/,
+      ],
+    ];
+    for (const [seedUsers, error] of refusals) await expect(startTestService({ seedUsers })).rejects.toThrow(error);
   });
 
   it("does not tell whether an address already has an account", async () => {

@@ -12,8 +12,12 @@ export interface TestBrowser {
   close(): Promise<void>;
 }
 
-export async function openBrowser(extraArgs: string[] = []): Promise<TestBrowser> {
-  const profile = mkdtempSync(join(tmpdir(), "tovel-chromium-"));
+/**
+ * Opens Chromium headless. Without `keepProfile` the profile is fresh and removed on close; with
+ * it, the profile folder is used and kept, so the same browser can be opened again signed in.
+ */
+export async function openBrowser(extraArgs: string[] = [], keepProfile?: string): Promise<TestBrowser> {
+  const profile = keepProfile ?? mkdtempSync(join(tmpdir(), "tovel-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
@@ -45,7 +49,7 @@ export async function openBrowser(extraArgs: string[] = []): Promise<TestBrowser
     errors,
     async close() {
       await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      if (!keepProfile) rmSync(profile, { recursive: true, force: true });
     },
   };
 }

@@ -23,7 +23,12 @@ export function seedFile(people: readonly Person[]): string {
 export async function signInPerson(serviceUrl: string, person: Person, opened: TestBrowser[], browserArgs: string[] = []): Promise<TestBrowser> {
   const b = await openBrowser(browserArgs);
   opened.push(b);
-  const { page } = b;
+  await signInWithEmail(b.page, serviceUrl, person);
+  return b;
+}
+
+/** Signs a person in on an open page with email and password and waits for a live connection. */
+export async function signInWithEmail(page: Page, serviceUrl: string, person: Pick<Person, "email" | "password">): Promise<void> {
   await page.goto(serviceUrl + "/sign-in");
   // A click that lands while the page is still settling its session can be lost; the email form
   // is asked for again rather than waited on for the whole time-out.
@@ -37,7 +42,6 @@ export async function signInPerson(serviceUrl: string, person: Person, opened: T
   await page.getByRole("button", { name: "Sign in", exact: true }).click();
   await page.waitForURL((url) => url.pathname === "/chats", { timeout: 15_000 });
   await page.locator('.frame[data-connection="online"]').waitFor({ timeout: 20_000 });
-  return b;
 }
 
 /** Calls the service from the page, with the page's own session; a refusal throws. */

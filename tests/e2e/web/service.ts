@@ -21,10 +21,12 @@ export class TestService {
     readonly url: string,
     readonly folder: string,
     private readonly child: ChildProcess,
+    /** Everything the service printed so far, standard output and error together. */
+    readonly output: () => string,
   ) {}
 
   /** Starts a service with a new data folder, or in a given folder and on a given port. */
-  static async start(extraArgs: string[] = [], place: { folder?: string; port?: string; env?: Record<string, string> } = {}): Promise<TestService> {
+  static async start(extraArgs: string[] = [], place: { folder?: string; port?: string; env?: Record<string, string>; startMs?: number } = {}): Promise<TestService> {
     const folder = place.folder ?? mkdtempSync(join(tmpdir(), "tovel-web-e2e-"));
     const child = spawn(
       "bash",
@@ -33,7 +35,8 @@ export class TestService {
     );
     let log = "";
     const url = await new Promise<string>((resolveUrl, reject) => {
-      const timer = setTimeout(() => reject(new Error("The service did not start in 30 s:\n" + log)), 30_000);
+      const startMs = place.startMs ?? 30_000;
+      const timer = setTimeout(() => reject(new Error(`The service did not start in ${startMs / 1000} s:\n` + log)), startMs);
       const onData = (chunk: Buffer) => {
         log += chunk.toString();
         const m = /listening on (http:\/\/\S+)/.exec(log);
@@ -49,7 +52,7 @@ export class TestService {
         reject(new Error(`The service exited with ${code}:\n${log}`));
       });
     });
-    return new TestService(url, folder, child);
+    return new TestService(url, folder, child, () => log);
   }
 
   /** Starts this stopped service again on the same address with the same data, as a network that comes back. */

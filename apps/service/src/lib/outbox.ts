@@ -15,12 +15,23 @@ export interface OutboxEntry {
 export class Outbox {
   readonly file: string;
 
-  constructor(dir: string) {
+  /** `print`, given only by a development service, also gets each message as one line for the terminal. */
+  constructor(
+    dir: string,
+    private readonly print: ((line: string) => void) | null = null,
+  ) {
     mkdirSync(dir, { recursive: true, mode: 0o700 });
     this.file = join(dir, "outbox.jsonl");
   }
 
   send(entry: OutboxEntry): void {
     appendFileSync(this.file, JSON.stringify({ at: new Date().toISOString(), ...entry }) + "\n", { mode: 0o600 });
+    this.print?.(outboxLine(entry));
   }
+}
+
+/** One message as a terminal line: who it went to and its text, on a single line. */
+export function outboxLine(entry: OutboxEntry): string {
+  const kind = entry.channel === "sms" ? "Text message" : "Mail";
+  return `${kind} to ${entry.to}: ${entry.text.replace(/\s+/g, " ").trim()}`;
 }
