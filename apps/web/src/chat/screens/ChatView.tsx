@@ -26,6 +26,7 @@ import { errorText, ToastBar, useMessaging, type Toast } from "./shared";
 import { useAttention } from "./attention";
 import { arrivedAfter, EDGE, firstUnread, positionOf } from "./scrolling";
 import { useReadMarker, useTimelineScroll } from "./useTimelineScroll";
+import { VirtualTimeline, type TimelineLayout } from "./VirtualTimeline";
 import { withUploads } from "../../media/engine/echo";
 import { AttachButton, useFileDrop, type Picked } from "../../media/screens/Attach";
 import { AttachTray } from "../../media/screens/AttachTray";
@@ -82,6 +83,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
   const [later] = useLater();
   const marks = useChatMarks(chatId);
   const scroller = useRef<HTMLDivElement>(null);
+  const layout = useRef<TimelineLayout>(null);
   const opened = useRef<Promise<unknown>>(Promise.resolve());
   const fetching = useRef(false);
   const media = useMedia();
@@ -173,7 +175,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
   // The highlighted message comes to the middle of the view and fades after a moment.
   useEffect(() => {
     if (!highlight) return;
-    scroller.current?.querySelector(`[data-id="${CSS.escape(highlight)}"]`)?.scrollIntoView?.({ block: "center" });
+    layout.current?.centreMessage(highlight);
     const timer = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
     return () => clearTimeout(timer);
   }, [highlight, items.length > 0]);
@@ -246,6 +248,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
       if (context?.hasAfter) void morePage("after");
     },
     onSettled: reportRead,
+    layout,
   });
 
   const onScroll = () => {
@@ -376,11 +379,21 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
         <DeviceNotices chat={chat} />
         <StrangerBand chat={chat} me={me} list={list} />
         <div className="timeline-pane">
-        <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline">
-          {starOnly && !shown.length && <p className="notice">No starred messages here yet.</p>}
-          {atStart && <p className="notice">Messages in this chat are end-to-end encrypted.</p>}
-          {atStart && disappearing && <p className="notice">{disappearing}</p>}
-          {items.map((item) => {
+        <VirtualTimeline
+          scroller={scroller}
+          handle={layout}
+          items={items}
+          onScroll={onScroll}
+          onLayout={scroll.relayout}
+          keep={confirming?.inline ?? null}
+          head={
+            <>
+              {starOnly && !shown.length && <p className="notice">No starred messages here yet.</p>}
+              {atStart && <p className="notice">Messages in this chat are end-to-end encrypted.</p>}
+              {atStart && disappearing && <p className="notice">{disappearing}</p>}
+            </>
+          }
+          renderRow={(item) => {
             const messages = rowMessages(item);
             return (
               <ChatRow
@@ -399,8 +412,8 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
                 pinned={messages.some((m) => marks.pinned.includes(m.id))}
               />
             );
-          })}
-        </div>
+          }}
+        />
           {(scroll.awayFrom !== null || context) && (
             <button className="to-newest" onClick={toNewest}>
               {newMessagesLabel(unseen)}

@@ -17,6 +17,18 @@ vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => {
   consoleError(...args);
 });
 
+// The page here lays nothing out: every element is 0 pixels tall. The timeline draws the rows that
+// fit its view, so it answers the height of a window's view; its rows, still 0 pixels tall, then
+// all fit, as they do in a chat shorter than the view.
+export const TIMELINE_VIEW = 600;
+const clientHeight = Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight") ?? Object.getOwnPropertyDescriptor(HTMLElement.prototype, "clientHeight");
+Object.defineProperty(HTMLElement.prototype, "clientHeight", {
+  configurable: true,
+  get(this: HTMLElement) {
+    return this.classList.contains("timeline") ? TIMELINE_VIEW : ((clientHeight?.get?.call(this) as number | undefined) ?? 0);
+  },
+});
+
 /**
  * Renders the routes at a path inside a session; `start` runs in the same act, before the first
  * render (a real session mounts there). Unmount when done.

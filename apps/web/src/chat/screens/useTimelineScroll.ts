@@ -7,6 +7,7 @@ import type { Messaging } from "../engine";
 import { attentiveNow } from "./attention";
 import { followTop, positionOf, type Position } from "./scrolling";
 import { anchorOf, newestOnScreen, restoreAnchor, rowOffset, type Anchor } from "./timelineView";
+import type { TimelineLayout } from "./VirtualTimeline";
 
 export interface ScrollOptions {
   scroller: RefObject<HTMLElement | null>;
@@ -29,6 +30,11 @@ export interface ScrollOptions {
   onNearBottom?: () => void;
   /** Runs whenever the view has settled after a scroll, a change of rows or of attention. */
   onSettled?: () => void;
+  /**
+   * Where rows stand when only those near the view are in the page; without it every row is in
+   * the page and is found there.
+   */
+  layout?: RefObject<TimelineLayout | null>;
 }
 
 export interface TimelineScroll {
@@ -37,6 +43,8 @@ export interface TimelineScroll {
   toNewest: () => void;
   /** Stops following, for example while a linked message is brought into view. */
   release: () => void;
+  /** Puts the view where it belongs again after rows changed size without a change of rows. */
+  relayout: () => void;
   /** The sequence number after which arrivals are counted on the new-messages button; null at the bottom. */
   awayFrom: number | null;
 }
@@ -73,18 +81,26 @@ export function useTimelineScroll(o: ScrollOptions): TimelineScroll {
   const place = useCallback((el: HTMLElement) => {
     if (following.current) {
       const { firstUnread } = opts.current;
-      const holdAt = holding.current && firstUnread !== null ? rowOffset(el, firstUnread) : null;
+      const layout = opts.current.layout?.current;
+      const holdAt = holding.current && firstUnread !== null ? (layout ? layout.offsetOfSeq(firstUnread) : rowOffset(el, firstUnread)) : null;
       el.scrollTop = followTop(el, holdAt);
-    } else if (anchor.current) restoreAnchor(el, anchor.current);
+    } else if (anchor.current && !restoreAnchor(el, anchor.current)) {
+      // The row is not drawn: it is put back from where the layout says it stands.
+      const at = opts.current.layout?.current?.offsetOfKey(anchor.current.key);
+      if (at !== null && at !== undefined) el.scrollTop = at - anchor.current.offset;
+    }
     return settle(el);
   }, [settle]);
 
-  useLayoutEffect(() => {
+  const relayout = useCallback(() => {
     const el = opts.current.scroller.current;
     if (!el) return;
-    // A shown view its rows do not fill cannot be scrolled up, so older rows load at once.
-    if (place(el).nearTop && el.clientHeight > 0) opts.current.onNearTop?.();
-  }, [o.rows, place]);
+    // A shown view its rows do not fill cannot be scrolled up, so older rows load at once. A view
+    // that is not laid out (hidden, or in a page without layout) has nothing to fill.
+    if (place(el).nearTop && el.clientHeight > 0 && el.scrollHeight > 0) opts.current.onNearTop?.();
+  }, [place]);
+
+  useLayoutEffect(relayout, [o.rows, relayout]);
 
   useEffect(() => {
     const el = opts.current.scroller.current;
@@ -125,7 +141,7 @@ export function useTimelineScroll(o: ScrollOptions): TimelineScroll {
     following.current = false;
   }, []);
 
-  return { onScroll, toNewest, release, awayFrom };
+  return { onScroll, toNewest, release, relayout, awayFrom };
 }
 
 /**
