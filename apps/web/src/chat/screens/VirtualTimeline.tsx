@@ -67,7 +67,10 @@ export interface VirtualTimelineProps {
   /** Notices above the first row. */
   head?: ReactNode;
   onScroll: () => void;
-  /** Runs after rows changed size or were measured, which moves what follows them. */
+  /**
+   * Runs after rows were drawn, dropped or measured: what the view shows changed without a change
+   * of rows (a scroll is reported before the rows for the new place are drawn).
+   */
   onLayout: () => void;
   /** A row kept in the page while it is off screen, such as one with a confirmation open. */
   keep?: string | null;
@@ -109,7 +112,7 @@ export function VirtualTimeline({ scroller, items, renderRow, head, onScroll, on
   });
 
   // Each drawn row learns its index, and new rows are measured, before the page is painted.
-  const drawnTotal = useRef(-1);
+  const drawnLayout = useRef("");
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
@@ -124,9 +127,10 @@ export function VirtualTimeline({ scroller, items, renderRow, head, onScroll, on
     const gap = px(getComputedStyle(el).rowGap);
     const margin = top.current ? offsetInContent(el, top.current) + gap : 0;
     if (Math.abs(margin - frame.margin) > 0.5 || gap !== frame.gap) setFrame({ margin, gap });
-    const total = v.getTotalSize() + margin;
-    if (total !== drawnTotal.current) {
-      drawnTotal.current = total;
+    const shown = v.getVirtualItems();
+    const layout = `${shown[0]?.key ?? ""} ${shown.at(-1)?.key ?? ""} ${v.getTotalSize() + margin}`;
+    if (layout !== drawnLayout.current) {
+      drawnLayout.current = layout;
       onLayout();
     }
   });
