@@ -98,6 +98,13 @@ async function statesUpFromEnd(page: Page, pattern: RegExp, count: number): Prom
 /** The sender's bubble of a message, once it shows as read. */
 const readBubble = (page: Page, body: string) => page.locator('article.bubble.mine[data-status="read"]').filter({ has: page.locator(".body", { hasText: new RegExp(`^${body}$`) }) });
 
+/**
+ * Waits until a message has reached the page, wherever the view stands: the chat's row in the
+ * list shows it as the newest (rows far from the view are not drawn).
+ */
+const arrived = (page: Page, chatId: string, body: string, timeout = 60_000) =>
+  page.locator(`a[data-chat-id="${chatId}"]`).filter({ hasText: body }).waitFor({ timeout });
+
 const hasBubble = (page: Page, body: string, timeout = 60_000) =>
   page.waitForFunction((text) => Array.from(document.querySelectorAll("article.bubble .body")).some((b) => b.textContent === text), body, { timeout });
 
@@ -188,7 +195,7 @@ describe("a long chat", () => {
     // Hidden: 40 arrive and none is read, nor scrolled past unseen.
     await setHidden(bob.page, true);
     await sendMany(ann.page, "hidden", 40);
-    await hasBubble(bob.page, "hidden 40", 60_000);
+    await arrived(bob.page, chat.id, "hidden 40");
     await bob.page.waitForTimeout(1500);
     expect(await readSeq(bob.page, chat.id)).toBe(last.seq);
     const onAnnsSide = await statesUpFromEnd(ann.page, /^hidden \d+$/, 40);
@@ -217,7 +224,7 @@ describe("a long chat", () => {
     // Unfocused: the same.
     await setFocused(bob.page, false);
     await sendMany(ann.page, "away", 30);
-    await hasBubble(bob.page, "away 30", 60_000);
+    await arrived(bob.page, chat.id, "away 30");
     await bob.page.waitForTimeout(1500);
     expect(await readSeq(bob.page, chat.id)).toBe(newestHidden.seq);
     await setFocused(bob.page, true);

@@ -385,6 +385,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
           items={items}
           onScroll={onScroll}
           onLayout={scroll.relayout}
+          anchorKey={scroll.anchorKey}
           keep={confirming?.inline ?? null}
           head={
             <>

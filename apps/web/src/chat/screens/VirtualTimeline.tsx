@@ -74,24 +74,29 @@ export interface VirtualTimelineProps {
   onLayout: () => void;
   /** A row kept in the page while it is off screen, such as one with a confirmation open. */
   keep?: string | null;
+  /**
+   * The row the view is anchored to: kept in the page, so that when rows arrive above it the view
+   * is put back from where the page really draws it rather than from estimated heights.
+   */
+  anchorKey?: () => string | null;
   handle: RefObject<TimelineLayout | null>;
 }
 
-export function VirtualTimeline({ scroller, items, renderRow, head, onScroll, onLayout, keep = null, handle }: VirtualTimelineProps) {
+export function VirtualTimeline({ scroller, items, renderRow, head, onScroll, onLayout, keep = null, anchorKey, handle }: VirtualTimelineProps) {
   // Where the first row starts in the scroller's content, and the gap the stylesheet puts between rows.
   const [frame, setFrame] = useState({ margin: 0, gap: 0 });
   const top = useRef<HTMLDivElement>(null);
   const indexOf = useMemo(() => new Map(items.map((item, i) => [item.key, i])), [items]);
   // The row holding the focus stays drawn, so that scrolling away never drops it to the page's start.
   const focused = useRef<string | null>(null);
-  const kept = useRef({ indexOf, keep });
-  kept.current = { indexOf, keep };
+  const kept = useRef({ indexOf, keep, anchorKey });
+  kept.current = { indexOf, keep, anchorKey };
 
   const getItemKey = useCallback((i: number) => items[i]!.key, [items]);
   const estimateSize = useCallback((i: number) => (items[i]?.type === "day" ? DAY_ESTIMATE : ROW_ESTIMATE), [items]);
   const rangeExtractor = useCallback((range: Range) => {
     const indexes = defaultRangeExtractor(range);
-    const extra = [focused.current, kept.current.keep].map((key) => (key === null ? undefined : kept.current.indexOf.get(key)));
+    const extra = [focused.current, kept.current.keep, kept.current.anchorKey?.() ?? null].map((key) => (key === null ? undefined : kept.current.indexOf.get(key)));
     const missing = extra.filter((i): i is number => i !== undefined && i < range.count && !indexes.includes(i));
     return missing.length ? [...indexes, ...missing].sort((a, b) => a - b) : indexes;
   }, []);
@@ -111,30 +116,8 @@ export function VirtualTimeline({ scroller, items, renderRow, head, onScroll, on
     rangeExtractor,
   });
 
-  // Each drawn row learns its index, and new rows are measured, before the page is painted.
-  const drawnLayout = useRef("");
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
-    for (const child of el.children) {
-      const key = (child as HTMLElement).dataset.row;
-      const index = key === undefined ? undefined : indexOf.get(key);
-      if (index === undefined) continue;
-      if (child.getAttribute(INDEX) !== String(index)) child.setAttribute(INDEX, String(index));
-      v.measureElement(child as HTMLElement);
-    }
-    v.measureElement(null);
-    const gap = px(getComputedStyle(el).rowGap);
-    const margin = top.current ? offsetInContent(el, top.current) + gap : 0;
-    if (Math.abs(margin - frame.margin) > 0.5 || gap !== frame.gap) setFrame({ margin, gap });
-    const shown = v.getVirtualItems();
-    const layout = `${shown[0]?.key ?? ""} ${shown.at(-1)?.key ?? ""} ${v.getTotalSize() + margin}`;
-    if (layout !== drawnLayout.current) {
-      drawnLayout.current = layout;
-      onLayout();
-    }
-  });
-
+  // Set before the rows are measured below: measuring may ask the scroll rules to put the view
+  // back, and they find rows through this.
   useImperativeHandle(
     handle,
     () => {
@@ -175,6 +158,30 @@ export function VirtualTimeline({ scroller, items, renderRow, head, onScroll, on
     },
     [items, indexOf, v, scroller],
   );
+
+  // Each drawn row learns its index, and new rows are measured, before the page is painted.
+  const drawnLayout = useRef("");
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    for (const child of el.children) {
+      const key = (child as HTMLElement).dataset.row;
+      const index = key === undefined ? undefined : indexOf.get(key);
+      if (index === undefined) continue;
+      if (child.getAttribute(INDEX) !== String(index)) child.setAttribute(INDEX, String(index));
+      v.measureElement(child as HTMLElement);
+    }
+    v.measureElement(null);
+    const gap = px(getComputedStyle(el).rowGap);
+    const margin = top.current ? offsetInContent(el, top.current) + gap : 0;
+    if (Math.abs(margin - frame.margin) > 0.5 || gap !== frame.gap) setFrame({ margin, gap });
+    const shown = v.getVirtualItems();
+    const layout = `${shown[0]?.key ?? ""} ${shown.at(-1)?.key ?? ""} ${v.getTotalSize() + margin}`;
+    if (layout !== drawnLayout.current) {
+      drawnLayout.current = layout;
+      onLayout();
+    }
+  });
 
   const rows: ReactNode[] = [];
   const drawn = v.getVirtualItems();
