@@ -6,9 +6,9 @@
 //     Debian's Chromium against the web client served by the reference service, against the same
 //     keystrokes in a plain textarea holding the same text.
 import { createRequire } from "node:module";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { build } from "esbuild";
 import type { Page } from "playwright-core";
-import { ParseCache } from "../apps/web/src/composer/markup/parse";
-import { MarkupView } from "./composerView";
 import { openBrowser, type TestBrowser } from "../tests/e2e/web/browser";
 import { seedFile, signInPerson } from "../tests/e2e/web/people";
 import { TestService } from "../tests/e2e/web/service";
@@ -17,7 +17,29 @@ const webRequire = createRequire(new URL("../apps/web/package.json", import.meta
 const React = webRequire("react") as typeof import("react");
 const { renderToString } = webRequire("react-dom/server") as typeof import("react-dom/server");
 
+/**
+ * The parser and the body components as the client ships them: bundled without the helpers that
+ * name every function at run time (which tsx adds to what it compiles, and which made each closure
+ * the parser creates several times dearer than in the client), with the web client's own React.
+ */
+async function shippedMarkup(): Promise<(typeof import("./composerView"))["MarkupView"]> {
+  const outfile = fileURLToPath(new URL("../apps/web/node_modules/.cache/tovel-bench/composerView.mjs", import.meta.url));
+  await build({
+    entryPoints: [fileURLToPath(new URL("./composerView.ts", import.meta.url))],
+    bundle: true,
+    format: "esm",
+    platform: "node",
+    jsx: "automatic",
+    external: ["react", "react-dom", "react/jsx-runtime"],
+    define: { "process.env.NODE_ENV": '"production"' },
+    outfile,
+    logLevel: "warning",
+  });
+  return ((await import(pathToFileURL(outfile).href)) as typeof import("./composerView")).MarkupView;
+}
+
 const MESSAGES = 2000;
+const GOAL_RATIO = 2;
 const DRAFT = 20_000;
 const KEYS = 60;
 
@@ -51,7 +73,8 @@ function interleaved(cases: Record<string, () => unknown>, rounds = 9): Record<s
   return Object.fromEntries(Object.entries(times).map(([k, v]) => [k, median(v)]));
 }
 
-function timeline(): void {
+async function timeline(): Promise<void> {
+  const MarkupView = await shippedMarkup();
   const texts = bodies();
   const mentions = [{ id: "ann", name: "Ann Archer" }];
   const plainTree = () => React.createElement("div", null, texts.map((t, i) => React.createElement("div", { key: i, className: "body" }, React.createElement("p", null, t))));
@@ -64,12 +87,13 @@ function timeline(): void {
     },
     cached: () => renderToString(markupTree()),
     parse: () => {
-      const cache = new ParseCache();
+      const cache = new MarkupView.ParseCache();
       for (const body of texts) cache.parse(body, { format: "md", mentions });
     },
   });
   console.log(`timeline of ${MESSAGES} messages rendered to a string: plain ${t.plain!.toFixed(1)} ms, markup ${t.markup!.toFixed(1)} ms (of which parsing ${t.parse!.toFixed(1)} ms), markup with parses cached ${t.cached!.toFixed(1)} ms`);
-  console.log(`  ratio markup/plain ${(t.markup! / t.plain!).toFixed(2)}x (goal at most 2x), with parses cached ${(t.cached! / t.plain!).toFixed(2)}x`);
+  const ratio = t.markup! / t.plain!;
+  console.log(`  ratio markup/plain ${ratio.toFixed(2)}x (goal at most ${GOAL_RATIO}x: ${ratio <= GOAL_RATIO ? "met" : "not met"}), with parses cached ${(t.cached! / t.plain!).toFixed(2)}x`);
 }
 
 /** Key-down to the next frame after the editor's text changed, for each of KEYS keystrokes. */
@@ -135,7 +159,7 @@ async function typing(): Promise<void> {
 }
 
 async function main() {
-  timeline();
+  await timeline();
   await typing();
 }
 

@@ -5,7 +5,7 @@
 import { execFileSync } from "node:child_process";
 import { afterAll, beforeAll, describe, expect, test, vi } from "vitest";
 import type { TestBrowser } from "./browser";
-import { bubble, myId, pageApi, seedFile, send, signInPerson, type Person } from "./people";
+import { bubble, everyText, myId, pageApi, seedFile, send, signInPerson, type Person } from "./people";
 import { OPERATOR_ARGS, openSettings, restoreSheet, supportRecovery, tryPin, turnOnProtection } from "./backupPeople";
 import { TestService } from "./service";
 
@@ -65,8 +65,9 @@ async function history(chatId: string, writers: TestBrowser[], count: number): P
 
 async function expectHistory(page: TestBrowser["page"], chatId: string, lines: string[]): Promise<void> {
   await page.goto(`${service.url}/chats/${chatId}`);
-  for (const line of [lines[0]!, lines[lines.length - 1]!]) await bubble(page, line).waitFor({ timeout: 60_000 });
-  await expect.poll(async () => (await page.locator("article.bubble .body").allInnerTexts()).filter((t) => t.startsWith("history line")).length, { timeout: 60_000 }).toBe(lines.length);
+  await bubble(page, lines[lines.length - 1]!).waitFor({ timeout: 60_000 });
+  // Only the rows near the view are drawn, so the whole chat is read by scrolling through it.
+  await expect.poll(async () => (await everyText(page)).filter((t) => t.startsWith("history line")), { timeout: 60_000 }).toEqual(lines);
 }
 
 describe("history on a new device", () => {

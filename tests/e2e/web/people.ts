@@ -63,6 +63,28 @@ export const bubble = (scope: Page | Locator, text: string) => scope.locator("ar
 /** The texts of the shown bubbles, in order. */
 export const texts = (page: Page) => page.locator("article.bubble .body").allInnerTexts();
 
+/**
+ * The texts of every bubble in the open chat, in order, read by scrolling its timeline from the top
+ * to the end as a reader would: only the rows near the view are drawn.
+ */
+export async function everyText(page: Page): Promise<string[]> {
+  const timeline = page.getByTestId("timeline");
+  const seen: string[] = [];
+  await timeline.evaluate((el) => (el.scrollTop = 0));
+  for (let step = 0; step < 200; step++) {
+    await page.waitForTimeout(100);
+    const { shown, end } = await timeline.evaluate((el) => {
+      const shown = Array.from(el.querySelectorAll("article.bubble .body")).map((b) => b.textContent ?? "");
+      const end = el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+      el.scrollTop += el.clientHeight / 2;
+      return { shown, end };
+    });
+    for (const t of shown) if (!seen.includes(t)) seen.push(t);
+    if (end) break;
+  }
+  return seen;
+}
+
 /** Writes in the open chat's composer and sends with Enter. */
 export async function send(page: Page, text: string): Promise<void> {
   await page.getByLabel("Message", { exact: true }).fill(text);

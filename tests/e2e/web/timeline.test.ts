@@ -55,8 +55,14 @@ function place(page: Page, body: string | number) {
   }, body);
 }
 
-/** Scrolls the timeline to its top and says where a message stands right then, before anything can load. */
-function toTop(page: Page, body: string) {
+/**
+ * Scrolls the timeline to its top as a reader would and says where a message stands right then,
+ * before anything can load. Rows are drawn as they come into view, so the view first stops short of
+ * the edge where older pages load (80 pixels) and then goes the rest of the way.
+ */
+async function toTop(page: Page, body: string) {
+  await page.getByTestId("timeline").evaluate((el) => (el.scrollTop = 160));
+  await page.waitForTimeout(300);
   return page.getByTestId("timeline").evaluate((el, text) => {
     el.scrollTop = 0;
     const bubble = Array.from(el.querySelectorAll<HTMLElement>("article.bubble")).find((a) => a.querySelector(".body")?.textContent === text);
@@ -64,8 +70,40 @@ function toTop(page: Page, body: string) {
   }, body);
 }
 
+/**
+ * The state of every bubble whose text matches, found by scrolling the timeline up from its end as
+ * a reader would (rows far from the view are not drawn), until `count` were seen; the view then
+ * goes back to the newest message.
+ */
+async function statesUpFromEnd(page: Page, pattern: RegExp, count: number): Promise<Map<string, string>> {
+  const found = new Map<string, string>();
+  const timeline = page.getByTestId("timeline");
+  for (let step = 0; step < 80 && found.size < count; step++) {
+    const seen = await timeline.evaluate((el, source) => {
+      const re = new RegExp(source);
+      const shown = Array.from(el.querySelectorAll<HTMLElement>("article.bubble")).flatMap((a) => {
+        const body = a.querySelector(".body")?.textContent ?? "";
+        return re.test(body) ? [[body, a.dataset.status ?? ""] as const] : [];
+      });
+      el.scrollTop = Math.max(0, el.scrollTop - el.clientHeight / 2);
+      return shown;
+    }, pattern.source);
+    for (const [body, state] of seen) found.set(body, state);
+    await page.waitForTimeout(150);
+  }
+  await timeline.evaluate((el) => (el.scrollTop = el.scrollHeight));
+  return found;
+}
+
 /** The sender's bubble of a message, once it shows as read. */
 const readBubble = (page: Page, body: string) => page.locator('article.bubble.mine[data-status="read"]').filter({ has: page.locator(".body", { hasText: new RegExp(`^${body}$`) }) });
+
+/**
+ * Waits until a message has reached the page, wherever the view stands: the chat's row in the
+ * list shows it as the newest (rows far from the view are not drawn).
+ */
+const arrived = (page: Page, chatId: string, body: string, timeout = 60_000) =>
+  page.locator(`a[data-chat-id="${chatId}"]`).filter({ hasText: body }).waitFor({ timeout });
 
 const hasBubble = (page: Page, body: string, timeout = 60_000) =>
   page.waitForFunction((text) => Array.from(document.querySelectorAll("article.bubble .body")).some((b) => b.textContent === text), body, { timeout });
@@ -157,10 +195,12 @@ describe("a long chat", () => {
     // Hidden: 40 arrive and none is read, nor scrolled past unseen.
     await setHidden(bob.page, true);
     await sendMany(ann.page, "hidden", 40);
-    await hasBubble(bob.page, "hidden 40", 60_000);
+    await arrived(bob.page, chat.id, "hidden 40");
     await bob.page.waitForTimeout(1500);
     expect(await readSeq(bob.page, chat.id)).toBe(last.seq);
-    expect(await ann.page.locator('article.bubble.mine[data-status="read"]').filter({ has: ann.page.locator(".body", { hasText: /^hidden \d+$/ }) }).count()).toBe(0);
+    const onAnnsSide = await statesUpFromEnd(ann.page, /^hidden \d+$/, 40);
+    expect(onAnnsSide.size).toBe(40);
+    expect([...onAnnsSide].filter(([, state]) => state === "read")).toEqual([]);
     expect((await place(bob.page, "hidden 1"))!.inView).toBe(true);
 
     // Shown again: what is on screen is read, the rest waits behind the button.
@@ -168,13 +208,15 @@ describe("a long chat", () => {
     await expect.poll(() => readSeq(bob.page, chat.id), { timeout: 20_000 }).toBeGreaterThan(last.seq);
     await bob.page.waitForTimeout(500);
     const afterShown = await readSeq(bob.page, chat.id);
-    const newestHidden = (await place(bob.page, "hidden 40"))!;
-    expect(afterShown).toBeLessThan(newestHidden.seq);
-    expect(newestHidden.inView).toBe(false);
+    // Rows far below the view are not drawn at all; either way the newest is not in view.
+    expect((await place(bob.page, "hidden 40"))?.inView ?? false).toBe(false);
     // The marker stands at a message on screen, and the one after it is not wholly in view.
     expect((await place(bob.page, afterShown))!.inView).toBe(true);
     expect((await place(bob.page, afterShown + 1))!.inView).toBe(false);
     await bob.page.getByRole("button", { name: "40 new messages. Go to the newest" }).click();
+    await expect.poll(async () => (await place(bob.page, "hidden 40"))?.inView, { timeout: 5_000 }).toBe(true);
+    const newestHidden = (await place(bob.page, "hidden 40"))!;
+    expect(afterShown).toBeLessThan(newestHidden.seq);
     await expect.poll(() => readSeq(bob.page, chat.id), { timeout: 20_000 }).toBe(newestHidden.seq);
     expect((await place(bob.page, "hidden 40"))!.inView).toBe(true);
     await readBubble(ann.page, "hidden 40").waitFor({ timeout: 20_000 });
@@ -182,20 +224,23 @@ describe("a long chat", () => {
     // Unfocused: the same.
     await setFocused(bob.page, false);
     await sendMany(ann.page, "away", 30);
-    await hasBubble(bob.page, "away 30", 60_000);
+    await arrived(bob.page, chat.id, "away 30");
     await bob.page.waitForTimeout(1500);
     expect(await readSeq(bob.page, chat.id)).toBe(newestHidden.seq);
     await setFocused(bob.page, true);
     await expect.poll(() => readSeq(bob.page, chat.id), { timeout: 20_000 }).toBeGreaterThan(newestHidden.seq);
-    const newestAway = (await place(bob.page, "away 30"))!;
-    expect(await readSeq(bob.page, chat.id)).toBeLessThan(newestAway.seq);
+    const beforeWheel = await readSeq(bob.page, chat.id);
+    expect((await place(bob.page, "away 30"))?.inView ?? false).toBe(false);
     // Scrolling down with the wheel reads the rest.
     const timeline = bob.page.getByTestId("timeline");
     await timeline.hover();
-    for (let i = 0; i < 20 && !(await place(bob.page, "away 30"))!.inView; i++) {
+    for (let i = 0; i < 20 && !(await place(bob.page, "away 30"))?.inView; i++) {
       await bob.page.mouse.wheel(0, 400);
       await bob.page.waitForTimeout(100);
     }
+    const newestAway = (await place(bob.page, "away 30"))!;
+    expect(newestAway.inView).toBe(true);
+    expect(beforeWheel).toBeLessThan(newestAway.seq);
     await expect.poll(() => readSeq(bob.page, chat.id), { timeout: 20_000 }).toBe(newestAway.seq);
 
     // A narrow window keeps the composer in it too, and the newest message in view.
@@ -228,10 +273,11 @@ describe("a long chat", () => {
     await expect.poll(async () => (await place(bob.page, "old 120"))?.inView, { timeout: 5_000 }).toBe(true);
     expect(await place(bob.page, "old 70")).toBeNull();
 
-    // At the top, the page before arrives above, and the message at the top stays where it was.
+    // At the top, the page before arrives above (its newest message drawn just above the view), and
+    // the message at the top stays where it was.
     for (const [top, older] of [
-      ["old 71", "old 21"],
-      ["old 21", "old 1"],
+      ["old 71", "old 70"],
+      ["old 21", "old 20"],
     ] as const) {
       const before = await toTop(bob.page, top);
       expect(before).not.toBeNull();
@@ -254,18 +300,20 @@ describe("a long chat", () => {
     await sendMany(ann.page, "unread", 30);
 
     await bob.page.locator(`a[data-chat-id="${group.id}"]`).click({ timeout: 20_000 });
-    await hasBubble(bob.page, "unread 30", 30_000);
+    await hasBubble(bob.page, "unread 1", 30_000);
     await expect.poll(async () => (await place(bob.page, "unread 1"))?.inView, { timeout: 5_000 }).toBe(true);
-    const newest = (await place(bob.page, "unread 30"))!;
-    expect(newest.inView).toBe(false);
+    // Rows far below the view are not drawn at all; either way the newest is not in view.
+    expect((await place(bob.page, "unread 30"))?.inView ?? false).toBe(false);
     await expect.poll(() => readSeq(bob.page, group.id), { timeout: 20_000 }).toBeGreaterThan(0);
     await bob.page.waitForTimeout(500);
     const marker = await readSeq(bob.page, group.id);
-    expect(marker).toBeLessThan(newest.seq);
     expect((await place(bob.page, marker))!.inView).toBe(true);
     expect((await place(bob.page, marker + 1))!.inView).toBe(false);
 
     await bob.page.getByRole("button", { name: "30 new messages. Go to the newest" }).click();
+    await expect.poll(async () => (await place(bob.page, "unread 30"))?.inView, { timeout: 5_000 }).toBe(true);
+    const newest = (await place(bob.page, "unread 30"))!;
+    expect(marker).toBeLessThan(newest.seq);
     await expect.poll(() => readSeq(bob.page, group.id), { timeout: 20_000 }).toBe(newest.seq);
     expect(bob.errors).toEqual([]);
   }, 200_000);

@@ -26,6 +26,7 @@ import { errorText, ToastBar, useMessaging, type Toast } from "./shared";
 import { useAttention } from "./attention";
 import { arrivedAfter, EDGE, firstUnread, positionOf } from "./scrolling";
 import { useReadMarker, useTimelineScroll } from "./useTimelineScroll";
+import { VirtualTimeline, type TimelineLayout } from "./VirtualTimeline";
 import { withUploads } from "../../media/engine/echo";
 import { AttachButton, useFileDrop, type Picked } from "../../media/screens/Attach";
 import { AttachTray } from "../../media/screens/AttachTray";
@@ -83,6 +84,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
   const [later] = useLater();
   const marks = useChatMarks(chatId);
   const scroller = useRef<HTMLDivElement>(null);
+  const layout = useRef<TimelineLayout>(null);
   const opened = useRef<Promise<unknown>>(Promise.resolve());
   const fetching = useRef(false);
   const media = useMedia();
@@ -174,7 +176,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
   // The highlighted message comes to the middle of the view and fades after a moment.
   useEffect(() => {
     if (!highlight) return;
-    scroller.current?.querySelector(`[data-id="${CSS.escape(highlight)}"]`)?.scrollIntoView?.({ block: "center" });
+    layout.current?.centreMessage(highlight);
     const timer = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
     return () => clearTimeout(timer);
   }, [highlight, items.length > 0]);
@@ -247,6 +249,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
       if (context?.hasAfter) void morePage("after");
     },
     onSettled: reportRead,
+    layout,
   });
 
   const onScroll = () => {
@@ -377,11 +380,22 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
         <DeviceNotices chat={chat} />
         <StrangerBand chat={chat} me={me} list={list} />
         <div className="timeline-pane">
-        <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline">
-          {starOnly && !shown.length && <p className="notice">No starred messages here yet.</p>}
-          {atStart && <p className="notice">Messages in this chat are end-to-end encrypted.</p>}
-          {atStart && disappearing && <p className="notice">{disappearing}</p>}
-          {items.map((item) => {
+        <VirtualTimeline
+          scroller={scroller}
+          handle={layout}
+          items={items}
+          onScroll={onScroll}
+          onLayout={scroll.relayout}
+          anchorKey={scroll.anchorKey}
+          keep={confirming?.inline ?? null}
+          head={
+            <>
+              {starOnly && !shown.length && <p className="notice">No starred messages here yet.</p>}
+              {atStart && <p className="notice">Messages in this chat are end-to-end encrypted.</p>}
+              {atStart && disappearing && <p className="notice">{disappearing}</p>}
+            </>
+          }
+          renderRow={(item) => {
             const messages = rowMessages(item);
             return (
               <ChatRow
@@ -400,8 +414,8 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
                 pinned={messages.some((m) => marks.pinned.includes(m.id))}
               />
             );
-          })}
-        </div>
+          }}
+        />
           {(scroll.awayFrom !== null || context) && (
             <button className="to-newest" onClick={toNewest}>
               {newMessagesLabel(unseen)}

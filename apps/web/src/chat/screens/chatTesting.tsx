@@ -106,7 +106,7 @@ export function cleanUp() {
 export function mount(path: string, svc: ReturnType<typeof service>, with_: { people?: boolean } = {}) {
   const { api, calls } = routedApi(svc.routes);
   const { platform } = fakePlatform(api);
-  const { factory } = fakeSocketFactory();
+  const { factory, sockets } = fakeSocketFactory();
   const session = new Session({
     platform,
     loadCrypto: async () => null,
@@ -123,7 +123,7 @@ export function mount(path: string, svc: ReturnType<typeof service>, with_: { pe
   });
   const shown = renderInSession(session, routes, path, () => session.mount());
   unmount = shown.unmount;
-  return { router: shown.router, calls };
+  return { router: shown.router, calls, sockets };
 }
 
 export const bubble = (body: string, scope: ParentNode = document) => [...scope.querySelectorAll<HTMLElement>("article.bubble")].find((a) => a.querySelector(".body")?.textContent === body);

@@ -17,6 +17,24 @@ vi.spyOn(console, "error").mockImplementation((...args: unknown[]) => {
   consoleError(...args);
 });
 
+// The page here lays nothing out: every element is 0 pixels tall. The timeline draws the rows that
+// fit its view, so it answers the height of a window's view, and each of its rows is 1 pixel tall:
+// they all fit, as in a chat shorter than the view, and each stands at its own place in it.
+export const TIMELINE_VIEW = 600;
+const boundingBox = HTMLElement.prototype.getBoundingClientRect;
+HTMLElement.prototype.getBoundingClientRect = function (this: HTMLElement) {
+  const box = boundingBox.call(this);
+  if (this.dataset.row === undefined) return box;
+  return { ...box.toJSON?.(), top: box.top, bottom: box.top + 1, left: box.left, right: box.right, width: box.width, height: 1, x: box.x, y: box.y, toJSON: () => ({}) } as DOMRect;
+};
+const clientHeight = Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight") ?? Object.getOwnPropertyDescriptor(HTMLElement.prototype, "clientHeight");
+Object.defineProperty(HTMLElement.prototype, "clientHeight", {
+  configurable: true,
+  get(this: HTMLElement) {
+    return this.classList.contains("timeline") ? TIMELINE_VIEW : ((clientHeight?.get?.call(this) as number | undefined) ?? 0);
+  },
+});
+
 /**
  * Renders the routes at a path inside a session; `start` runs in the same act, before the first
  * render (a real session mounts there). Unmount when done.

@@ -7,6 +7,7 @@ import type { Messaging } from "../engine";
 import { attentiveNow } from "./attention";
 import { followTop, positionOf, type Position } from "./scrolling";
 import { anchorOf, newestOnScreen, restoreAnchor, rowOffset, type Anchor } from "./timelineView";
+import type { TimelineLayout } from "./VirtualTimeline";
 
 export interface ScrollOptions {
   scroller: RefObject<HTMLElement | null>;
@@ -29,6 +30,11 @@ export interface ScrollOptions {
   onNearBottom?: () => void;
   /** Runs whenever the view has settled after a scroll, a change of rows or of attention. */
   onSettled?: () => void;
+  /**
+   * Where rows stand when only those near the view are in the page; without it every row is in
+   * the page and is found there.
+   */
+  layout?: RefObject<TimelineLayout | null>;
 }
 
 export interface TimelineScroll {
@@ -37,6 +43,10 @@ export interface TimelineScroll {
   toNewest: () => void;
   /** Stops following, for example while a linked message is brought into view. */
   release: () => void;
+  /** Puts the view where it belongs again after rows changed size without a change of rows. */
+  relayout: () => void;
+  /** The key of the row the view keeps still while rows change above it; null while it follows the newest. */
+  anchorKey: () => string | null;
   /** The sequence number after which arrivals are counted on the new-messages button; null at the bottom. */
   awayFrom: number | null;
 }
@@ -50,6 +60,10 @@ export function useTimelineScroll(o: ScrollOptions): TimelineScroll {
   // first unread message, so that nothing is scrolled past unseen.
   const holding = useRef(true);
   const anchor = useRef<Anchor | null>(null);
+  // Set while the anchor's row was put back from the layout's figures rather than found in the
+  // page: the rows there are not drawn yet, so what the page shows says nothing about the anchor
+  // until they are, and it is kept until a row in the page puts the view back.
+  const anchorPending = useRef(false);
   const newestShown = useRef(o.newest);
   const [awayFrom, setAwayFrom] = useState<number | null>(null);
 
@@ -63,7 +77,7 @@ export function useTimelineScroll(o: ScrollOptions): TimelineScroll {
       const from = holding.current && firstUnread !== null ? firstUnread - 1 : newestShown.current;
       setAwayFrom((a) => a ?? from);
     } else if (following.current) setAwayFrom(null);
-    anchor.current = anchorOf(el);
+    if (!anchorPending.current) anchor.current = anchorOf(el) ?? anchor.current;
     newestShown.current = newest;
     opts.current.onSettled?.();
     return p;
@@ -73,18 +87,33 @@ export function useTimelineScroll(o: ScrollOptions): TimelineScroll {
   const place = useCallback((el: HTMLElement) => {
     if (following.current) {
       const { firstUnread } = opts.current;
-      const holdAt = holding.current && firstUnread !== null ? rowOffset(el, firstUnread) : null;
+      const layout = opts.current.layout?.current;
+      const holdAt = holding.current && firstUnread !== null ? (layout ? layout.offsetOfSeq(firstUnread) : rowOffset(el, firstUnread)) : null;
       el.scrollTop = followTop(el, holdAt);
-    } else if (anchor.current) restoreAnchor(el, anchor.current);
+      anchorPending.current = false;
+    } else if (anchor.current) {
+      anchorPending.current = false;
+      if (!restoreAnchor(el, anchor.current)) {
+        // The row is not drawn: it is put back from where the layout says it stands.
+        const at = opts.current.layout?.current?.offsetOfKey(anchor.current.key);
+        if (at !== null && at !== undefined) {
+          el.scrollTop = at - anchor.current.offset;
+          anchorPending.current = true;
+        }
+      }
+    }
     return settle(el);
   }, [settle]);
 
-  useLayoutEffect(() => {
+  const relayout = useCallback(() => {
     const el = opts.current.scroller.current;
     if (!el) return;
-    // A shown view its rows do not fill cannot be scrolled up, so older rows load at once.
-    if (place(el).nearTop && el.clientHeight > 0) opts.current.onNearTop?.();
-  }, [o.rows, place]);
+    // A shown view its rows do not fill cannot be scrolled up, so older rows load at once. A view
+    // that is not laid out (hidden, or in a page without layout) has nothing to fill.
+    if (place(el).nearTop && el.clientHeight > 0 && el.scrollHeight > 0) opts.current.onNearTop?.();
+  }, [place]);
+
+  useLayoutEffect(relayout, [o.rows, relayout]);
 
   useEffect(() => {
     const el = opts.current.scroller.current;
@@ -121,11 +150,13 @@ export function useTimelineScroll(o: ScrollOptions): TimelineScroll {
     if (el) el.scrollTop = el.scrollHeight;
   }, []);
 
+  const anchorKey = useCallback(() => (following.current ? null : (anchor.current?.key ?? null)), []);
+
   const release = useCallback(() => {
     following.current = false;
   }, []);
 
-  return { onScroll, toNewest, release, awayFrom };
+  return { onScroll, toNewest, release, relayout, anchorKey, awayFrom };
 }
 
 /**
