@@ -27,7 +27,7 @@ import { useAttention } from "./attention";
 import { arrivedAfter, EDGE, firstUnread, positionOf } from "./scrolling";
 import { useReadMarker, useTimelineScroll } from "./useTimelineScroll";
 import { withUploads } from "../../media/engine/echo";
-import { AttachButton, useFileDrop, type Picked } from "../../media/screens/Attach";
+import { useFileDrop, type Picked } from "../../media/screens/Attach";
 import { AttachTray } from "../../media/screens/AttachTray";
 import { ContactPicker, sendLocation } from "../../media/screens/LocationContact";
 import { SaveList, useMedia, ViewerHost } from "../../media/screens/MediaBody";
@@ -35,6 +35,8 @@ import { useUploadEchoes } from "../../media/screens/useUploads";
 import { MessageLaterSheet, PinnedBar, ScheduledButton, useChatMarks, type MessageSheet } from "../../later/screens/ChatLater";
 import { useLater } from "../../later/screens/shared";
 import "./timeline.css";
+import { ArrowLeft, Info } from "lucide-react";
+import { ChatAvatar } from "../../app/Avatar";
 
 const HIGHLIGHT_MS = 2500;
 const NO_MESSAGES: readonly TimelineMessage[] = [];
@@ -357,13 +359,16 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
     <>
       <main className={`chat-view${drop.over ? " drop-target" : ""}`} aria-label="Chat" {...(postable ? drop.props : {})}>
         <header className="chat-head">
-          <button className="link back" onClick={() => navigate(home)}>
-            Back
+          <button className="icon-button back" aria-label="Back" title="Back" onClick={() => navigate(home)}>
+            <ArrowLeft className="icon" aria-hidden="true" />
           </button>
-          <h2>{chat ? chatTitle(chat, me) : ""}</h2>
+          {chat && <ChatAvatar chat={chat} me={me} size="2.25rem" />}
+          <h2>
+            <bdi>{chat ? chatTitle(chat, me) : ""}</bdi>
+          </h2>
           {chat && <CallButtons chatId={chatId} kind={chat.kind} />}
-          <Link className="chat-info-link" to={`/chats/${chatId}/info`} aria-keyshortcuts="Control+I Meta+I">
-            Info
+          <Link className="chat-info-link icon-link" to={`/chats/${chatId}/info`} aria-label="Info" title="Chat info" aria-keyshortcuts="Control+I Meta+I">
+            <Info className="icon" aria-hidden="true" />
           </Link>
         </header>
         <div className="chat-marks">
@@ -463,14 +468,11 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
             onSending={toNewest}
             onPoll={() => setPolling(true)}
             onFiles={media && editing === null ? (files) => addFiles(files.map((file) => ({ file, fromDocuments: false }))) : undefined}
-            tools={
-              <AttachButton
-                disabled={editing !== null || !media}
-                onFiles={addFiles}
-                onLocation={() => void sendLocation(messaging, chatId).then((text) => text && setError(text))}
-                onContact={() => setPickingContact(true)}
-              />
-            }
+            attach={{
+              onFiles: media ? addFiles : undefined,
+              onLocation: () => void sendLocation(messaging, chatId).then((text) => text && setError(text)),
+              onContact: () => setPickingContact(true),
+            }}
             onToast={(text) => setToast({ text })}
           />
         ) : (

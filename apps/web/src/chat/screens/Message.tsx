@@ -1,5 +1,6 @@
 // One message of a timeline (the chat's or a thread's): its body, quote, poll, thread summary,
 // status and actions. The list around it decides which actions it offers.
+import { Ticks } from "./Ticks";
 import { useMemo, useState, type ReactNode } from "react";
 import { callLine } from "../../calls/engine/rules";
 import type { ChatRecord } from "../../api/types";
@@ -129,11 +130,7 @@ export function Body({ m, chat, list, me, onQuote, onVote }: { m: TimelineMessag
 }
 
 export function StatusMark({ status, group }: { status: Status; group: boolean }) {
-  return (
-    <span className={`ticks ${status}`} aria-label={status}>
-      {status === "sending" ? " 🕓" : status === "failed" ? " Not sent" : status === "sent" ? " ✓" : status === "read" && group ? " Read by everyone" : " ✓✓"}
-    </span>
-  );
+  return <Ticks status={status} readText={group ? "Read by everyone" : undefined} />;
 }
 
 export interface MessageProps {
