@@ -1,6 +1,7 @@
 // The one picture of a person or a chat: their photo when they have one, else their initials on a
 // tone that stays the same for them on every device. It is decoration beside the name it stands
-// for, so it is hidden from screen readers.
+// for, so it is hidden from screen readers, and its initials are drawn by the style sheet so that
+// they never join the text of the row or link around it.
 import type { ChatRecord, User } from "../api/types";
 import { avatarTone, chatTitle, toneOfId } from "../chat/texts";
 
@@ -28,8 +29,8 @@ export interface AvatarProps {
 export function Avatar({ name, photo, tone = "stone", size, className }: AvatarProps) {
   const style = size ? { width: size, height: size, fontSize: `calc(${size} * 0.38)` } : undefined;
   return (
-    <span className={`avatar${className ? " " + className : ""}`} data-tone={tone} style={style} aria-hidden="true">
-      {photo ? <img src={photo} alt="" /> : initials(name)}
+    <span className={`avatar${className ? " " + className : ""}`} data-tone={tone} data-initials={photo ? undefined : initials(name)} style={style} aria-hidden="true">
+      {photo ? <img src={photo} alt="" /> : null}
     </span>
   );
 }

@@ -74,6 +74,7 @@ export function ChatComposer(p: ChatComposerProps) {
         sendText="Send"
         {...composer.props}
         onFiles={p.onFiles}
+        focusOnOpen
         lead={
           <AttachButton
             disabled={p.editing !== null}

@@ -96,6 +96,18 @@ export function ChatList({ openId }: { openId: string | null }) {
   useDismiss(menu !== null, closeMenu, menuRef, false);
   useDismiss(bulkMute, () => setBulkMute(false), bulkMuteRef, false);
 
+  // Coming back from a chat that filled the window, the keyboard carries on from that chat's row
+  // rather than from the top of the page.
+  const lastOpen = useRef(openId);
+  useEffect(() => {
+    const left = lastOpen.current;
+    lastOpen.current = openId;
+    if (openId !== null || left === null) return;
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    document.querySelector<HTMLElement>(`a[data-chat-id="${CSS.escape(left)}"]`)?.focus();
+  }, [openId]);
+
   // A different filter shows different rows; a selection made under the old one would act on
   // chats the user no longer sees.
   useEffect(() => {

@@ -18,6 +18,8 @@ import { NewPoll } from "./NewPoll";
 import { DeleteConfirm, kindOf, messageHandlers, runDelete, type DeleteAction } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
 import { ThreadPanel } from "./ThreadPanel";
+import { authorName, previewLine } from "./timeline";
+import { announce } from "../../app/Announcer";
 import { contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, timelineItems, typingLine, withWholeCalls } from "./timeline";
 import { DeviceNotices } from "./DeviceNotices";
 import { ReportMessage, StrangerBand } from "../../people/screens/StrangerBand";
@@ -95,6 +97,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
   const addFiles = useCallback((files: Picked[]) => setAttaching((now) => [...(now ?? []), ...files]), []);
   const drop = useFileDrop(addFiles);
   const chat = state?.chats.get(chatId);
+  useAnnounceArrivals(list, chat, me);
   const whole = useMemo(() => (context ? contextList(context.page, list, context.hasAfter) : list), [context, list]);
   // The Starred filter shows only the chat's starred messages among those loaded.
   const shown = useMemo(() => (starOnly ? whole.filter((m) => marks.starred.includes(m.id)) : whole), [whole, starOnly, marks.starred]);
@@ -381,7 +384,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
         <DeviceNotices chat={chat} />
         <StrangerBand chat={chat} me={me} list={list} />
         <div className="timeline-pane">
-        <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline">
+        <div className="timeline" ref={scroller} onScroll={onScroll} data-testid="timeline" role="region" aria-label="Messages">
           {starOnly && !shown.length && <p className="notice">No starred messages here yet.</p>}
           {atStart && <p className="notice">Messages in this chat are end-to-end encrypted.</p>}
           {atStart && disappearing && <p className="notice">{disappearing}</p>}
@@ -522,4 +525,22 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
       )}
     </>
   );
+}
+
+/**
+ * Reads out each message that arrives from someone else while the chat is open, as its author and
+ * its one-line preview. What is there when the chat opens, older pages and one's own messages are
+ * not read: they are where the reader's focus already is.
+ */
+function useAnnounceArrivals(list: readonly TimelineMessage[], chat: ChatRecord | undefined, me: string): void {
+  const seen = useRef<string | null>(null);
+  const newest = list.length ? list[list.length - 1]! : null;
+  useEffect(() => {
+    if (!newest || newest.seq === 0) return;
+    const before = seen.current;
+    seen.current = newest.id;
+    if (before === null || before === newest.id) return;
+    if (newest.kind !== "message" || newest.senderId === me) return;
+    announce(`${authorName(chat, newest.senderId)}: ${previewLine(newest, me)}`);
+  }, [newest, chat, me]);
 }

@@ -167,6 +167,7 @@ export function MessageBubble(p: MessageProps) {
       data-id={m.id}
       data-row={m.id}
       data-row-seq={m.seq}
+      tabIndex={0}
       aria-selected={p.selecting ? p.selected : undefined}
       onClick={(e) => {
         if (!p.onToggleSelect || (e.target as HTMLElement).closest("button, a, textarea, input")) return;
@@ -235,6 +236,7 @@ export function AlbumBubble({
       data-seq={first.seq}
       data-row={rowKey}
       data-row-seq={Math.max(...messages.map((m) => m.seq))}
+      tabIndex={0}
       onClick={(e) => {
         if ((e.target as HTMLElement).closest("button") || !(e.ctrlKey || e.metaKey || selecting)) return;
         e.preventDefault();

@@ -73,6 +73,11 @@ export interface ComposerProps {
   onFiles?(files: File[]): void;
   /** What stands before the field, inside the composer (the chat's menu of extra actions). */
   lead?: ReactNode;
+  /**
+   * Takes the focus when the conversation opens from the chat list (or with nothing focused), so
+   * that the keyboard goes on in the chat that was picked rather than back through the list.
+   */
+  focusOnOpen?: boolean;
 }
 
 const emptyDoc = () => schema.node("doc", null, [schema.node("paragraph")]);
@@ -392,6 +397,12 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     };
   }, []);
 
+  useEffect(() => {
+    if (!p.focusOnOpen) return;
+    const active = globalThis.document?.activeElement;
+    if (!active || active === document.body || active.closest(".chat-list")) view.current?.focus();
+  }, [p.conversation]);
+
   // A conversation opens with its draft when the composer is empty.
   useEffect(() => {
     const v = view.current;
@@ -434,6 +445,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     if (replyShown.current === p.reply?.id) return;
     replyShown.current = p.reply?.id;
     if (view.current && editingId.current === null && composer) composer.drafts.set(p.conversation, { ...getValue(), replyTo: p.reply?.id });
+    // Choosing Reply on a message goes on to writing the reply.
+    if (p.reply) view.current?.focus();
   }, [p.reply?.id]);
 
   useEffect(() => {
