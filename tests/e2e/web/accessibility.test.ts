@@ -84,6 +84,7 @@ const focusShows = (page: Page) =>
   });
 
 let chatId = "";
+let bobPage: Page | null = null;
 
 describe("accessibility", () => {
   test("axe finds nothing serious or critical on the main screens, light or dark", { timeout: 180_000 }, async () => {
@@ -96,6 +97,7 @@ describe("accessibility", () => {
 
     const ann = await signInPerson(service.url, PEOPLE[0]!, browsers);
     const bob = await signInPerson(service.url, PEOPLE[1]!, browsers);
+    bobPage = bob.page;
     const chat = await pageApi<{ id: string }>(bob.page, "POST", "/api/chats", { kind: "direct", user_id: await myId(ann.page) });
     chatId = chat.id;
     await bob.page.goto(`${service.url}/chats/${chatId}`);
@@ -187,6 +189,10 @@ describe("accessibility", () => {
     const reaction = await page.evaluate(() => document.activeElement?.textContent ?? "");
     await page.keyboard.press("Enter");
     await page.locator(theirs).locator(".reactions", { hasText: reaction }).waitFor({ timeout: 20_000 });
+
+    // A message that arrives while the chat is open is read out, with who wrote it.
+    await send(bobPage!, "One more thing");
+    await page.getByTestId("announce-polite").filter({ hasText: "Bob Baker: One more thing" }).waitFor({ timeout: 20_000 });
 
     // Back to the list, which takes the focus on the chat's own row.
     await tabTo(page, '.chat-head button[aria-label="Back"]', { back: true });

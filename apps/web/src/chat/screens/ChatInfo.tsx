@@ -9,6 +9,7 @@ import type { Messaging } from "../engine";
 import { chatTitle, FAR_FUTURE, isMuted } from "../texts";
 import { failureText, ToastBar, useMessaging, type Toast } from "./shared";
 import { SafetyNumberPanel } from "../../backup/screens/SafetyNumberPanel";
+import { ChatAvatar, UserAvatar } from "../../app/Avatar";
 import "./info.css";
 
 type Member = NonNullable<ChatRecord["members"]>[number];
@@ -122,7 +123,10 @@ export function ChatInfo() {
         Back to chat
       </Link>
       <header className="info-head">
-        <h2>{name}</h2>
+        <ChatAvatar chat={chat} me={me} size="4rem" />
+        <h2>
+          <bdi>{name}</bdi>
+        </h2>
         <p className="info-subtitle">{chatSubtitle(chat, me, client?.presence ?? new Map())}</p>
         {typeof chat.about === "string" && chat.about && chat.kind !== "channel" && <p className="info-about">{chat.about}</p>}
       </header>
@@ -271,6 +275,7 @@ function Members({ chat, me, messaging, busy, run, ask }: Part & { me: string; a
       <ul className="info-members">
         {members.map((m) => (
           <li key={m.user.id} data-user-id={m.user.id}>
+            <UserAvatar user={m.user} size="2rem" />
             <span className="member-name">{m.user.id === me ? "You" : fullName(m.user)}</span>
             {ROLE_LABEL[m.role ?? ""] && <span className="member-role">{ROLE_LABEL[m.role ?? ""]}</span>}
             {mayChange(m) && (
