@@ -191,7 +191,8 @@ describe("later", () => {
     // A custom time under a minute ahead is refused and keeps the text.
     const composer = ann.getByLabel("Message", { exact: true });
     await composer.fill("Held until later");
-    await ann.getByRole("button", { name: "Send later" }).click();
+    await ann.getByRole("button", { name: "Attach" }).click();
+    await ann.getByRole("menuitem", { name: "Send later" }).click();
     const sheet = ann.getByRole("dialog", { name: "Send later" });
     await sheet.getByRole("button", { name: "Pick a time…" }).click();
     const local = (ms: number) => ann.evaluate((t) => {

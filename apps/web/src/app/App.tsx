@@ -3,12 +3,14 @@ import { RouterProvider, type createBrowserRouter } from "react-router";
 import type { Session } from "../session/session";
 import { SessionContext } from "./context";
 import { ErrorBoundary } from "./ErrorScreens";
+import { Announcer } from "./Announcer";
 
 export function App({ session, router }: { session: Session; router: ReturnType<typeof createBrowserRouter> }) {
   return (
     <ErrorBoundary>
       <SessionContext.Provider value={session}>
         <RouterProvider router={router} />
+        <Announcer />
       </SessionContext.Provider>
     </ErrorBoundary>
   );

@@ -8,6 +8,8 @@ import { useChatList, useClientState, useSession } from "./context";
 import { ConnectionIndicator } from "./ConnectionIndicator";
 import { NoticeBanner } from "../notifications/screens/Banner";
 import { titleFor } from "./title";
+import { Archive, CalendarClock, Contact, LayoutGrid, MessageCircle, Phone, Search, Settings, Star } from "lucide-react";
+import { UserAvatar } from "./Avatar";
 import "../backup/screens/backup.css";
 import type { Later } from "../later/engine/later";
 import type { CallStore } from "../calls/engine/callStore";
@@ -116,26 +118,41 @@ export function Frame({ children }: { children: ReactNode }) {
       {wide && (
         <nav className="rail" aria-label="Tovel">
           <NavLink to="/chats" className={() => railClass(chatsSection === "chats")} aria-current={chatsSection === "chats" ? "page" : false}>
-            Chats <Badge count={titleCount} />
+            <MessageCircle className="icon" aria-hidden="true" />
+            <span className="rail-label">Chats</span> <Badge count={titleCount} />
           </NavLink>
           <NavLink to="/calls">
-            Calls <Badge count={missedCalls} />
+            <Phone className="icon" aria-hidden="true" />
+            <span className="rail-label">Calls</span> <Badge count={missedCalls} />
           </NavLink>
-          <NavLink to="/spaces">Spaces</NavLink>
-          <NavLink to="/contacts">Contacts</NavLink>
-          <NavLink to="/search">Search</NavLink>
+          <NavLink to="/spaces">
+            <LayoutGrid className="icon" aria-hidden="true" />
+            <span className="rail-label">Spaces</span>
+          </NavLink>
+          <NavLink to="/contacts">
+            <Contact className="icon" aria-hidden="true" />
+            <span className="rail-label">Contacts</span>
+          </NavLink>
+          <NavLink to="/search" aria-keyshortcuts="Control+K Meta+K">
+            <Search className="icon" aria-hidden="true" />
+            <span className="rail-label">Search</span>
+          </NavLink>
           <NavLink to="/later">
-            Later <Badge count={dueReminders} />
+            <CalendarClock className="icon" aria-hidden="true" />
+            <span className="rail-label">Later</span> <Badge count={dueReminders} />
           </NavLink>
           <NavLink to="/chats?filter=favourites" className={() => railClass(chatsSection === "favourites")} aria-current={chatsSection === "favourites" ? "page" : false}>
-            Starred messages
+            <Star className="icon" aria-hidden="true" />
+            <span className="rail-label">Starred messages</span>
           </NavLink>
           <NavLink to="/chats?filter=archived" className={() => railClass(chatsSection === "archived")} aria-current={chatsSection === "archived" ? "page" : false}>
-            Archived chats
+            <Archive className="icon" aria-hidden="true" />
+            <span className="rail-label">Archived chats</span>
           </NavLink>
           <span className="rail-fill" />
-          <NavLink to="/you" className="me" aria-label="Settings" title="Settings">
-            {me?.avatar_url ? <img src={me.avatar_url} alt="" /> : <span aria-hidden="true">{initial}</span>}
+          <NavLink to="/you" className="me" aria-label="Settings">
+            {me ? <UserAvatar user={me} size="2rem" /> : <span aria-hidden="true">{initial}</span>}
+            <span className="rail-label">Settings</span>
           </NavLink>
         </nav>
       )}
@@ -154,14 +171,29 @@ export function Frame({ children }: { children: ReactNode }) {
       {!wide && TAB_ROOTS.has(location.pathname) && (
         <nav className="tabs" aria-label="Tovel">
           <NavLink to="/chats">
-            Chats <Badge count={titleCount} />
+            <MessageCircle className="icon" aria-hidden="true" />
+            <span>
+              Chats <Badge count={titleCount} />
+            </span>
           </NavLink>
           <NavLink to="/calls">
-            Calls <Badge count={missedCalls} />
+            <Phone className="icon" aria-hidden="true" />
+            <span>
+              Calls <Badge count={missedCalls} />
+            </span>
           </NavLink>
-          <NavLink to="/spaces">Spaces</NavLink>
-          <NavLink to="/contacts">Contacts</NavLink>
-          <NavLink to="/you">Settings</NavLink>
+          <NavLink to="/spaces">
+            <LayoutGrid className="icon" aria-hidden="true" />
+            <span>Spaces</span>
+          </NavLink>
+          <NavLink to="/contacts">
+            <Contact className="icon" aria-hidden="true" />
+            <span>Contacts</span>
+          </NavLink>
+          <NavLink to="/you">
+            <Settings className="icon" aria-hidden="true" />
+            <span>Settings</span>
+          </NavLink>
         </nav>
       )}
     </div>

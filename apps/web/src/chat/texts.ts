@@ -188,10 +188,14 @@ export function isMuted(chat: ChatRecord, now = Date.now()): boolean {
 
 const PALETTE = ["blue", "sky", "sage", "rose", "sand", "moss", "stone"];
 
+/** The avatar tone of an id: a person's, so a direct chat with them shows the same one. */
+export function toneOfId(id: string): string {
+  let h = 0;
+  for (let i = 0; i < id.length; i++) h = (Math.imul(h, 31) + id.charCodeAt(i)) >>> 0;
+  return PALETTE[h % 7]!;
+}
+
 export function avatarTone(chat: ChatRecord, me: string): string {
   if (chat.kind === "self") return "self";
-  const source = chat.kind === "direct" ? (chat.members?.find((m) => m?.user?.id !== me)?.user?.id ?? chat.id) : chat.id;
-  let h = 0;
-  for (let i = 0; i < source.length; i++) h = (Math.imul(h, 31) + source.charCodeAt(i)) >>> 0;
-  return PALETTE[h % 7]!;
+  return toneOfId(chat.kind === "direct" ? (chat.members?.find((m) => m?.user?.id !== me)?.user?.id ?? chat.id) : chat.id);
 }

@@ -17,6 +17,7 @@ import { useCallRoom, useCalls } from "./useCalls";
 import { currentRoom, syncRoom } from "./media/session";
 import { e2eeSupported } from "./media/support";
 import { UNSUPPORTED_BROWSER, UNSUPPORTED_DESKTOP } from "../media/problems";
+import { announce } from "../../app/Announcer";
 import "./calls.css";
 
 const kindWord = (call: CallRecord) => (call.media === "video" ? "video call" : "voice call");
@@ -103,6 +104,22 @@ export function CallLayer() {
     platform.ring(direct ? caller : chat ? chatTitle(chat, me) : "Tovel", direct ? `Incoming ${kindWord(incoming)}` : `${caller} started a ${kindWord(incoming)}`);
     return () => platform.stopRing?.();
   }, [incoming?.id, !!active]);
+
+  // A call that rings here is read out at once, whatever the reader was doing; one that ends is
+  // said after it.
+  useEffect(() => {
+    if (!incoming) return;
+    const caller = nameOf(chat, incoming.started_by);
+    announce(active ? `Call waiting from ${caller}` : chat && chat.kind !== "direct" ? `${caller} is starting a group ${kindWord(incoming)} in ${chatTitle(chat, me)}` : `Incoming ${kindWord(incoming)} from ${caller}`, true);
+  }, [incoming?.id]);
+  const hadActive = useRef(false);
+  useEffect(() => {
+    if (active) hadActive.current = true;
+    else if (hadActive.current) {
+      hadActive.current = false;
+      announce("Call ended");
+    }
+  }, [!!active]);
 
   const [refusal, setRefusal] = useState<string | null>(null);
   const answer = async (endFirst: boolean) => {

@@ -172,8 +172,13 @@ export function CallScreen() {
     <main className="call-screen" aria-label="Call">
       <header>
         <h1>{chat ? chatTitle(chat, me) : "Call"}</h1>
-        <p className="call-status">{statusLine(room)}</p>
-        {second && <p className="call-second">{second}</p>}
+        <p className="call-status" aria-live="polite">
+          {statusLine(room)}
+        </p>
+        {/* The talk time ticks every second, so only the words before it are read out. */}
+        <p className="call-second" aria-live={talk ? "off" : "polite"}>
+          {second}
+        </p>
       </header>
       {room?.problem && (
         <div className="call-problem" role="alert">

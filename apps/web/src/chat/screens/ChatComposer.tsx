@@ -1,8 +1,10 @@
 // The open chat's composer: the rich composer with its own state, so that typing draws the
-// composer alone and not the timeline above it, and the poll button beside it. The message being
-// edited and the reply target are the screen's, since the rows set them. More tools (the attach
-// button) come from the screen.
+// composer alone and not the timeline above it, and one menu beside it with the extra actions
+// (attachments, a poll, sending later). The message being edited and the reply target are the
+// screen's, since the rows set them; what attaching does comes from the screen too.
 import { useRef, useState, type ReactNode } from "react";
+import { ChartNoAxesColumn, CalendarClock } from "lucide-react";
+import { AttachButton, type Picked } from "../../media/screens/Attach";
 import type { ChatRecord } from "../../api/types";
 import type { Content } from "../content";
 import { mentionedIds } from "../../composer/markup/render";
@@ -27,8 +29,10 @@ export interface ChatComposerProps {
   /** A new message is going out: the view follows it. */
   onSending: () => void;
   onPoll: () => void;
-  /** More tools beside Poll (the attach button). */
-  tools?: ReactNode;
+  /** What the menu's attachments do; without `onFiles` only the other choices are on. */
+  attach: { onFiles?: (files: Picked[]) => void; onLocation: () => void; onContact: () => void };
+  /** The voice message button, beside the menu, where voice messages can be recorded. */
+  voice?: ReactNode;
   /** Files pasted or dropped on the composer. */
   onFiles?: (files: File[]) => void;
   onToast?: (text: string) => void;
@@ -65,18 +69,31 @@ export function ChatComposer(p: ChatComposerProps) {
 
   return (
     <>
-      <div className="composer-tools">
-        <button type="button" className="link" onClick={p.onPoll} disabled={p.editing !== null}>
-          Poll
-        </button>
-        {p.tools}
-        {later && (
-          <button type="button" className="link" onClick={sendLater} disabled={p.editing !== null}>
-            Send later
-          </button>
-        )}
-      </div>
-      <Composer ref={handle} label="Message" placeholder="Message" sendText="Send" {...composer.props} onFiles={p.onFiles} />
+      <Composer
+        ref={handle}
+        label="Message"
+        placeholder="Message"
+        sendText="Send"
+        {...composer.props}
+        onFiles={p.onFiles}
+        focusOnOpen
+        lead={
+          <>
+          <AttachButton
+            disabled={p.editing !== null}
+            filesDisabled={!p.attach.onFiles}
+            onFiles={(files) => p.attach.onFiles?.(files)}
+            onLocation={p.attach.onLocation}
+            onContact={p.attach.onContact}
+            more={[
+              { label: "Poll", icon: <ChartNoAxesColumn className="icon" aria-hidden="true" />, onSelect: p.onPoll },
+              ...(later ? [{ label: "Send later", icon: <CalendarClock className="icon" aria-hidden="true" />, onSelect: sendLater }] : []),
+            ]}
+          />
+          {p.voice}
+          </>
+        }
+      />
       {scheduling && later && (
         <TimeSheet
           title="Send later"

@@ -13,6 +13,7 @@ import { failureText, ToastBar, useMessaging, type Toast } from "./shared";
 import { SafetyNumberPanel } from "../../backup/screens/SafetyNumberPanel";
 import { ChatMedia } from "../../media/screens/ChatMedia";
 import { ChatTones } from "../../calls/screens/ToneChoices";
+import { ChatAvatar, UserAvatar } from "../../app/Avatar";
 import "./info.css";
 
 const NO_MESSAGES: readonly TimelineMessage[] = [];
@@ -128,7 +129,10 @@ export function ChatInfo() {
         Back to chat
       </Link>
       <header className="info-head">
-        <h2>{name}</h2>
+        <ChatAvatar chat={chat} me={me} size="4rem" />
+        <h2>
+          <bdi>{name}</bdi>
+        </h2>
         <p className="info-subtitle">{chatSubtitle(chat, me, client?.presence ?? new Map())}</p>
         {typeof chat.about === "string" && chat.about && chat.kind !== "channel" && <p className="info-about">{chat.about}</p>}
       </header>
@@ -292,6 +296,7 @@ function Members({ chat, me, messaging, busy, run, ask }: Part & { me: string; a
       <ul className="info-members">
         {members.map((m) => (
           <li key={m.user.id} data-user-id={m.user.id}>
+            <UserAvatar user={m.user} size="2rem" />
             <span className="member-name">{m.user.id === me ? "You" : fullName(m.user)}</span>
             {ROLE_LABEL[m.role ?? ""] && <span className="member-role">{ROLE_LABEL[m.role ?? ""]}</span>}
             {mayChange(m) && (

@@ -8,6 +8,7 @@ import { isMuted } from "../texts";
 import { BackupBanner } from "../../backup/screens/BackupBanner";
 import {
   actionFailure,
+  countText,
   deleteConfirmation,
   emptyText,
   FILTERS,
@@ -28,6 +29,9 @@ import {
 import { NewGroup } from "./NewGroup";
 import { DraftLine, useDraftLines } from "../../composer/screens/DraftLine";
 import { ToastBar, useMessaging, type Toast } from "./shared";
+import { Ticks } from "./Ticks";
+import { ChatAvatar } from "../../app/Avatar";
+import { BellOff, Check, Ellipsis, Pin, SquarePen, Users } from "lucide-react";
 import "./list.css";
 
 type Patch = Record<string, unknown>;
@@ -91,6 +95,18 @@ export function ChatList({ openId }: { openId: string | null }) {
   // Escape is handled below, one layer at a time.
   useDismiss(menu !== null, closeMenu, menuRef, false);
   useDismiss(bulkMute, () => setBulkMute(false), bulkMuteRef, false);
+
+  // Coming back from a chat that filled the window, the keyboard carries on from that chat's row
+  // rather than from the top of the page.
+  const lastOpen = useRef(openId);
+  useEffect(() => {
+    const left = lastOpen.current;
+    lastOpen.current = openId;
+    if (openId !== null || left === null) return;
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    document.querySelector<HTMLElement>(`a[data-chat-id="${CSS.escape(left)}"]`)?.focus();
+  }, [openId]);
 
   // A different filter shows different rows; a selection made under the old one would act on
   // chats the user no longer sees.
@@ -247,10 +263,12 @@ export function ChatList({ openId }: { openId: string | null }) {
         <NewGroup messaging={messaging} onClose={() => setCreating(null)} onNotice={(text) => setToast({ text })} />
       ) : (
         <div className="new-actions">
-          <button className="new-chat" onClick={() => setCreating("chat")}>
+          <button className="new-chat with-icon" onClick={() => setCreating("chat")}>
+            <SquarePen className="icon" aria-hidden="true" />
             New chat
           </button>
-          <button className="new-chat" onClick={() => setCreating("group")}>
+          <button className="new-chat with-icon" onClick={() => setCreating("group")}>
+            <Users className="icon" aria-hidden="true" />
             New group
           </button>
         </div>
@@ -351,30 +369,35 @@ export function ChatList({ openId }: { openId: string | null }) {
               onKeyDown={(e) => onKey(e, row)}
               draggable={false}
             >
+              <ChatAvatar chat={row.chat} me={me} />
               <span className="row-title">
-                {selected.has(row.id) && <span className="row-check" aria-label="Selected">✓ </span>}
-                {row.pinned && <span aria-label="Pinned">📌 </span>}
-                {row.title}
-                {row.muted && <span aria-label="Muted"> 🔕</span>}
+                {selected.has(row.id) && <Check className="icon row-check" role="img" aria-label="Selected" />}
+                <bdi className="row-name">{row.title}</bdi>
+                {row.pinned && <Pin className="icon row-flag" role="img" aria-label="Pinned" />}
+                {row.muted && <BellOff className="icon row-flag" role="img" aria-label="Muted" />}
               </span>
               <span className="row-time">{row.time}</span>
               <span className="row-preview">
-                {row.status && !(row.id !== openId && draftOf(row.id)) && <span className={`ticks ${row.status}`} aria-label={row.status}>{row.status === "sent" ? "✓" : "✓✓"} </span>}
-                {row.sender && !(row.id !== openId && draftOf(row.id)) && <span className="row-sender">{row.sender}: </span>}
+                {row.status && !(row.id !== openId && draftOf(row.id)) && <Ticks status={row.status} />}
+                {row.sender && !(row.id !== openId && draftOf(row.id)) && <bdi className="row-sender">{row.sender}: </bdi>}
                 {client?.typing.get(row.id)?.some((u) => u !== me) ? (
                   <em>typing…</em>
                 ) : row.id !== openId && draftOf(row.id) ? (
                   <DraftLine text={draftOf(row.id)!} />
                 ) : (
-                  row.preview
+                  <bdi>{row.preview}</bdi>
                 )}
               </span>
-              {hasUnreadRow(row) && <span className={`badge${row.muted ? " muted" : ""}`}>{row.unread > 0 ? row.unread : ""}</span>}
-              {row.mentioned && <span className="mention-flag">@</span>}
+              {(hasUnreadRow(row) || row.mentioned) && (
+                <span className="row-flags">
+                  {row.mentioned && <span className="mention-flag" role="img" aria-label="Mentioned">@</span>}
+                  {hasUnreadRow(row) && <span className={`badge${row.muted ? " muted" : ""}`}>{row.unread > 0 ? countText(row.unread) : ""}</span>}
+                </span>
+              )}
             </Link>
             <span className="row-actions" ref={menu === row.id ? menuRef : undefined}>
               <button
-                className="row-menu-button"
+                className="row-menu-button icon-button"
                 aria-label={`Actions for ${row.title}`}
                 aria-expanded={menu === row.id}
                 onClick={() => {
@@ -382,7 +405,7 @@ export function ChatList({ openId }: { openId: string | null }) {
                   setMenu(menu === row.id ? null : row.id);
                 }}
               >
-                ⋯
+                <Ellipsis className="icon" aria-hidden="true" />
               </button>
               {menu === row.id && (
                 <div className="row-menu" role="menu" aria-label={`Actions for ${row.title}`}>

@@ -18,6 +18,8 @@ import { NewPoll } from "./NewPoll";
 import { DeleteConfirm, kindOf, messageHandlers, runDelete, type DeleteAction } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
 import { ThreadPanel } from "./ThreadPanel";
+import { authorName, previewLine } from "./timeline";
+import { announce } from "../../app/Announcer";
 import { contextList, deleteModeOf, disappearingNotice, mergeById, newMessagesLabel, timelineItems, typingLine, withWholeCalls } from "./timeline";
 import { DeviceNotices } from "./DeviceNotices";
 import { ReportMessage, StrangerBand } from "../../people/screens/StrangerBand";
@@ -28,7 +30,7 @@ import { arrivedAfter, EDGE, firstUnread, positionOf } from "./scrolling";
 import { useReadMarker, useTimelineScroll } from "./useTimelineScroll";
 import { VirtualTimeline, type TimelineLayout } from "./VirtualTimeline";
 import { withUploads } from "../../media/engine/echo";
-import { AttachButton, useFileDrop, type Picked } from "../../media/screens/Attach";
+import { useFileDrop, type Picked } from "../../media/screens/Attach";
 import { AttachTray } from "../../media/screens/AttachTray";
 import { VoiceRecorder } from "../../media/screens/VoiceRecorder";
 import { ContactPicker, sendLocation } from "../../media/screens/LocationContact";
@@ -37,6 +39,8 @@ import { useUploadEchoes } from "../../media/screens/useUploads";
 import { MessageLaterSheet, PinnedBar, ScheduledButton, useChatMarks, type MessageSheet } from "../../later/screens/ChatLater";
 import { useLater } from "../../later/screens/shared";
 import "./timeline.css";
+import { ArrowLeft, Info } from "lucide-react";
+import { ChatAvatar } from "../../app/Avatar";
 
 const HIGHLIGHT_MS = 2500;
 const NO_MESSAGES: readonly TimelineMessage[] = [];
@@ -96,6 +100,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
   const addFiles = useCallback((files: Picked[]) => setAttaching((now) => [...(now ?? []), ...files]), []);
   const drop = useFileDrop(addFiles);
   const chat = state?.chats.get(chatId);
+  useAnnounceArrivals(list, chat, me);
   const whole = useMemo(() => (context ? contextList(context.page, list, context.hasAfter) : list), [context, list]);
   // The Starred filter shows only the chat's starred messages among those loaded.
   const shown = useMemo(() => (starOnly ? whole.filter((m) => marks.starred.includes(m.id)) : whole), [whole, starOnly, marks.starred]);
@@ -361,13 +366,16 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
     <>
       <main className={`chat-view${drop.over ? " drop-target" : ""}`} aria-label="Chat" {...(postable ? drop.props : {})}>
         <header className="chat-head">
-          <button className="link back" onClick={() => navigate(home)}>
-            Back
+          <button className="icon-button back" aria-label="Back" title="Back" onClick={() => navigate(home)}>
+            <ArrowLeft className="icon" aria-hidden="true" />
           </button>
-          <h2>{chat ? chatTitle(chat, me) : ""}</h2>
+          {chat && <ChatAvatar chat={chat} me={me} size="2.25rem" />}
+          <h2>
+            <bdi>{chat ? chatTitle(chat, me) : ""}</bdi>
+          </h2>
           {chat && <CallButtons chatId={chatId} kind={chat.kind} />}
-          <Link className="chat-info-link" to={`/chats/${chatId}/info`} aria-keyshortcuts="Control+I Meta+I">
-            Info
+          <Link className="chat-info-link icon-link" to={`/chats/${chatId}/info`} aria-label="Info" title="Chat info" aria-keyshortcuts="Control+I Meta+I">
+            <Info className="icon" aria-hidden="true" />
           </Link>
         </header>
         <div className="chat-marks">
@@ -478,17 +486,12 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
             onSending={toNewest}
             onPoll={() => setPolling(true)}
             onFiles={media && editing === null ? (files) => addFiles(files.map((file) => ({ file, fromDocuments: false }))) : undefined}
-            tools={
-              <>
-                <AttachButton
-                  disabled={editing !== null || !media}
-                  onFiles={addFiles}
-                  onLocation={() => void sendLocation(messaging, chatId).then((text) => text && setError(text))}
-                  onContact={() => setPickingContact(true)}
-                />
-                {media && <VoiceRecorder media={media} chatId={chatId} disabled={editing !== null} onError={setError} onSent={toNewest} focus={params.get("compose") === "voice"} />}
-              </>
-            }
+            attach={{
+              onFiles: media ? addFiles : undefined,
+              onLocation: () => void sendLocation(messaging, chatId).then((text) => text && setError(text)),
+              onContact: () => setPickingContact(true),
+            }}
+            voice={media && <VoiceRecorder media={media} chatId={chatId} disabled={editing !== null} onError={setError} onSent={toNewest} focus={params.get("compose") === "voice"} />}
             onToast={(text) => setToast({ text })}
           />
         ) : (
@@ -538,4 +541,22 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
       )}
     </>
   );
+}
+
+/**
+ * Reads out each message that arrives from someone else while the chat is open, as its author and
+ * its one-line preview. What is there when the chat opens, older pages and one's own messages are
+ * not read: they are where the reader's focus already is.
+ */
+function useAnnounceArrivals(list: readonly TimelineMessage[], chat: ChatRecord | undefined, me: string): void {
+  const seen = useRef<string | null>(null);
+  const newest = list.length ? list[list.length - 1]! : null;
+  useEffect(() => {
+    if (!newest || newest.seq === 0) return;
+    const before = seen.current;
+    seen.current = newest.id;
+    if (before === null || before === newest.id) return;
+    if (newest.kind !== "message" || newest.senderId === me) return;
+    announce(`${authorName(chat, newest.senderId)}: ${previewLine(newest, me)}`);
+  }, [newest, chat, me]);
 }

@@ -1,5 +1,6 @@
 // One message of a timeline (the chat's or a thread's): its body, quote, poll, thread summary,
 // status and actions. The list around it decides which actions it offers.
+import { Ticks } from "./Ticks";
 import { useMemo, useState, type ReactNode } from "react";
 import { callLine } from "../../calls/engine/rules";
 import type { ChatRecord } from "../../api/types";
@@ -129,11 +130,7 @@ export function Body({ m, chat, list, me, onQuote, onVote }: { m: TimelineMessag
 }
 
 export function StatusMark({ status, group }: { status: Status; group: boolean }) {
-  return (
-    <span className={`ticks ${status}`} aria-label={status}>
-      {status === "sending" ? " 🕓" : status === "failed" ? " Not sent" : status === "sent" ? " ✓" : status === "read" && group ? " Read by everyone" : " ✓✓"}
-    </span>
-  );
+  return <Ticks status={status} readText={group ? "Read by everyone" : undefined} />;
 }
 
 export interface MessageProps {
@@ -170,6 +167,7 @@ export function MessageBubble(p: MessageProps) {
       data-id={m.id}
       data-row={m.id}
       data-row-seq={m.seq}
+      tabIndex={0}
       aria-selected={p.selecting ? p.selected : undefined}
       onClick={(e) => {
         if (!p.onToggleSelect || (e.target as HTMLElement).closest("button, a, textarea, input")) return;
@@ -238,6 +236,7 @@ export function AlbumBubble({
       data-seq={first.seq}
       data-row={rowKey}
       data-row-seq={Math.max(...messages.map((m) => m.seq))}
+      tabIndex={0}
       onClick={(e) => {
         if ((e.target as HTMLElement).closest("button") || !(e.ctrlKey || e.metaKey || selecting)) return;
         e.preventDefault();

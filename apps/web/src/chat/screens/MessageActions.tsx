@@ -64,7 +64,7 @@ export function ActionRow({ m, me, h }: { m: TimelineMessage; me: string; h: Act
   }
   if (m.kind === "system") return null;
   return (
-    <div className="message-actions">
+    <div className="message-actions" role="group" aria-label="Message actions">
       {m.content &&
         h.onReact &&
         REACTIONS.map((k) => (

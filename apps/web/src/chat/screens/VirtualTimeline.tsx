@@ -207,6 +207,8 @@ export function VirtualTimeline({ scroller, items, renderRow, head, onScroll, on
       ref={scroller}
       onScroll={onScroll}
       data-testid="timeline"
+      role="region"
+      aria-label="Messages"
       onFocus={(e) => {
         focused.current = (e.target as Element).closest<HTMLElement>("[data-row]")?.dataset.row ?? null;
       }}

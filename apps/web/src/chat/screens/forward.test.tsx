@@ -86,6 +86,11 @@ function button(label: string, within: ParentNode = document): HTMLButtonElement
   return found;
 }
 const click = (b: HTMLElement) => act(async () => b.click());
+/** Opens the composer's menu of extra actions and picks one. */
+async function fromMenu(label: string): Promise<void> {
+  await click(document.querySelector<HTMLElement>('button[aria-label="Attach"]')!);
+  await click(button(label, document.querySelector('[role="menu"]')!));
+}
 const bubble = (id: string) => document.querySelector<HTMLElement>(`article.bubble[data-id="${id}"]`)!;
 const dialog = () => document.querySelector<HTMLElement>('[role="dialog"]');
 const toast = () => document.querySelector('[role="status"]')?.textContent ?? "";
@@ -216,7 +221,7 @@ describe("a poll from the composer", () => {
   test("sends the trimmed question and the options left after dropping blanks", async () => {
     const svc = service([{ type: "text", body: "hi" }]);
     await mount(svc);
-    await click(button("Poll"));
+    await fromMenu("Poll");
     type(field<HTMLInputElement>("Question"), "  Where shall we eat?  ");
     type(field<HTMLInputElement>("Option 1"), "  Pizza ");
     await click(button("Send poll"));
@@ -236,7 +241,7 @@ describe("a poll from the composer", () => {
   test("a refused poll says so and stays in the timeline as not sent", async () => {
     const svc = service([{ type: "text", body: "hi" }], new Set(["c1"]));
     await mount(svc);
-    await click(button("Poll"));
+    await fromMenu("Poll");
     type(field<HTMLInputElement>("Question"), "Tea?");
     type(field<HTMLInputElement>("Option 1"), "Yes");
     type(field<HTMLInputElement>("Option 2"), "No");

@@ -230,3 +230,6 @@ export function actionFailure(error: unknown, offline: boolean): string {
   if (offline || network) return OFFLINE_TEXT;
   return error instanceof Error && error.message ? error.message : "That did not work. Try again.";
 }
+
+/** An unread count as a badge shows it: the number, or "99+" above 99 as the window title does. */
+export const countText = (n: number): string => (n > 99 ? "99+" : String(n));

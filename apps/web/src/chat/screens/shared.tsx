@@ -28,25 +28,29 @@ export interface Toast {
   undo?: () => void;
 }
 
+/** The toast of a screen, in a status region that stays in the page so each new toast is read out. */
 export function ToastBar({ toast, onClose }: { toast: Toast | null; onClose: () => void }) {
-  if (!toast) return null;
   return (
-    <div className="toast" role="status">
-      {toast.text}
-      {toast.undo && (
-        <button
-          className="link"
-          onClick={() => {
-            toast.undo!();
-            onClose();
-          }}
-        >
-          Undo
-        </button>
+    <div className="toast-region" role="status">
+      {toast && (
+        <div className="toast">
+          {toast.text}
+          {toast.undo && (
+            <button
+              className="link"
+              onClick={() => {
+                toast.undo!();
+                onClose();
+              }}
+            >
+              Undo
+            </button>
+          )}
+          <button className="link" aria-label="Close" onClick={onClose}>
+            ✕
+          </button>
+        </div>
       )}
-      <button className="link" aria-label="Close" onClick={onClose}>
-        ✕
-      </button>
     </div>
   );
 }

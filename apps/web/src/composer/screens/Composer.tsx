@@ -2,13 +2,14 @@
 // markers, suggestions for people, channels and emoji, paste and drop, drafts per conversation,
 // the edit and reply banners, size warnings and the link card. It reports its value, and hands
 // the value to send to the screen around it.
+import { Check, SendHorizontal } from "lucide-react";
 import { baseKeymap } from "prosemirror-commands";
 import { history, redo, undo } from "prosemirror-history";
 import { keymap } from "prosemirror-keymap";
 import { Node as PmNode, Slice, Fragment } from "prosemirror-model";
 import { EditorState, TextSelection, type Transaction } from "prosemirror-state";
 import { EditorView } from "prosemirror-view";
-import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { sizeWarning } from "../../chat/content";
 import { composerOf } from "../feature";
 import { documentFromBody, serialize, type ComposerValue, type DocNode } from "../markup/document";
@@ -70,6 +71,13 @@ export interface ComposerProps {
   onChange?(value: ComposerValue): void;
   /** Files pasted or dropped on the composer; without it they are refused with a notice. */
   onFiles?(files: File[]): void;
+  /** What stands before the field, inside the composer (the chat's menu of extra actions). */
+  lead?: ReactNode;
+  /**
+   * Takes the focus when the conversation opens from the chat list (or with nothing focused), so
+   * that the keyboard goes on in the chat that was picked rather than back through the list.
+   */
+  focusOnOpen?: boolean;
 }
 
 const emptyDoc = () => schema.node("doc", null, [schema.node("paragraph")]);
@@ -392,6 +400,12 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     };
   }, []);
 
+  useEffect(() => {
+    if (!p.focusOnOpen) return;
+    const active = globalThis.document?.activeElement;
+    if (!active || active === document.body || active.closest(".chat-list")) view.current?.focus();
+  }, [p.conversation]);
+
   // A conversation opens with its draft when the composer is empty.
   useEffect(() => {
     const v = view.current;
@@ -434,6 +448,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     if (replyShown.current === p.reply?.id) return;
     replyShown.current = p.reply?.id;
     if (view.current && editingId.current === null && composer) composer.drafts.set(p.conversation, { ...getValue(), replyTo: p.reply?.id });
+    // Choosing Reply on a message goes on to writing the reply.
+    if (p.reply) view.current?.focus();
   }, [p.reply?.id]);
 
   useEffect(() => {
@@ -515,6 +531,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
         />
       )}
       <div className="composer-field">
+        {p.lead}
         <div ref={host} className="composer-editor" data-placeholder={p.placeholder} data-empty={view.current ? isEmptyDoc(view.current.state.doc) : true} />
         {open && (
           <ul className="suggestions" role="listbox" aria-label="Suggestions">
@@ -526,7 +543,8 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
             ))}
           </ul>
         )}
-        <button type="submit" className="primary" disabled={sending || !value.body.trim() || warning?.tooLong === true}>
+        <button type="submit" className="primary with-icon" disabled={sending || !value.body.trim() || warning?.tooLong === true}>
+          {p.editing ? <Check className="icon" aria-hidden="true" /> : <SendHorizontal className="icon" aria-hidden="true" />}
           {p.editing ? "Save" : p.sendText}
         </button>
       </div>

@@ -108,6 +108,16 @@ export interface MarkupProps {
   className?: string;
 }
 
+const EMOJI_ONLY = /^[\p{Extended_Pictographic}\p{Emoji_Modifier}\p{Regional_Indicator}\u200D\uFE0F\u20E3\s]+$/u;
+const PICTOGRAPH = /\p{Extended_Pictographic}|\p{Regional_Indicator}{2}/gu;
+
+/** Whether a body is one to five emoji and nothing else, which the timeline shows large. */
+export function isEmojiOnly(body: string): boolean {
+  if (!body.trim() || !EMOJI_ONLY.test(body)) return false;
+  const count = body.match(PICTOGRAPH)?.length ?? 0;
+  return count > 0 && count <= 5;
+}
+
 /** One message body, folded behind "Read more" when it is long. */
 export function Markup({ body, format, mentions = [], className = "body" }: MarkupProps) {
   const [open, setOpen] = useState(false);
@@ -117,7 +127,7 @@ export function Markup({ body, format, mentions = [], className = "body" }: Mark
   const folds = useMemo(() => (body.length / FOLD_LINE_CHARS + body.split("\n", FOLD_LINES + 2).length > FOLD_LINES ? foldsLongText(treeText(tree)) : false), [tree, body]);
   const folded = folds && !open;
   return (
-    <div className={`${className} markup${folded ? " folded" : ""}`} dir="auto">
+    <div className={`${className} markup${folded ? " folded" : ""}${!format && isEmojiOnly(body) ? " emoji-only" : ""}`} dir="auto">
       {blocks(tree)}
       {folds && (
         <button type="button" className="link read-more" aria-expanded={open} onClick={() => setOpen((v) => !v)}>

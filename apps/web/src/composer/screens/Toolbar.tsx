@@ -2,12 +2,26 @@
 // overflow menu, and the small form for a link's address.
 import type { EditorState } from "prosemirror-state";
 import type { EditorView } from "prosemirror-view";
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
+import { Code, List, ListOrdered, Quote, SquareCode } from "lucide-react";
 import { validAddress } from "../markup/address";
 import { MAX_LINK_ADDRESS } from "../markup/inline";
 import { FORMAT_COMMANDS, formatCommand, isActive, isApple, type FormatCommand } from "./editor/commands";
 
-const SHORT: Record<FormatCommand, string> = { bold: "B", italic: "I", strike: "S", link: "Link", ordered: "1.", bullet: "•", quote: "❝", code: "</>", code_block: "{ }" };
+// Letters where the letter is the usual mark of the command, icons for the rest; the command's
+// name is the button's name either way.
+const icon = (Icon: typeof Code) => <Icon className="icon" aria-hidden="true" />;
+const SHORT: Record<FormatCommand, ReactNode> = {
+  bold: "B",
+  italic: "I",
+  strike: "S",
+  link: "Link",
+  ordered: icon(ListOrdered),
+  bullet: icon(List),
+  quote: icon(Quote),
+  code: icon(Code),
+  code_block: icon(SquareCode),
+};
 
 function keysText(keys: string): string {
   return keys.replace("Mod", isApple() ? "Cmd" : "Ctrl").replace(/-/g, "+").replace(/\+([a-z])$/, (_, k: string) => "+" + k.toUpperCase());

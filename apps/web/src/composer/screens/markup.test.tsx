@@ -8,6 +8,7 @@ import fc from "fast-check";
 import { afterEach, describe, expect, it } from "vitest";
 import { toHtml } from "../markup/render";
 import { Markup } from "./Markup";
+import { isEmojiOnly } from "./MarkupView";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -78,5 +79,20 @@ describe("copied HTML", () => {
       }),
       { numRuns: 300 },
     );
+  });
+});
+
+describe("bodies of emoji alone", () => {
+  it.each([
+    ["three emoji", "🎉🥳🎂", true],
+    ["emoji with skin tones, joiners and spaces", "👍🏽 👩‍👩‍👧 ❤️", true],
+    ["a flag", "🇳🇱", true],
+    ["six emoji are a message, not a reaction", "🎉🎉🎉🎉🎉🎉", false],
+    ["text with an emoji", "well done 🎉", false],
+    ["digits, which are emoji components too", "123", false],
+    ["a keycap digit alone is not a pictograph", "1️⃣", false],
+    ["an empty body", "  ", false],
+  ])("%s", (_, body, large) => {
+    expect(isEmojiOnly(body)).toBe(large);
   });
 });

@@ -2,6 +2,7 @@
 // and a small modal sheet.
 import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { Features, User } from "../../api/types";
+import { UserAvatar } from "../../app/Avatar";
 import { useClientState, useSession } from "../../app/context";
 import { presenceText } from "../../realtime/presence";
 import { peopleOf, type PeopleFeature, type PeopleState } from "../feature";
@@ -41,11 +42,10 @@ export function usePersonLine(user: User): string {
 export function PersonPhoto({ user, size = "2.6rem" }: { user: User; size?: string }) {
   const client = useClientState();
   const online = client?.presence.get(user.id)?.online === true;
-  const initial = (user.display_name ?? "?").trim().charAt(0).toUpperCase() || "?";
   return (
     <span className="person-photo" style={{ width: size, height: size }}>
-      {user.avatar_url ? <img src={user.avatar_url} alt="" /> : <span aria-hidden="true">{initial}</span>}
-      {online && <span className="online-mark" aria-label="Online" />}
+      <UserAvatar user={user} size={size} />
+      {online && <span className="online-mark" role="img" aria-label="Online" />}
     </span>
   );
 }
