@@ -8,8 +8,8 @@
 
 namespace tovel::win32 {
 
-// One custom scheme as WebView2 is told about it before the environment exists: the host's asset,
-// command and media schemes, each with an authority ("tovel-app://localhost/…"), treated as
+// One custom scheme as WebView2 is told about it before the environment exists: the host's asset
+// and command schemes, each with an authority ("tovel-app://localhost/…"), treated as
 // secure, and reachable from the listed origins.
 struct SchemeSpec {
   std::wstring name;

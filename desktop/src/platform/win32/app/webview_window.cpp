@@ -157,8 +157,7 @@ bool WebViewWindow::create() {
   const std::wstring asset_origin = widen(id::kAssetOrigin);
   auto* options = new EnvironmentOptions(L"--autoplay-policy=no-user-gesture-required",
                                          {{widen(id::kAssetScheme), {}},
-                                          {widen(id::kIpcScheme), {asset_origin}},
-                                          {widen(id::kMediaScheme), {asset_origin}}});
+                                          {widen(id::kIpcScheme), {asset_origin}}});
   const auto profile = settings_.data_folder / L"webview";
   auto* completed = new EnvironmentCompleted([this](HRESULT hr, void* env) { return environment_created(hr, env); });
   const HRESULT hr = loader_.create_environment(nullptr, profile.c_str(),
@@ -401,7 +400,10 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_SIZE:
       fit_view();
-      if (wparam == SIZE_MAXIMIZED || wparam == SIZE_RESTORED) remember_geometry();
+      // Dragging an edge is saved once it ends (WM_EXITSIZEMOVE); maximising and restoring here.
+      if ((wparam == SIZE_MAXIMIZED || wparam == SIZE_RESTORED) && (wparam == SIZE_MAXIMIZED) != geometry_.maximized) {
+        remember_geometry();
+      }
       return 0;
     case WM_EXITSIZEMOVE:
       remember_geometry();
