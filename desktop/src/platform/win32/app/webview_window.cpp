@@ -137,8 +137,10 @@ bool WebViewWindow::create() {
   wc.lpszClassName = kWindowClass;
   RegisterClassExW(&wc);
 
-  geometry_.width = id::kInitialWidth;
-  geometry_.height = id::kInitialHeight;
+  // The first size is in logical pixels; the saved one is what the window last measured.
+  const UINT dpi = GetDpiForSystem();
+  geometry_.width = MulDiv(id::kInitialWidth, dpi ? dpi : 96, 96);
+  geometry_.height = MulDiv(id::kInitialHeight, dpi ? dpi : 96, 96);
   if (auto saved = state_file_.load(std::string(id::kMainWindowLabel), id::kMinWidth, id::kMinHeight)) {
     geometry_ = *saved;
   }
