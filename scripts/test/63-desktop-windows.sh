@@ -71,6 +71,9 @@ if [ "$app" = ON ]; then
   app_status=0
   timeout 180 xvfb-run -a bash -c '
     wine ./tovel.exe 2>tovel.err & app=$!
+    # The box is looked for once the program has said its sentence: a search started while Wine
+    # is still bringing up its first processes may never see the box.
+    for _ in $(seq 1 240); do grep -q Tovel tovel.err 2>/dev/null && break; sleep 0.5; done
     box=0; wine ./message_box.exe Tovel 90 >box.txt || box=$?
     app_exit=0; wait $app || app_exit=$?
     echo "$box $app_exit" >statuses.txt' || app_status=$?
