@@ -5,7 +5,11 @@
 
 #include "lib/app_identity.hpp"
 #include "lib/host.hpp"
+#ifdef _WIN32
+#include "platform/win32/app/win32_app.hpp"
+#else
 #include "platform/gtk/gtk_app.hpp"
+#endif
 #include "platform/stack_thread.hpp"
 
 int main(int argc, char** argv) {
@@ -25,7 +29,14 @@ int main(int argc, char** argv) {
       std::cerr << "unable to create thread with 8MiB stack\n";
       return 1;
     }
+#ifdef _WIN32
+    // Windows hands the program its arguments as UTF-16; the backend reads them from there.
+    (void)argc;
+    (void)argv;
+    return win32::run(std::move(*description));
+#else
     return gtk::run(argc, argv, std::move(*description));
+#endif
   } catch (const std::exception&) {
     std::cerr << "Tovel could not start\n";
     return 1;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The desktop host's toolkit-free core, its unit tests and the win32 backend, cross-built for
-# 64-bit Windows with MinGW-w64 and run under Wine on a virtual display. The libraries built from
-# Debian's sources (build/windows-deps), the build itself (build/desktop-windows) and the Wine
-# prefix (build/wine-prefix) are kept, so a run after a small change only rebuilds what changed.
+# The desktop host cross-built for 64-bit Windows with MinGW-w64 and run under Wine on a virtual
+# display: the toolkit-free core, its unit tests and the win32 backend, and tovel.exe with its
+# WebView2 window. The libraries built from Debian's sources and the WebView2 loader package
+# (build/windows-deps), the build itself (build/desktop-windows) and the Wine prefix
+# (build/wine-prefix) are kept, so a run after a small change only rebuilds what changed.
 set -euo pipefail
 root="$TOVEL_ROOT"
 if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
@@ -15,15 +16,33 @@ fi
 jobs=$(( $(nproc) < 2 ? $(nproc) : 2 ))
 
 bash "$root/desktop/windows/build-deps.sh" "$root/build/windows-deps"
+# tovel.exe needs the WebView2 loader and its interface definitions, which come from their crates.io
+# package through cargo, and the Linux build's embed_assets, since a cross build cannot run the
+# program it makes to embed the web client.
+embed="$root/build/desktop/embed_assets"
+webview2="$root/build/windows-deps/webview2"
+app=ON
+if ! command -v cargo >/dev/null; then
+  echo "skipped: tovel.exe, because cargo (which fetches the WebView2 loader package) is not installed"; app=OFF
+elif [ ! -x "$embed" ]; then
+  echo "build/desktop/embed_assets is missing: run ./tovel build first" >&2; exit 1
+else
+  bash "$root/desktop/windows/fetch-webview2.sh" "$root/build/windows-deps"
+  bash "$root/desktop/windows/check-webview2-api.sh" "$root/desktop/src/platform/win32/app/webview2_api.hpp" \
+    "$webview2/bindings.rs"
+fi
 
 build="$root/build/desktop-windows"
-if [ ! -f "$build/build.ninja" ] || ! grep -q '^TOVEL_WINDOWS_PREFIX:PATH=' "$build/CMakeCache.txt"; then
+if [ ! -f "$build/build.ninja" ] || ! grep -q "^TOVEL_APP:BOOL=$app\$" "$build/CMakeCache.txt"; then
   # -O1: the tests run under Wine, where compile time weighs more than speed.
   cmake -S "$root/desktop" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/desktop/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 -DTOVEL_APP=OFF -DTOVEL_DEVELOPMENT=ON \
-    -DTOVEL_WINDOWS_PREFIX="$root/build/windows-deps/prefix" >/dev/null
+    -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_C_FLAGS=-O1 -DTOVEL_APP=$app -DTOVEL_DEVELOPMENT=ON \
+    -DTOVEL_WINDOWS_PREFIX="$root/build/windows-deps/prefix" -DTOVEL_WEBVIEW2_DIR="$webview2" \
+    -DTOVEL_EMBED_ASSETS="$embed" >/dev/null
 fi
-cmake --build "$build" --target tovel_host_tests -- -j"$jobs"
+targets="tovel_host_tests"
+[ "$app" = ON ] && targets="$targets tovel message_box"
+cmake --build "$build" --target $targets -- -j"$jobs"
 
 # A Wine prefix of the build's own: the tests write to its registry and credential store, never
 # to a user's. Mono and Gecko are not wanted (nothing here uses .NET or the HTML engine).
@@ -41,4 +60,33 @@ hangs="$hangs:MediaTest.*:SecretCommands.*"
 status=0
 timeout 600 xvfb-run -a wine ./tovel_host_tests.exe --gtest_brief=1 --gtest_filter="-$hangs" || status=$?
 wineserver -k 2>/dev/null || true
+
+if [ "$app" = ON ]; then
+  # tovel.exe where no WebView2 runtime is installed (Wine has none): the user reads the sentence
+  # that says what to install in a message box, and the program ends once it is answered. A fresh
+  # data folder keeps the run apart from any other.
+  expected="Tovel needs the Microsoft Edge WebView2 Runtime; install it from Microsoft and start Tovel again."
+  export TOVEL_DATA_DIR="$(winepath -w "$build/app-data" 2>/dev/null || echo 'C:\\tovel-test-data')"
+  rm -rf "$build/app-data" "$build/tovel.err" "$build/box.txt" "$build/statuses.txt"
+  app_status=0
+  timeout 180 xvfb-run -a bash -c '
+    wine ./tovel.exe 2>tovel.err & app=$!
+    # The box is looked for once the program has said its sentence: a search started while Wine
+    # is still bringing up its first processes may never see the box.
+    for _ in $(seq 1 240); do grep -q Tovel tovel.err 2>/dev/null && break; sleep 0.5; done
+    box=0; wine ./message_box.exe Tovel 90 >box.txt || box=$?
+    app_exit=0; wait $app || app_exit=$?
+    echo "$box $app_exit" >statuses.txt' || app_status=$?
+  wineserver -k 2>/dev/null || true
+  read -r box app_exit < statuses.txt 2>/dev/null || { box=none; app_exit=none; }
+  text="$(tr -d '\r' < box.txt 2>/dev/null | head -1)"
+  if [ "$app_status" = 0 ] && [ "$box" = 0 ] && [ "$app_exit" = 1 ] && [ "$text" = "$expected" ] &&
+     tr -d '\r' < tovel.err | grep -qxF "$expected"; then
+    echo "tovel.exe without a WebView2 runtime: passed"
+  else
+    echo "tovel.exe without a WebView2 runtime: FAILED (run $app_status, box $box, exit $app_exit, text '$text')"
+    sed 's/^/  tovel.exe: /' tovel.err 2>/dev/null | head -20
+    status=1
+  fi
+fi
 exit $status

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "lib/app_identity.hpp"
+#include "lib/bridge_script.hpp"
 #include "lib/build_config.hpp"
 #include "lib/server_origin.hpp"
 #include "platform/gtk/gtk_native_services.hpp"
@@ -43,16 +44,6 @@ class WindowSlot final : public platform::MainWindow {
   bool set_background(std::string_view c) override { return target && target->set_background(c); }
 };
 
-// The page learns that it runs inside the host from this object; the bridge's page half reads it.
-constexpr const char* kBridgeScript = R"JS(
-if (location.protocol === "tovel-app:" && !("__TOVEL_HOST__" in window)) {
-  Object.defineProperty(window, "__TOVEL_HOST__", {
-    value: Object.freeze({ ipc: "ipc://localhost/", version: "@VERSION@", system: "linux", serverOrigin: @SERVER_ORIGIN@, automation: @AUTOMATION@ }),
-    enumerable: false, configurable: false, writable: false,
-  });
-}
-)JS";
-
 struct App {
   Description description;
   LaunchOptions launch;
@@ -77,13 +68,6 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   g_strfreev(argv);
   return args;
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -155,10 +139,8 @@ WebKitWebView* create_view(App& app, const std::filesystem::path& data) {
   register_schemes(app.context, *app.host);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string script = replace_all(kBridgeScript, "@VERSION@", std::string(build::kVersion));
-  script = replace_all(script, "@AUTOMATION@", app.launch.automation ? "true" : "false");
-  const auto& origin = app.host->description().network.service_origin;
-  script = replace_all(script, "@SERVER_ORIGIN@", nlohmann::json(origin).dump());
+  const std::string script = bridge_script("linux", build::kVersion, app.host->description().network.service_origin,
+                                            app.launch.automation);
   WebKitUserScript* user_script = webkit_user_script_new(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

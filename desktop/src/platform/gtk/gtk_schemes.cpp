@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/app_identity.hpp"
+#include "lib/scheme_responses.hpp"
 
 namespace tovel::gtk {
 
@@ -19,21 +20,20 @@ GBytes* to_gbytes(Bytes bytes) {
                                     [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
 }
 
-void finish(WebKitURISchemeRequest* request, int status, const char* content_type, Bytes body,
-            std::initializer_list<std::pair<const char*, std::string>> extra) {
-  const auto size = static_cast<gint64>(body.size());
-  GBytes* bytes = to_gbytes(std::move(body));
+void finish(WebKitURISchemeRequest* request, SchemeResponse answer) {
+  const auto size = static_cast<gint64>(answer.body.size());
+  GBytes* bytes = to_gbytes(std::move(answer.body));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, content_type);
+  const std::string content_type(answer.content_type());
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // Once explicit headers are set the page no longer sees the content type set above, so it is
   // repeated here.
-  soup_message_headers_append(headers, "Content-Type", content_type);
-  for (const auto& [name, value] : extra) soup_message_headers_append(headers, name, value.c_str());
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -49,17 +49,15 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     path = decoded;
     g_free(decoded);
   }
-  auto asset = host.description().assets.serve(path);
-  if (!asset) {
+  auto answer = asset_response(host.description(), path);
+  if (!answer) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
                                         "This build of Tovel has no start page.");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  finish(request, 200, asset->mime_type.c_str(), std::move(asset->body),
-         {{"Content-Security-Policy", host.description().policy.header_value()},
-          {"X-Content-Type-Options", "nosniff"}});
+  finish(request, std::move(*answer));
 }
 
 // ---- the command bridge ------------------------------------------------------------------------
@@ -79,21 +77,7 @@ struct Call {
 };
 
 void respond_on_main_thread(WebKitURISchemeRequest* request, Outcome outcome) {
-  const std::string origin(id::kAssetOrigin);
-  if (auto* json = std::get_if<Json>(&outcome)) {
-    const auto text = json->dump();
-    finish(request, 200, "application/json", Bytes(text.begin(), text.end()),
-           {{"Access-Control-Allow-Origin", origin}, {"Cache-Control", "no-store"}});
-  } else if (auto* bytes = std::get_if<Bytes>(&outcome)) {
-    finish(request, 200, "application/octet-stream", std::move(*bytes),
-           {{"Access-Control-Allow-Origin", origin}, {"Cache-Control", "no-store"}});
-  } else {
-    const auto& text = std::get<Failure>(outcome).text;
-    finish(request, 500, "text/plain; charset=utf-8", Bytes(text.begin(), text.end()),
-           {{"Access-Control-Allow-Origin", origin},
-            {"Cache-Control", "no-store"},
-            {"X-Tovel-Failure", "1"}});
-  }
+  finish(request, command_response(std::move(outcome)));
 }
 
 void dispatch(std::unique_ptr<Call> call) {
@@ -157,14 +141,15 @@ void read_body(std::unique_ptr<Call> call) {
 
 // Commands are answered only for the client's own pages in our web view. Anything else that
 // manages to load in the window gets nothing from the host.
-bool from_own_page(WebKitURISchemeRequest* request) {
+std::optional<std::string> refusal(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const gchar* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-  const std::string prefix = std::string(id::kAssetOrigin) + "/";
-  if (uri == nullptr || std::string_view(uri).substr(0, prefix.size()) != prefix) return false;
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  return origin == nullptr || std::string_view(origin) == id::kAssetOrigin;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  return refuse_command(uri != nullptr ? uri : "",
+                        origin != nullptr ? std::optional<std::string_view>(origin) : std::nullopt,
+                        method != nullptr ? method : "");
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -172,17 +157,12 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   auto call = std::make_unique<Call>();
   call->host = static_cast<Host*>(data);
   call->request = request;
-  if (!from_own_page(request)) {
-    respond_on_main_thread(request, failure("Tovel answers only its own pages."));
-    return;
-  }
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method == nullptr || std::string_view(method) != "POST") {
-    respond_on_main_thread(request, failure("Commands are sent with POST."));
+  if (auto refused = refusal(request)) {
+    respond_on_main_thread(request, failure(std::move(*refused)));
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
-  call->command = path != nullptr && *path == '/' ? path + 1 : (path ? path : "");
+  call->command = command_name(path != nullptr ? path : "");
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, headers);
