@@ -14,6 +14,23 @@ function usePref<T>(pref: { get(): T; subscribe(l: (v: T) => void): () => void }
 
 const labelOf = (list: readonly { id: string; label: string }[], id: string) => list.find((t) => t.id === id)?.label ?? list[0]!.label;
 
+/** One list of tones; with a fallback, its empty choice stands for the tone chosen in Settings. */
+function ToneSelect(p: { label: string; tones: readonly { id: string; label: string }[]; value: string; fallback?: string; disabled?: boolean; onChoose(id: string): void }) {
+  return (
+    <label className="field">
+      <span>{p.label}</span>
+      <select value={p.value} disabled={p.disabled} onChange={(e) => p.onChoose(e.target.value)}>
+        {p.fallback !== undefined && <option value="">{p.fallback}</option>}
+        {p.tones.map((t) => (
+          <option key={t.id} value={t.id}>
+            {t.label}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 /** Plays a choice once; a ringtone still playing from the previous choice stops first. */
 function usePreview(): { message(id: string): void; ring(id: string): void } {
   const stop = useRef<StopTone | null>(null);
@@ -42,38 +59,24 @@ export function SoundSettings() {
         Sounds in Tovel
       </label>
       <p className="setting-hint">A tone for new messages while Tovel is open and a sound when yours are sent. Calls still ring.</p>
-      <label className="field">
-        <span>Message tone</span>
-        <select
-          value={message}
-          onChange={(e) => {
-            soundPrefs.messageTone.set(e.target.value);
-            preview.message(e.target.value);
-          }}
-        >
-          {MESSAGE_TONES.map((t) => (
-            <option key={t.id} value={t.id}>
-              {t.label}
-            </option>
-          ))}
-        </select>
-      </label>
-      <label className="field">
-        <span>Ringtone</span>
-        <select
-          value={ring}
-          onChange={(e) => {
-            soundPrefs.ringtone.set(e.target.value);
-            preview.ring(e.target.value);
-          }}
-        >
-          {RINGTONES.map((t) => (
-            <option key={t.id} value={t.id}>
-              {t.label}
-            </option>
-          ))}
-        </select>
-      </label>
+      <ToneSelect
+        label="Message tone"
+        tones={MESSAGE_TONES}
+        value={message}
+        onChoose={(id) => {
+          soundPrefs.messageTone.set(id);
+          preview.message(id);
+        }}
+      />
+      <ToneSelect
+        label="Ringtone"
+        tones={RINGTONES}
+        value={ring}
+        onChoose={(id) => {
+          soundPrefs.ringtone.set(id);
+          preview.ring(id);
+        }}
+      />
     </section>
   );
 }
@@ -88,43 +91,29 @@ export function ChatTones({ chat, busy, save }: { chat: ChatRecord; busy: boolea
   const rings = chat.kind === "direct" || chat.kind === "group";
   return (
     <>
-      <label className="field">
-        <span>Message tone</span>
-        <select
-          value={ownMessage}
-          disabled={busy}
-          onChange={(e) => {
-            save({ message_tone: e.target.value || null });
-            preview.message(e.target.value || globalMessage);
-          }}
-        >
-          <option value="">Default ({labelOf(MESSAGE_TONES, globalMessage)})</option>
-          {MESSAGE_TONES.map((t) => (
-            <option key={t.id} value={t.id}>
-              {t.label}
-            </option>
-          ))}
-        </select>
-      </label>
+      <ToneSelect
+        label="Message tone"
+        tones={MESSAGE_TONES}
+        value={ownMessage}
+        fallback={`Default (${labelOf(MESSAGE_TONES, globalMessage)})`}
+        disabled={busy}
+        onChoose={(id) => {
+          save({ message_tone: id || null });
+          preview.message(id || globalMessage);
+        }}
+      />
       {rings && (
-        <label className="field">
-          <span>Ringtone</span>
-          <select
-            value={ownRing}
-            disabled={busy}
-            onChange={(e) => {
-              save({ ringtone: e.target.value || null });
-              preview.ring(e.target.value || globalRing);
-            }}
-          >
-            <option value="">Default ({labelOf(RINGTONES, globalRing)})</option>
-            {RINGTONES.map((t) => (
-              <option key={t.id} value={t.id}>
-                {t.label}
-              </option>
-            ))}
-          </select>
-        </label>
+        <ToneSelect
+          label="Ringtone"
+          tones={RINGTONES}
+          value={ownRing}
+          fallback={`Default (${labelOf(RINGTONES, globalRing)})`}
+          disabled={busy}
+          onChoose={(id) => {
+            save({ ringtone: id || null });
+            preview.ring(id || globalRing);
+          }}
+        />
       )}
     </>
   );
