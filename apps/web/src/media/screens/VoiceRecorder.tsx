@@ -2,6 +2,7 @@
 // to send, slide away or press Escape to cancel. A recording shorter than half a second is dropped
 // with a hint. The recording goes to the upload queue with its duration and waveform.
 import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+import { Mic } from "lucide-react";
 import type { MediaEngine } from "../engine/media";
 import { roundDuration, VOICE_FACTS_MS, VOICE_MIN_MS, VOICE_TOO_SHORT, voiceFileName, voiceType, waveform } from "../prepare/voice";
 
@@ -156,7 +157,7 @@ export function VoiceRecorder({ media, chatId, threadRoot, disabled, focus, onEr
       <button
         ref={button}
         type="button"
-        className={recording ? "link recording" : "link"}
+        className={recording ? "icon-button recording" : "icon-button"}
         aria-label="Record voice message"
         title="Hold to record, release to send"
         disabled={disabled || phase === "sending"}
@@ -182,7 +183,7 @@ export function VoiceRecorder({ media, chatId, threadRoot, disabled, focus, onEr
         }}
         onClick={(e) => e.preventDefault()}
       >
-        Voice
+        <Mic className="icon" aria-hidden="true" />
       </button>
       {recording && (
         <span className="voice-recording" role="status">
