@@ -23,7 +23,7 @@ export function CallButtons({ chatId, kind }: { chatId: string; kind: string }) 
         <Video className="icon" aria-hidden="true" />
       </button>
       {unsupported && (
-        <span id="calls-unsupported" className={explaining ? "call-unsupported" : "sr-only"} role="status">
+        <span id="calls-unsupported" className={explaining ? "call-unsupported" : "sr-only"} aria-live="polite">
           {unsupported}
         </span>
       )}
