@@ -67,6 +67,10 @@ if [ "$app" = ON ]; then
   # data folder keeps the run apart from any other.
   expected="Tovel needs the Microsoft Edge WebView2 Runtime; install it from Microsoft and start Tovel again."
   export TOVEL_DATA_DIR="$(winepath -w "$build/app-data" 2>/dev/null || echo 'C:\\tovel-test-data')"
+  # winepath starts a Wine session outside the virtual display; were it still running, the app
+  # would join it and find no display to show its box on. Wait until it has ended.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   rm -rf "$build/app-data" "$build/tovel.err" "$build/box.txt" "$build/statuses.txt"
   app_status=0
   timeout 180 xvfb-run -a bash -c '
