@@ -105,6 +105,24 @@ const readBubble = (page: Page, body: string) => page.locator('article.bubble.mi
 const arrived = (page: Page, chatId: string, body: string, timeout = 60_000) =>
   page.locator(`a[data-chat-id="${chatId}"]`).filter({ hasText: body }).waitFor({ timeout });
 
+/**
+ * Waits until the page before has arrived: a message as old as `body` or older is drawn. The view
+ * may already stand above `body` when that page came early, and rows off screen are not drawn, so
+ * `body`'s own bubble need not be in the page.
+ */
+const loadedFrom = (page: Page, body: string, timeout: number) =>
+  page.waitForFunction(
+    (text) => {
+      const [prefix, n] = [text.replace(/ \d+$/, ""), Number(text.split(" ").pop())];
+      return Array.from(document.querySelectorAll("article.bubble .body")).some((b) => {
+        const m = (b.textContent ?? "").match(/^(.*) (\d+)$/);
+        return !!m && m[1] === prefix && Number(m[2]) <= n;
+      });
+    },
+    body,
+    { timeout },
+  );
+
 const hasBubble = (page: Page, body: string, timeout = 60_000) =>
   page.waitForFunction((text) => Array.from(document.querySelectorAll("article.bubble .body")).some((b) => b.textContent === text), body, { timeout });
 
@@ -281,8 +299,12 @@ describe("a long chat", () => {
     ] as const) {
       const before = await toTop(bob.page, top);
       expect(before).not.toBeNull();
-      await hasBubble(bob.page, older, 20_000);
+      await loadedFrom(bob.page, older, 20_000);
       await bob.page.waitForTimeout(300);
+      // When the page before came early, the view went up past `top`, out of sight; only a message
+      // the reader can see must stay where it is.
+      const height = await bob.page.getByTestId("timeline").evaluate((el) => el.clientHeight);
+      if (before! >= height) continue;
       const after = (await place(bob.page, top))!;
       expect(Math.abs(after.top - before!)).toBeLessThanOrEqual(2);
     }
