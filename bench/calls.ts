@@ -9,7 +9,6 @@
 //   of the bare library with end-to-end encryption, against the same call without it.
 // Prints each figure with its goal. The figures are medians: the machine's other work shows in single rounds.
 import { createRequire } from "node:module";
-import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import type { Page } from "playwright-core";
@@ -17,6 +16,7 @@ import { openBrowser, type TestBrowser } from "../tests/e2e/web/browser";
 import { MediaServer } from "../tests/e2e/web/mediaServer";
 import { bubble, seedFile, send, signInPerson } from "../tests/e2e/web/people";
 import { REPO, TestService } from "../tests/e2e/web/service";
+import { rendererCpu } from "./rendererCpu";
 
 const PASSWORD = "correct horse battery";
 const ANN = { email: "ann.bench@example.test", password: PASSWORD, display_name: "Ann Archer" };
@@ -184,38 +184,6 @@ async function appSetup(service: TestService, opened: TestBrowser[]): Promise<{ 
     await new Promise((r) => setTimeout(r, 1000));
   }
   return { ring, answer };
-}
-
-const TICKS_PER_SECOND = 100;
-
-/** CPU time in ms (user and system) of the renderer processes of the browsers this run started. */
-function rendererCpu(): number {
-  const parents = new Map<number, number>();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {
-      // The process ended while the list was read.
-    }
-  }
-  const mine = new Set([process.pid]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const [pid, parent] of parents) if (mine.has(parent) && !mine.has(pid)) (mine.add(pid), (grew = true));
-  }
-  let ticks = 0;
-  for (const pid of mine) {
-    try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("--type=renderer")) continue;
-      const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1]!.split(" ");
-      ticks += Number(fields[11]) + Number(fields[12]);
-    } catch {
-      // A renderer that ended holds no page.
-    }
-  }
-  return (ticks * 1000) / TICKS_PER_SECOND;
 }
 
 /** Renderer CPU, in % of one core, of a one-to-one video call between two bare pages. */

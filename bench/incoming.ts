@@ -8,7 +8,6 @@
 // in Node, so every message is really encrypted for the page's device and decrypted by it.
 // Usage: incoming.ts [ARRIVALS] [--web-root DIR] (DIR: another build of the client to measure, for a
 // before-and-after comparison on one machine).
-import { readdirSync, readFileSync } from "node:fs";
 import type { CDPSession, Page } from "playwright-core";
 import { ApiClient } from "../apps/web/src/api/client";
 import type { ChatRecord } from "../apps/web/src/api/types";
@@ -21,6 +20,7 @@ import type { MessageCrypto } from "../apps/web/src/chat/types";
 import type { TestBrowser } from "../tests/e2e/web/browser";
 import { myId, seedFile, signInPerson } from "../tests/e2e/web/people";
 import { TestService } from "../tests/e2e/web/service";
+import { rendererCpu } from "./rendererCpu";
 
 const PASSWORD = "correct horse battery";
 const READER = { email: "reader.bench@example.test", password: PASSWORD, display_name: "Rae Reader" };
@@ -68,50 +68,6 @@ async function sender(service: TestService, person: typeof READER, readerId: str
 async function metrics(cdp: CDPSession): Promise<Record<string, number>> {
   const { metrics } = (await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] };
   return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
-}
-
-const TICKS_PER_SECOND = 100;
-
-/** Processes started below this one, read from /proc: the browser this benchmark launched and its helpers. */
-function descendants(): { pid: number; cmdline: string }[] {
-  const parents = new Map<number, number>();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {
-      // The process ended while the list was read.
-    }
-  }
-  const mine = new Set([process.pid]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const [pid, parent] of parents) if (mine.has(parent) && !mine.has(pid)) (mine.add(pid), (grew = true));
-  }
-  mine.delete(process.pid);
-  return [...mine].flatMap((pid) => {
-    try {
-      return [{ pid, cmdline: readFileSync(`/proc/${pid}/cmdline`, "utf8").replace(/\0/g, " ") }];
-    } catch {
-      return [];
-    }
-  });
-}
-
-/** CPU time in ms (user and system) the page's renderer processes have used so far. */
-function rendererCpu(): number {
-  let ticks = 0;
-  for (const { pid, cmdline } of descendants()) {
-    if (!cmdline.includes("--type=renderer")) continue;
-    try {
-      const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1]!.split(" ");
-      ticks += Number(fields[11]) + Number(fields[12]);
-    } catch {
-      // A renderer that ended holds no page.
-    }
-  }
-  return (ticks * 1000) / TICKS_PER_SECOND;
 }
 
 /**

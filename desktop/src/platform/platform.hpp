@@ -25,6 +25,23 @@ class MainWindow {
   virtual bool set_background(std::string_view css_colour) = 0;
 };
 
+// Stands in for the main window until it exists, for the services built before it: showing a
+// window that is not there does nothing.
+class MainWindowSlot final : public MainWindow {
+ public:
+  MainWindow* target = nullptr;
+  void show() override {
+    if (target) target->show();
+  }
+  void hide() override {
+    if (target) target->hide();
+  }
+  void set_theme(Theme t) override {
+    if (target) target->set_theme(t);
+  }
+  bool set_background(std::string_view c) override { return target && target->set_background(c); }
+};
+
 // Hands a URL to the system's default handler (the user's browser or mail program).
 class Opener {
  public:

@@ -28,29 +28,13 @@ namespace {
 
 namespace id = identity;
 
-// Stands in for the main window until it exists: showing a window that is not there does nothing.
-class WindowSlot final : public platform::MainWindow {
- public:
-  platform::MainWindow* target = nullptr;
-  void show() override {
-    if (target) target->show();
-  }
-  void hide() override {
-    if (target) target->hide();
-  }
-  void set_theme(platform::Theme t) override {
-    if (target) target->set_theme(t);
-  }
-  bool set_background(std::string_view c) override { return target && target->set_background(c); }
-};
-
 struct App {
   Description description;
   LaunchOptions launch;
   GtkApplication* application = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitWebView* view = nullptr;
-  WindowSlot window_slot;
+  platform::MainWindowSlot window_slot;
   GioOpener opener;
   LibsecretStore secrets;
   std::unique_ptr<linux_os::XattrDownloadMark> download_mark;

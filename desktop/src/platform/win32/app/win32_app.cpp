@@ -27,22 +27,6 @@ namespace {
 
 namespace id = identity;
 
-// Stands in for the main window until it exists: showing a window that is not there does nothing.
-class WindowSlot final : public platform::MainWindow {
- public:
-  platform::MainWindow* target = nullptr;
-  void show() override {
-    if (target) target->show();
-  }
-  void hide() override {
-    if (target) target->hide();
-  }
-  void set_theme(platform::Theme t) override {
-    if (target) target->set_theme(t);
-  }
-  bool set_background(std::string_view c) override { return target && target->set_background(c); }
-};
-
 // The program's arguments in UTF-8, from the wide command line (the narrow one loses every
 // character outside the system's code page).
 std::vector<std::string> arguments() {
@@ -105,7 +89,7 @@ int run(Description description) {
 
     Win32MainThread main_thread;
     if (!main_thread.ready()) throw std::runtime_error("no message window");
-    WindowSlot window_slot;
+    platform::MainWindowSlot window_slot;
     ShellOpener opener;
     CredentialStore secrets{std::string(id::kAppId)};
     ZoneDownloadMark download_mark;
