@@ -59,7 +59,8 @@ tovel_bench() { tovel_run_steps bench; }
 # Runs every suite, or only those whose names contain one of the given words, and ends with a
 # closing line that counts the suites.
 tovel_test() {
-  local passed=0 failed=0 failures=() step name
+  local passed=0 failed=0 failures=() step name logs="$TOVEL_ROOT/build/test-logs"
+  mkdir -p "$logs"
   for step in "$TOVEL_ROOT"/scripts/test/*.sh; do
     [ -e "$step" ] || continue
     name="$(basename "$step" .sh)"
@@ -69,14 +70,22 @@ tovel_test() {
       [ $want = 1 ] || continue
     fi
     log "test: $name"
-    local started=$SECONDS
-    if bash "$step"; then
+    local started=$SECONDS status=0
+    # Each suite's output is also kept, so that the end of a long run can repeat why a suite
+    # failed where a reader of only the last lines will see it.
+    # With pipefail the pipeline's status is the suite's, since tee itself succeeds.
+    bash "$step" 2>&1 | tee "$logs/$name.log" || status=$?
+    if [ "$status" = 0 ]; then
       passed=$((passed + 1))
       log "test: $name passed ($((SECONDS - started)) s)"
     else
       failed=$((failed + 1)); failures+=("$name")
       log "test: $name FAILED ($((SECONDS - started)) s)"
     fi
+  done
+  for name in "${failures[@]}"; do
+    log "the last lines of $name (all of it: $logs/$name.log)"
+    tail -n 40 "$logs/$name.log" | sed 's/\x1b\[[0-9;]*m//g'
   done
   [ $failed -gt 0 ] && echo "failed suites: ${failures[*]}"
   echo "suites: $passed passed, $failed failed"
