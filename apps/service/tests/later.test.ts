@@ -91,13 +91,16 @@ describe("scheduled messages", () => {
 
 describe("scheduled replies in a thread", () => {
   it("go out into their thread and count on its root; one whose root was deleted fails with the sentence", async () => {
-    const ann = await signUp(svc, "Thread planner");
-    const bob = await signUp(svc, "Thread reader");
+    const ann = await signUp(svc, "Threader");
+    const bob = await signUp(svc, "Reader");
     const device = await withDevice(ann);
     const chat = await group(ann, [bob]);
     const post = async (id: string) => (await ann.api("POST", `/api/chats/${chat}/messages`, { client_id: id, kind: "message", envelope: envelope(device.id, device.keys) })).body.id as string;
     const [root, gone] = [await post("root-1"), await post("root-2")];
-    const hold = (id: string, threadRoot: string) => ann.api("POST", `/api/chats/${chat}/scheduled`, { client_id: id, envelope: envelope(device.id, device.keys, "cmVwbHk"), send_at: inMs(5 * 60_000), thread_root: threadRoot });
+    // Earlier cases moved the service's clock on: the time is five minutes after its now.
+    const serviceNow = Date.parse((await advance(svc.url, 0)).body.now);
+    const sendAt = new Date(serviceNow + 5 * 60_000).toISOString();
+    const hold = (id: string, threadRoot: string) => ann.api("POST", `/api/chats/${chat}/scheduled`, { client_id: id, envelope: envelope(device.id, device.keys, "cmVwbHk"), send_at: sendAt, thread_root: threadRoot });
     expect((await hold("thread-1", root)).body.thread_root).toBe(root);
     await hold("thread-2", gone);
     expect((await ann.api("DELETE", `/api/chats/${chat}/messages/${gone}`)).status).toBeLessThan(300);
