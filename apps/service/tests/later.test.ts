@@ -89,6 +89,35 @@ describe("scheduled messages", () => {
   });
 });
 
+describe("scheduled replies in a thread", () => {
+  it("go out into their thread and count on its root; one whose root was deleted fails with the sentence", async () => {
+    const ann = await signUp(svc, "Threader");
+    const bob = await signUp(svc, "Reader");
+    const device = await withDevice(ann);
+    const chat = await group(ann, [bob]);
+    const post = async (id: string) => (await ann.api("POST", `/api/chats/${chat}/messages`, { client_id: id, kind: "message", envelope: envelope(device.id, device.keys) })).body.id as string;
+    const [root, gone] = [await post("root-1"), await post("root-2")];
+    // Earlier cases moved the service's clock on: the time is five minutes after its now.
+    const serviceNow = Date.parse((await advance(svc.url, 0)).body.now);
+    const sendAt = new Date(serviceNow + 5 * 60_000).toISOString();
+    const hold = (id: string, threadRoot: string) => ann.api("POST", `/api/chats/${chat}/scheduled`, { client_id: id, envelope: envelope(device.id, device.keys, "cmVwbHk"), send_at: sendAt, thread_root: threadRoot });
+    expect((await hold("thread-1", root)).body.thread_root).toBe(root);
+    await hold("thread-2", gone);
+    expect((await ann.api("DELETE", `/api/chats/${chat}/messages/${gone}`)).status).toBeLessThan(300);
+
+    const bobWatch = await listen(svc.url, { token: bob.token });
+    await advance(svc.url, 6 * 60_000);
+    expect(await bobWatch.next("message.new", (m) => m.client_id === "thread-1")).toMatchObject({ thread_root: root, envelope: { ciphertext: "cmVwbHk" } });
+    expect(await bobWatch.next("thread.updated", (p) => p.message_id === root)).toMatchObject({ chat_id: chat, reply_count: 1 });
+    bobWatch.close();
+    const main = (await bob.api("GET", `/api/chats/${chat}/messages`)).body.filter((m: any) => m.kind === "message" && !m.deleted);
+    expect(main.map((m: any) => m.client_id)).toEqual(["root-1"]);
+    const thread = (await bob.api("GET", `/api/chats/${chat}/messages?thread=${root}&after=0`)).body;
+    expect(thread.map((m: any) => m.client_id)).toEqual(["thread-1"]);
+    expect((await ann.api("GET", "/api/scheduled")).body).toEqual([expect.objectContaining({ client_id: "thread-2", thread_root: gone, failed: "The thread of this message was deleted." })]);
+  });
+});
+
 describe("reminders, pins and stars", () => {
   it("a reminder turns due at its time and tells the user's devices", async () => {
     const ann = await signUp(svc, "Reminded");

@@ -2,15 +2,12 @@
 // composer alone and not the timeline above it, and one menu beside it with the extra actions
 // (attachments, a poll, sending later). The message being edited and the reply target are the
 // screen's, since the rows set them; what attaching does comes from the screen too.
-import { useRef, useState, type ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { ChartNoAxesColumn, CalendarClock } from "lucide-react";
 import { AttachButton, type Picked } from "../../media/screens/Attach";
 import type { ChatRecord } from "../../api/types";
-import type { Content } from "../content";
-import { mentionedIds } from "../../composer/markup/render";
 import { Composer, type ComposerHandle } from "../../composer/screens/Composer";
-import { TimeSheet, useLater } from "../../later/screens/shared";
-import { scheduledToast, sendLaterChoices } from "../../later/times";
+import { useSendLater } from "../../later/screens/SendLater";
 import { useConversationComposer } from "../../composer/screens/useConversationComposer";
 import type { Messaging } from "../engine";
 import type { TimelineMessage } from "../types";
@@ -50,22 +47,8 @@ export function ChatComposer(p: ChatComposerProps) {
     editing: [p.editing, p.setEditing],
     reply: [p.reply, p.setReply],
   });
-  const [later] = useLater();
   const handle = useRef<ComposerHandle>(null);
-  const [scheduling, setScheduling] = useState<Content | null>(null);
-
-  // "Send later" takes what is written, as the same text message Send would make, and holds it
-  // until the chosen time; the composer empties only once the service has it.
-  const sendLater = () => {
-    const value = handle.current?.getValue();
-    if (!value || !value.body.trim()) return p.onError("Write a message first, then pick when it goes.");
-    const mentions = mentionedIds(value.body, value.format, composer.props.people.map((x) => ({ id: x.id, name: x.name })));
-    const content: Content = { type: "text", body: value.body };
-    if (value.format) content.format = value.format;
-    if (mentions.length) content.mentions = mentions;
-    p.onError(null);
-    setScheduling(content);
-  };
+  const later = useSendLater({ chatId: p.chatId, composer: handle, people: composer.props.people, onError: p.onError, onToast: p.onToast });
 
   return (
     <>
@@ -87,26 +70,14 @@ export function ChatComposer(p: ChatComposerProps) {
             onContact={p.attach.onContact}
             more={[
               { label: "Poll", icon: <ChartNoAxesColumn className="icon" aria-hidden="true" />, onSelect: p.onPoll },
-              ...(later ? [{ label: "Send later", icon: <CalendarClock className="icon" aria-hidden="true" />, onSelect: sendLater }] : []),
+              ...(later.start ? [{ label: "Send later", icon: <CalendarClock className="icon" aria-hidden="true" />, onSelect: later.start }] : []),
             ]}
           />
           {p.voice}
           </>
         }
       />
-      {scheduling && later && (
-        <TimeSheet
-          title="Send later"
-          choices={sendLaterChoices}
-          onClose={() => setScheduling(null)}
-          onPick={async (at) => {
-            const mentions = Array.isArray(scheduling.mentions) ? (scheduling.mentions as string[]) : undefined;
-            await later.schedule(p.chatId, scheduling, at, { mentions });
-            handle.current?.clear();
-            p.onToast?.(scheduledToast(at, Date.now()));
-          }}
-        />
-      )}
+      {later.sheet}
     </>
   );
 }

@@ -536,7 +536,7 @@ export function ChatView({ chatId, home = "/chats" }: { chatId: string; home?: s
       </main>
       {threadRoot && (
         <ChatBoundary key={threadRoot}>
-          <ThreadPanel chatId={chatId} rootId={threadRoot} target={target} onOpen={openInThread} onTargetShown={() => clearParam("m")} onClose={() => setParams({})} />
+          <ThreadPanel chatId={chatId} rootId={threadRoot} target={target} onOpen={openInThread} onTargetShown={() => clearParam("m")} onClose={() => setParams({})} onToast={(text) => setToast({ text })} />
         </ChatBoundary>
       )}
     </>

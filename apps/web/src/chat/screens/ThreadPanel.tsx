@@ -1,15 +1,19 @@
 // A thread beside the timeline: its root, the count of replies, the replies and a composer that
-// answers in the thread.
+// answers in the thread, with the same "Send later" and voice message button as the chat's, both
+// holding or sending their message as a reply in this thread.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { CalendarClock } from "lucide-react";
 import { MessageBoundary } from "../../app/ErrorScreens";
 import { errorText, useMessaging } from "./shared";
 import { conversationKey, type TimelineMessage } from "../types";
-import { Composer } from "../../composer/screens/Composer";
+import { Composer, type ComposerHandle } from "../../composer/screens/Composer";
 import { copyMessage } from "../../composer/screens/copy";
 import { useConversationComposer } from "../../composer/screens/useConversationComposer";
 import type { Picked } from "../../media/screens/Attach";
 import { AttachTray } from "../../media/screens/AttachTray";
 import { useMedia } from "../../media/screens/MediaBody";
+import { VoiceRecorder } from "../../media/screens/VoiceRecorder";
+import { useSendLater } from "../../later/screens/SendLater";
 import { MessageBubble } from "./Message";
 import { ActionRow, DeleteConfirm, kindOf, messageHandlers, runDelete } from "./MessageActions";
 import { MessageInfo } from "./MessageInfo";
@@ -24,6 +28,7 @@ export function ThreadPanel({
   onOpen,
   onTargetShown,
   onClose,
+  onToast,
 }: {
   chatId: string;
   rootId: string;
@@ -32,6 +37,8 @@ export function ThreadPanel({
   onOpen: (id: string) => void;
   onTargetShown: () => void;
   onClose: () => void;
+  /** A short confirmation for the chat's toast bar ("Scheduled for …"). */
+  onToast?: (text: string) => void;
 }) {
   const [messaging, state, me] = useMessaging();
   const [error, setError] = useState<string | null>(null);
@@ -60,6 +67,9 @@ export function ThreadPanel({
     live: true,
   });
   const composer = useConversationComposer({ messaging, chatId, threadRoot: rootId, me, chat, list: replies, onError: setError, onSending: () => scroll.toNewest() });
+  const handle = useRef<ComposerHandle>(null);
+  const later = useSendLater({ chatId, threadRoot: rootId, composer: handle, people: composer.props.people, onError: setError, onToast });
+  const editing = composer.props.editing !== null;
 
   useEffect(() => {
     if (!messaging) return;
@@ -181,12 +191,24 @@ export function ThreadPanel({
         </p>
       )}
       <Composer
+        ref={handle}
         label="Reply in thread"
         placeholder="Reply"
         sendText="Reply"
         {...composer.props}
         onFiles={media ? (files) => setAttaching((now) => [...(now ?? []), ...files.map((file) => ({ file, fromDocuments: false }))]) : undefined}
+        lead={
+          <>
+            {later.start && (
+              <button type="button" className="icon-button" aria-label="Send later" title="Send later" disabled={editing} onClick={later.start}>
+                <CalendarClock className="icon" aria-hidden="true" />
+              </button>
+            )}
+            {media && <VoiceRecorder media={media} chatId={chatId} threadRoot={rootId} disabled={editing} onError={setError} onSent={() => scroll.toNewest()} />}
+          </>
+        }
       />
+      {later.sheet}
       {attaching && media && (
         <AttachTray
           media={media}

@@ -13,6 +13,7 @@ import type { MessageCrypto, WireMessage } from "../types";
 import { MessagingFeature } from "../feature";
 import { renderInSession, text } from "./screenTesting";
 import { createPeopleFeature } from "../../people/feature";
+import { LaterFeature } from "../../later/feature";
 
 export const ME = { id: "me", display_name: "Mia Jones" };
 const people = [ME, { id: "ann", display_name: "Ann Lee" }, { id: "bob", display_name: "Bob Stone" }];
@@ -103,7 +104,7 @@ export function cleanUp() {
   unmount = null;
 }
 
-export function mount(path: string, svc: ReturnType<typeof service>, with_: { people?: boolean } = {}) {
+export function mount(path: string, svc: ReturnType<typeof service>, with_: { people?: boolean; later?: boolean } = {}) {
   const { api, calls } = routedApi(svc.routes);
   const { platform } = fakePlatform(api);
   const { factory, sockets } = fakeSocketFactory();
@@ -115,7 +116,9 @@ export function mount(path: string, svc: ReturnType<typeof service>, with_: { pe
     destroyStore: async () => undefined,
     createClient: ({ me, store, pickleKey }) => {
       const client = new ChatClient({ api, store, pickleKey, deviceName: "d", device: "desktop", options: { uploadSpool: null as never, socketUrl: "http://x" }, createSocket: factory }, me);
-      client.use(new MessagingFeature(client, { messageCrypto: passThrough, onKeysArrived: () => () => undefined }));
+      const messaging = new MessagingFeature(client, { messageCrypto: passThrough, onKeysArrived: () => () => undefined });
+      client.use(messaging);
+      if (with_.later) client.use(new LaterFeature(client, { messaging: messaging.messaging, crypto: passThrough, notifications: null }));
       return with_.people ? client.use(createPeopleFeature(client)) : client;
     },
     redirect: vi.fn(),

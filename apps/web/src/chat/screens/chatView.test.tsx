@@ -50,6 +50,55 @@ describe("the thread panel", () => {
   }, 20_000);
 });
 
+describe("scheduling in a thread", () => {
+  test("Send later in the thread holds a reply with its root; the chat's sheet leaves it out and the Later screen lists it", async () => {
+    const tomorrow = new Date(Date.now() + 86_400_000).toISOString();
+    const held: Record<string, unknown>[] = [
+      { id: "s1", chat_id: "c1", client_id: "k1", send_at: tomorrow, thread_root: null },
+      { id: "s2", chat_id: "c1", client_id: "k2", send_at: tomorrow, thread_root: "m1" },
+    ];
+    const posted: Record<string, unknown>[] = [];
+    const svc = service(3, {
+      "GET /api/scheduled": () => held,
+      "POST /api/chats/c1/scheduled": (body) => {
+        const b = body as Record<string, unknown>;
+        posted.push(b);
+        const record = { id: `s${held.length + 1}`, chat_id: "c1", client_id: b.client_id, send_at: b.send_at, thread_root: b.thread_root ?? null };
+        held.push(record);
+        return record;
+      },
+    });
+    const { router } = mount("/chats/c1?thread=m1", svc, { later: true });
+    const panel = () => document.querySelector<HTMLElement>("aside.thread-panel")!;
+    await until(() => !!panel() && bodies(panel()).includes("msg 1"), 10_000);
+    // Two are held in this chat, one of them in the thread: the chat counts its own alone.
+    await until(() => text().includes("1 scheduled message"));
+    click(button("1 scheduled message"));
+    const sheet = () => document.querySelector<HTMLElement>('[role="dialog"][aria-label="Scheduled messages"]')!;
+    expect(sheet().querySelectorAll(".later-list li")).toHaveLength(1);
+    click(button("Close", sheet()));
+
+    await type(panel().querySelector<HTMLElement>('[role="textbox"]')!, "held reply");
+    click(button("Send later", panel()));
+    const times = document.querySelector<HTMLElement>('[role="dialog"][aria-label="Send later"]')!;
+    click([...times.querySelectorAll("button")].find((b) => b.textContent!.startsWith("Tomorrow morning"))!);
+    await until(() => text().includes("Scheduled for tomorrow at 09:00."));
+    expect(posted).toEqual([expect.objectContaining({ thread_root: "m1", envelope: { plain: { type: "text", body: "held reply" } } })]);
+    expect(panel().querySelector('[role="textbox"]')!.textContent).toBe("");
+    // Nothing was sent now, and the chat still counts only its own.
+    expect(svc.posted).toEqual([]);
+    expect(text()).toContain("1 scheduled message");
+
+    await act(() => router.navigate("/later"));
+    await until(() => !!document.querySelector('[role="tab"]'), 10_000);
+    click(button("Scheduled"));
+    await until(() => document.querySelectorAll(".later-list li").length === 3);
+    const rows = [...document.querySelectorAll(".later-list li")].map((li) => li.textContent!);
+    expect(rows.filter((r) => r.includes("Reply in a thread"))).toHaveLength(2);
+    expect(rows.find((r) => r.includes("held reply"))).toContain("Reply in a thread");
+  }, 20_000);
+});
+
 describe("the page around a linked message", () => {
   test("a message link opens the page around an unloaded message, highlighted, until the user goes to the newest", async () => {
     const svc = service(120);

@@ -25,6 +25,7 @@ export interface LaterMessaging {
   list(key: string): readonly TimelineMessage[];
   decode(record: WireMessage): Promise<TimelineMessage>;
   syncChat(id: string): Promise<void>;
+  syncThread(id: string, root: string): Promise<void>;
 }
 
 /** What they use of encryption: an envelope for a chat's members of now. */

@@ -21,20 +21,22 @@ function setup(opts: { chat?: ChatRecord | null } = {}) {
   const timers: { fn: () => void; at: number }[] = [];
   const transport = {
     schedule: async (chatId: string, body: Record<string, unknown>) => {
-      const w = { id: `s${held.length + 1}`, chat_id: chatId, client_id: String(body.client_id), send_at: String(body.send_at) };
+      const w = { id: `s${held.length + 1}`, chat_id: chatId, client_id: String(body.client_id), send_at: String(body.send_at), thread_root: (body.thread_root as string | undefined) ?? null };
       held.push(w);
       return w;
     },
     scheduled: async () => [...held],
+    sendNow: async (id: string) => void held.splice(held.findIndex((w) => w.id === id), 1),
     reschedule: async (id: string, body: { envelope?: unknown }) => void (body.envelope && replaced.push({ id, envelope: body.envelope })),
     reminders: async () => reminders,
   } as unknown as LaterTransport;
   const store = new MemoryKv();
   const encrypted: string[][] = [];
+  const synced: string[] = [];
   const later = new Later({
     transport,
     store,
-    messaging: { fullChat: async () => chat, list: () => [], decode: async () => { throw new Error("no"); }, syncChat: async () => undefined },
+    messaging: { fullChat: async () => chat, list: () => [], decode: async () => { throw new Error("no"); }, syncChat: async (id) => void synced.push(id), syncThread: async (id, root) => void synced.push(`${id}#${root}`) },
     crypto: { encrypt: async (c: { members: { user: { id: string } }[] }) => { const ids = c.members.map((m) => m.user.id).sort(); encrypted.push(ids); return { for: ids }; } },
     now: () => now,
     setTimer: (fn, ms) => timers.push({ fn, at: now + ms }),
@@ -45,7 +47,7 @@ function setup(opts: { chat?: ChatRecord | null } = {}) {
     now += ms;
     for (const t of timers.splice(0).filter((t) => t.at <= now)) t.fn();
   };
-  return { later, store, held, replaced, encrypted, advance, setChat: (c: ChatRecord | null) => (chat = c), setReminders: (r: WireReminder[]) => (reminders = r) };
+  return { later, store, held, replaced, encrypted, synced, advance, setChat: (c: ChatRecord | null) => (chat = c), setReminders: (r: WireReminder[]) => (reminders = r) };
 }
 
 describe("scheduled messages", () => {
@@ -72,6 +74,20 @@ describe("scheduled messages", () => {
     await expect(s.later.schedule("c1", content, T0 + 3600_000)).rejects.toThrow(sentence);
     expect(s.held).toEqual([]);
     expect(await s.store.keys("scheduled:")).toEqual([]);
+  });
+
+  test("a reply held for a thread goes to the service with its root, is left out of the chat's own list, and Send now syncs the thread", async () => {
+    const s = setup();
+    await s.later.schedule("c1", text("in the chat"), T0 + 3600_000);
+    const reply = await s.later.schedule("c1", text("in the thread"), T0 + 7200_000, { threadRoot: "root1" });
+    expect(s.held.map((w) => w.thread_root)).toEqual([null, "root1"]);
+    expect(reply.threadRoot).toBe("root1");
+    expect(s.later.getSnapshot().scheduled!.map((x) => x.content)).toEqual([text("in the chat"), text("in the thread")]);
+    expect(s.later.scheduledIn("c1").map((x) => x.content)).toEqual([text("in the chat")]);
+
+    await s.later.sendScheduledNow(reply.id);
+    expect(s.synced.sort()).toEqual(["c1", "c1#root1"]);
+    expect(s.later.getSnapshot().scheduled!.map((x) => x.content)).toEqual([text("in the chat")]);
   });
 
   test("copies of messages the service no longer holds are dropped on load", async () => {

@@ -24,6 +24,14 @@ function readCopy(value: unknown): ScheduledCopy | null {
   return typeof v.type === "string" ? { content: value as Content, members: [] } : null;
 }
 
+/**
+ * The chat's own held messages: a reply held for one of its threads goes to the thread, so it is
+ * listed with everything else on the Later screen but not among the chat's.
+ */
+export function chatScheduled(list: readonly ScheduledItem[], chatId: string): ScheduledItem[] {
+  return list.filter((s) => s.chatId === chatId && !s.threadRoot);
+}
+
 export interface ScheduleOptions {
   threadRoot?: string;
   mentions?: string[];
@@ -87,7 +95,7 @@ export class Scheduled {
 
   /** The chat's own held messages (not those in threads). */
   forChat(chatId: string): ScheduledItem[] {
-    return (this.ctx.state.scheduled ?? []).filter((s) => s.chatId === chatId && !s.threadRoot);
+    return chatScheduled(this.ctx.state.scheduled ?? [], chatId);
   }
 
   async reschedule(id: string, sendAt: number): Promise<void> {
@@ -106,7 +114,12 @@ export class Scheduled {
     const item = this.ctx.state.scheduled?.find((s) => s.id === id);
     await this.ctx.transport.sendNow(id);
     await this.load().catch(() => undefined);
-    if (item) await this.ctx.messaging.syncChat(item.chatId).catch(() => undefined);
+    if (!item) return;
+    // A reply held for a thread lands in the thread, which the chat's own sync does not fetch.
+    await Promise.all([
+      this.ctx.messaging.syncChat(item.chatId).catch(() => undefined),
+      item.threadRoot ? this.ctx.messaging.syncThread(item.chatId, item.threadRoot).catch(() => undefined) : undefined,
+    ]);
   }
 
   /** `scheduled.updated`: a message that went leaves its copy behind no longer; a loaded list reloads. */

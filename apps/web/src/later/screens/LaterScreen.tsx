@@ -7,6 +7,7 @@ import type { ChatRecord } from "../../api/types";
 import { chatTitle, previewOf } from "../../chat/texts";
 import { scheduledToast, sendLaterChoices, snoozeChoices, whenText, reminderToast } from "../times";
 import type { Reminder, ScheduledItem } from "../types";
+import { chatScheduled } from "../engine/scheduled";
 import { errorText, TimeSheet, useLater } from "./shared";
 import { ErrorLine } from "../../app/screens/forms";
 
@@ -116,7 +117,7 @@ export function ScheduledList({ list, onError, onToast, chatId }: ListProps<Sche
   const [changing, setChanging] = useState<ScheduledItem | null>(null);
   if (!later) return null;
   if (list === null) return <p>Loading your scheduled messages.</p>;
-  const shown = chatId ? list.filter((s) => s.chatId === chatId && !s.threadRoot) : list;
+  const shown = chatId ? chatScheduled(list, chatId) : list;
   if (!shown.length) return <p>No scheduled messages. Use Send later in a chat to schedule one.</p>;
   const now = Date.now();
   const run = (work: Promise<unknown>, fallback: string, done?: string) => {
@@ -129,6 +130,7 @@ export function ScheduledList({ list, onError, onToast, chatId }: ListProps<Sche
         {shown.map((s) => (
           <li key={s.id} aria-label={`Scheduled message in ${title(s.chatId)}`}>
             {!chatId && <span>{title(s.chatId)}</span>}
+            {!chatId && s.threadRoot && <span className="hint">Reply in a thread</span>}
             <span className="hint">{whenText(s.sendAt, now)}</span>
             <span className="later-text">{s.content ? previewOf(s.content, null, me, me) : "Scheduled on another device."}</span>
             {s.failed && (
