@@ -14,4 +14,6 @@
 # development service, whose printed sample sign-ins lead to the sample conversation.
 set -euo pipefail
 cd "$TOVEL_ROOT/tests/e2e"
+# The browser tests are type-checked first, as the web client is, since vitest only strips types.
+npx tsc --noEmit -p .
 npx vitest run web/ --exclude web/calls.test.ts
