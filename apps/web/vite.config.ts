@@ -19,5 +19,8 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // Screen tests wait for what a render shows; on a loaded two-core machine a render can take
+    // seconds, and a passing test never waits out these limits.
+    testTimeout: 20_000,
   },
 });

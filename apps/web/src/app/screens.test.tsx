@@ -68,7 +68,7 @@ function mount(path: string, api: Record<string, Route>, options: { signedIn?: M
 }
 
 const text = () => document.body.textContent ?? "";
-const until = (check: () => boolean) => vi.waitFor(() => expect(check()).toBe(true), { timeout: 3000 });
+const until = (check: () => boolean) => vi.waitFor(() => expect(check()).toBe(true), { timeout: 8000 });
 
 function type(input: HTMLInputElement, value: string) {
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;

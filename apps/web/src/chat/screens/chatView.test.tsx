@@ -91,7 +91,8 @@ describe("scheduling in a thread", () => {
 
     await act(() => router.navigate("/later"));
     await until(() => !!document.querySelector('[role="tab"]'), 10_000);
-    click(button("Scheduled"));
+    // The tab counts what waits, the thread replies included.
+    click(button("Scheduled (3)"));
     await until(() => document.querySelectorAll(".later-list li").length === 3);
     const rows = [...document.querySelectorAll(".later-list li")].map((li) => li.textContent!);
     expect(rows.filter((r) => r.includes("Reply in a thread"))).toHaveLength(2);

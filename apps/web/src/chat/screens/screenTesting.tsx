@@ -74,4 +74,4 @@ export function renderSignedIn(api: ApiClient, me: string, routes: RouteObject[]
 }
 
 export const text = () => document.body.textContent ?? "";
-export const until = (check: () => boolean, timeout = 3000) => vi.waitFor(() => expect(check()).toBe(true), { timeout });
+export const until = (check: () => boolean, timeout = 8000) => vi.waitFor(() => expect(check()).toBe(true), { timeout });

@@ -29,11 +29,14 @@ export function LaterScreen() {
     <main className="later-screen" aria-label="Later">
       <h2>Later</h2>
       <div role="tablist" aria-label="Later">
-        {(["Reminders", "Scheduled"] as const).map((t) => (
-          <button key={t} role="tab" aria-selected={tab === t} onClick={() => setTab(t)}>
-            {t}
-          </button>
-        ))}
+        {(["Reminders", "Scheduled"] as const).map((t) => {
+          const count = t === "Reminders" ? state?.reminders?.length : state?.scheduled?.length;
+          return (
+            <button key={t} role="tab" aria-selected={tab === t} onClick={() => setTab(t)}>
+              {count ? `${t} (${count})` : t}
+            </button>
+          );
+        })}
       </div>
       {!later || !state ? (
         <p>Loading.</p>
