@@ -241,4 +241,56 @@ describe("calls", () => {
     const ended = (await pageApi<{ chat_id: string; ended_at: string | null }[]>(bob!.page, "GET", "/api/calls")).find((c) => c.chat_id === direct.id)!;
     expect(ended.ended_at).not.toBeNull();
   }, 120_000);
+
+  test("in a group call of three, the one who joins late with the microphone muted while connecting is still muted once in", async () => {
+    const [ann, bob, cat] = browsers;
+    // Fresh pages: Cat's still holds the media connection of the key check.
+    for (const b of [ann!, bob!, cat!]) await b.page.goto(`${service.url}/chats`);
+    const ids = await Promise.all([bob!, cat!].map((b) => b.page.evaluate(() => (JSON.parse(localStorage.getItem("tovel.me") ?? "null") as { id: string }).id)));
+    const group = await pageApi<{ id: string }>(ann!.page, "POST", "/api/chats", { kind: "group", title: "Late joiner", member_ids: ids });
+    await ann!.page.goto(`${service.url}/chats/${group.id}`);
+    await ann!.page.getByRole("button", { name: "Voice call" }).click();
+    const ringing = (page: Page) => page.getByRole("dialog", { name: "Incoming call" });
+    await ringing(cat!.page).getByText("Ann Archer is starting a group voice call").waitFor({ timeout: 20_000 });
+    await ringing(cat!.page).getByRole("button", { name: "Decline" }).click();
+    await ringing(bob!.page).getByRole("button", { name: "Accept" }).click({ timeout: 20_000 });
+    const tile = (page: Page, name: string) => page.locator(`figure.call-tile:not(.placeholder)[aria-label="${name}"]`);
+    await tile(ann!.page, "Bob Baker").waitFor({ timeout: 30_000 });
+    await tile(bob!.page, "Ann Archer").waitFor({ timeout: 30_000 });
+
+    // Cat comes in later from the call screen. Her connection to the media server is held back
+    // until she has pressed Mute, so the press certainly falls before she is connected.
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    await cat!.page.routeWebSocket((url) => url.pathname.startsWith("/rtc"), async (ws) => {
+      await held;
+      ws.connectToServer();
+    });
+    await cat!.page.goto(`${service.url}/calls/${group.id}`);
+    await cat!.page.getByRole("button", { name: "Join call" }).click({ timeout: 20_000 });
+    await cat!.page.getByRole("button", { name: "Mute microphone" }).click({ timeout: 20_000 });
+    await cat!.page.getByRole("button", { name: "Unmute microphone" }).waitFor();
+    expect(await tile(ann!.page, "Cat Cooper").count()).toBe(0);
+    release();
+
+    // Once she is in, both others see her muted, and she is still muted herself; the others,
+    // who never muted, are heard.
+    for (const page of [ann!.page, bob!.page]) {
+      await tile(page, "Cat Cooper").waitFor({ timeout: 30_000 });
+      await expect.poll(() => tile(page, "Cat Cooper").innerText(), { timeout: 10_000 }).toContain("Muted");
+    }
+    await tile(cat!.page, "Ann Archer").waitFor({ timeout: 30_000 });
+    await tile(cat!.page, "Bob Baker").waitFor({ timeout: 30_000 });
+    await expect.poll(() => tile(cat!.page, "Ann Archer").innerText(), { timeout: 10_000 }).not.toContain("Muted");
+    await expect.poll(() => tile(ann!.page, "Bob Baker").innerText(), { timeout: 10_000 }).not.toContain("Muted");
+    // A while after connecting, nothing has turned her microphone back on.
+    await cat!.page.waitForTimeout(1500);
+    expect(await cat!.page.getByRole("button", { name: "Unmute microphone" }).count()).toBe(1);
+    expect(await tile(ann!.page, "Cat Cooper").innerText()).toContain("Muted");
+
+    // Unmuting then reaches the others.
+    await cat!.page.getByRole("button", { name: "Unmute microphone" }).click();
+    await expect.poll(() => tile(ann!.page, "Cat Cooper").innerText(), { timeout: 20_000 }).not.toContain("Muted");
+    for (const page of [ann!.page, bob!.page, cat!.page]) await page.getByRole("button", { name: "End call" }).click();
+  }, 150_000);
 });
