@@ -139,45 +139,44 @@ const count = (n: number, kind?: string) => (body: unknown) => Array.isArray(bod
 async function serviceFigures(service: TestService, spaceId: string) {
   const owner = await signIn(service, OWNER);
   const plain = await signIn(service, PLAIN);
-  const spaces: number[] = [];
-  const directory: number[] = [];
-  const ownerChats: number[] = [];
-  const plainChats: number[] = [];
+  const asks = {
+    spaces: () => timed(service, owner, "/api/spaces", (b) => count(1)(b) && (b as { member_count: number }[])[0]!.member_count === MEMBERS + 1),
+    directory: () => timed(service, owner, `/api/spaces/${spaceId}/channels`, count(CHANNELS)),
+    ownerChats: () => timed(service, owner, "/api/chats", count(CHANNELS, "channel")),
+    plainChats: () => timed(service, plain, "/api/chats", count(PLAIN_CHATS, "direct")),
+  };
+  const names = Object.keys(asks) as (keyof typeof asks)[];
+  const times = Object.fromEntries(names.map((n) => [n, [] as number[]])) as Record<keyof typeof asks, number[]>;
   for (let round = 0; round < SERVICE_WARM_UP + SERVICE_ROUNDS; round++) {
-    const keep = round >= SERVICE_WARM_UP;
-    const s = await timed(service, owner, "/api/spaces", (b) => count(1)(b) && (b as { member_count: number }[])[0]!.member_count === MEMBERS + 1);
-    const d = await timed(service, owner, `/api/spaces/${spaceId}/channels`, count(CHANNELS));
-    const c = await timed(service, owner, "/api/chats", count(CHANNELS, "channel"));
-    const p = await timed(service, plain, "/api/chats", count(PLAIN_CHATS, "direct"));
-    if (!keep) continue;
-    spaces.push(s);
-    directory.push(d);
-    ownerChats.push(c);
-    plainChats.push(p);
+    // Each round starts with another of the four, so that none always follows the heaviest
+    // answer and pays for the memory it left behind.
+    for (let k = 0; k < names.length; k++) {
+      const name = names[(round + k) % names.length]!;
+      const t = await asks[name]();
+      if (round >= SERVICE_WARM_UP) times[name].push(t);
+    }
   }
-  return { spaces: median(spaces), directory: median(directory), ownerChats: median(ownerChats), plainChats: median(plainChats) };
+  return { spaces: median(times.spaces), directory: median(times.directory), ownerChats: median(times.ownerChats), plainChats: median(times.plainChats) };
 }
 
 /**
- * Before the page's own scripts run, watches the document and notes the moment `selector` first
- * matches `n` elements (and, when given, `also` matches one), as milliseconds since navigation.
+ * Before the page's own scripts run, starts watching the document: the first frame in which
+ * `selector` matches `n` elements (and, when given, `also` matches one) is noted as milliseconds
+ * since navigation. The script goes as text: a function passed instead would be rewritten by the
+ * TypeScript runner with helpers the page does not have.
  */
-async function watchFor(page: Page, selector: string, n: number, also?: string): Promise<void> {
-  await page.addInitScript(
-    ([sel, want, extra]) => {
-      const w = window as unknown as { __benchShown?: number };
-      const check = () => {
-        if (w.__benchShown !== undefined) return;
-        if (document.querySelectorAll(sel as string).length >= (want as number) && (!extra || document.querySelector(extra as string))) {
-          w.__benchShown = performance.now();
-          observer.disconnect();
-        }
-      };
-      const observer = new MutationObserver(check);
-      observer.observe(document, { childList: true, subtree: true });
-    },
-    [selector, n, also ?? ""] as const,
-  );
+async function watchFor(page: Page, selector: string, n: number, also = ""): Promise<void> {
+  const args = JSON.stringify([selector, n, also]);
+  await page.addInitScript({
+    content: `(() => {
+      const [selector, n, also] = ${args};
+      function frame() {
+        if (document.querySelectorAll(selector).length >= n && (!also || document.querySelector(also))) window.__benchShown = performance.now();
+        else requestAnimationFrame(frame);
+      }
+      requestAnimationFrame(frame);
+    })();`,
+  });
 }
 
 /** Holds back the service's answers to the lists while `held` is on. */
@@ -191,10 +190,26 @@ async function holdLists(page: Page, held: { on: boolean }): Promise<void> {
   );
 }
 
+/** Waits until the watched rows are shown; a page that never shows them says what it shows. */
+async function waitShown(page: Page): Promise<void> {
+  try {
+    await page.waitForFunction(() => (window as unknown as { __benchShown?: number }).__benchShown !== undefined, undefined, { timeout: 60_000, polling: 100 });
+  } catch (error) {
+    const seen = await page.evaluate(() => ({
+      url: location.pathname,
+      channels: document.querySelectorAll(".channel-list a[data-chat-id]").length,
+      chats: document.querySelectorAll("a.chat-row[data-chat-id]").length,
+      rail: document.querySelectorAll(".space-rail a[data-space-id]").length,
+      text: document.body.innerText.slice(0, 300),
+    }));
+    throw new Error(`the rows were not shown: ${JSON.stringify(seen)}`, { cause: error });
+  }
+}
+
 /** One reload with the cache warm: when the rows were shown, in ms since navigation. */
 async function reloadShown(page: Page): Promise<number> {
   await page.reload();
-  await page.waitForFunction(() => (window as unknown as { __benchShown?: number }).__benchShown !== undefined, undefined, { timeout: 60_000, polling: 100 });
+  await waitShown(page);
   const shown = await page.evaluate(() => (window as unknown as { __benchShown: number }).__benchShown);
   // The held answers come in and the page settles before the next round.
   await page.waitForTimeout(HOLD_MS + 1000);
@@ -234,7 +249,7 @@ async function main() {
     await ownerPage.goto(`${service.url}/spaces/${spaceId}`);
     await plainPage.goto(`${service.url}/chats`);
     for (const page of [ownerPage, plainPage]) {
-      await page.waitForFunction(() => (window as unknown as { __benchShown?: number }).__benchShown !== undefined, undefined, { timeout: 60_000 });
+      await waitShown(page);
       await page.waitForTimeout(2000);
     }
     const held = { on: true };
