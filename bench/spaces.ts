@@ -8,6 +8,7 @@
 //     back, so what they show first can only come from the cache.
 // Each figure is a median over several rounds that alternate between the two sides.
 // Usage: spaces.ts [ROUNDS]
+import { rmSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import type { TestBrowser } from "../tests/e2e/web/browser";
@@ -272,6 +273,7 @@ async function main() {
   } finally {
     for (const b of opened) await b.close().catch(() => undefined);
     await service.stop();
+    rmSync(service.folder, { recursive: true, force: true });
   }
 }
 
