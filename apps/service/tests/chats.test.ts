@@ -72,6 +72,25 @@ describe("chats", () => {
     expect((await bob.api("GET", `/api/chats/${withBob}`)).body.pinned).toBe(false);
   });
 
+  it("the list shows people who are in several chats as each chat does, with each chat's own read marker", async () => {
+    const ann = await signUp(svc, "viewer");
+    const bob = await signUp(svc, "contact");
+    const cat = await signUp(svc, "stranger");
+    await ann.api("PUT", `/api/contacts/${bob.id}`);
+    const first = (await ann.api("POST", "/api/chats", { kind: "group", title: "One", member_ids: [bob.id, cat.id] })).body.id;
+    const second = (await ann.api("POST", "/api/chats", { kind: "group", title: "Two", member_ids: [bob.id, cat.id] })).body.id;
+    await ann.api("PUT", `/api/blocks/${cat.id}`);
+    expect((await bob.api("POST", `/api/chats/${first}/read`, { seq: 2 })).status).toBe(204);
+    const list = (await ann.api("GET", "/api/chats")).body as any[];
+    const entry = (chat: any, id: string) => chat.members.find((m: any) => m.user.id === id);
+    for (const id of [first, second]) {
+      const own = (await ann.api("GET", `/api/chats/${id}`)).body;
+      expect(list.find((c) => c.id === id).members).toEqual(own.members);
+      expect([entry(own, bob.id).user.is_contact, entry(own, cat.id).user.is_blocked]).toEqual([true, true]);
+    }
+    expect([first, second].map((id) => entry(list.find((c) => c.id === id), bob.id).read_seq)).toEqual([2, 0]);
+  });
+
   it("counts unread messages from others, mentions, and moves the read marker forward only", async () => {
     const ann = await signUp(svc, "reader");
     const bob = await signUp(svc, "writer");

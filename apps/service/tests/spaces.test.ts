@@ -84,6 +84,46 @@ describe("spaces", () => {
     expect((await eve.api("GET", "/api/spaces")).body).toEqual([]);
   });
 
+  it("adding guests by name: admins only, into channels of this space only, and privacy settings keep people out", async () => {
+    const ann = await signUp(svc, "Host");
+    const bob = await signUp(svc, "Regular");
+    const cat = await signUp(svc, "Visitor");
+    const shy = await signUp(svc, "Private");
+    const dan = await signUp(svc, "Elsewhere");
+    await shy.api("PATCH", "/api/me/privacy", { groups_add: "nobody" });
+    const s = await space(ann, "Studio");
+    await join(bob, (await ann.api("POST", `/api/spaces/${s.id}/invite`)).body.code);
+    const events = (await ann.api("POST", `/api/spaces/${s.id}/channels`, { name: "events" })).body;
+    const board = (await ann.api("POST", `/api/spaces/${s.id}/channels`, { name: "board", private: true })).body;
+    const foreign = (await dan.api("GET", `/api/spaces/${(await space(dan, "Other")).id}/channels`)).body[0];
+    const add = (who: TestUser, user_ids: string[], channel_ids: string[]) => who.api("POST", `/api/spaces/${s.id}/guests`, { user_ids, channel_ids });
+
+    // A member who is not an admin, and a channel of another space, are refused; nobody is added.
+    const byMember = await add(bob, [cat.id], [events.id]);
+    expect([byMember.status, byMember.body.detail]).toEqual([403, "Only the space's admins can invite guests."]);
+    const elsewhere = await add(ann, [cat.id], [events.id, foreign.id]);
+    expect([elsewhere.status, elsewhere.body.detail]).toEqual([404, "A channel you chose is not in the space."]);
+    expect((await cat.api("GET", "/api/spaces")).body).toEqual([]);
+
+    // Someone whose settings forbid it, and an unknown id, are skipped; a member of the space is
+    // neither added nor skipped; the guest is in the chosen channel only.
+    const nobody = crypto.randomUUID();
+    const first = await add(ann, [cat.id, shy.id, nobody, bob.id], [events.id]);
+    expect([first.status, first.body]).toEqual([200, { added: 1, skipped: [shy.id, nobody] }]);
+    expect(await chatIds(cat)).toEqual([events.id]);
+    expect((await cat.api("GET", "/api/spaces")).body).toMatchObject([{ id: s.id, role: "guest" }]);
+    expect((await shy.api("GET", "/api/spaces")).body).toEqual([]);
+    const roles = (await ann.api("GET", `/api/spaces/${s.id}/members`)).body.map((m: any) => [m.user.id, m.role]);
+    expect(roles).toEqual(expect.arrayContaining([[bob.id, "member"], [cat.id, "guest"]]));
+    expect(roles.some(([id]: string[]) => id === shy.id)).toBe(false);
+    expect((await ann.api("GET", `/api/chats/${events.id}`)).body.guests).toEqual([cat.id]);
+
+    // A guest added again joins the further channel once; a second time adds nobody.
+    expect((await add(ann, [cat.id], [board.id, events.id])).body).toEqual({ added: 1, skipped: [] });
+    expect((await add(ann, [cat.id], [board.id])).body).toEqual({ added: 0, skipped: [] });
+    expect((await chatIds(cat)).sort()).toEqual([board.id, events.id].sort());
+  });
+
   it("removing someone from a space takes them out of its channels and tells their devices", async () => {
     const ann = await signUp(svc, "Admin");
     const bob = await signUp(svc, "Removed");

@@ -166,29 +166,47 @@ export function unreadFor(ctx: Ctx, chatId: string, viewerId: string, from: numb
   return { unread, mentioned };
 }
 
+/** The member columns a chat record's member entries show. */
+const ENTRY_COLUMNS = ["user_id", "role", "read_seq", "delivered_seq"] as const;
+
+/**
+ * People already read for one viewer while building one answer, by user id (null: no such user).
+ * A chat list names the same people in many chats, channels above all, and each record of a
+ * person costs several reads (privacy, contacts, blocks); an answer reads each person once.
+ */
+export type PeopleSeen = Map<string, { row: UserRow; record: ReturnType<typeof userRecord> } | null>;
+
 /**
  * The chat as one member sees it. With `memberLimit` the record carries only the first members
  * (and the viewer) of a larger chat, with the full count in `member_count`: a client fetches the
- * chat itself before it encrypts for its members.
+ * chat itself before it encrypts for its members. Records built for one answer share `seen`.
  */
-export function chatRecord(ctx: Ctx, chat: ChatRow, viewerId: string, member: MemberRow, memberLimit?: number) {
+export function chatRecord(ctx: Ctx, chat: ChatRow, viewerId: string, member: MemberRow, memberLimit?: number, seen: PeopleSeen = new Map()) {
   const count = ctx.db.one<{ n: number }>("SELECT COUNT(*) AS n FROM members WHERE chat_id = ? AND removed = 0", chat.id)!.n;
-  let members: MemberRow[];
+  // Only what the entries show is read: a list of many chats reads thousands of member rows.
+  let members: Pick<MemberRow, (typeof ENTRY_COLUMNS)[number]>[];
   if (memberLimit !== undefined && count > memberLimit) {
-    members = ctx.db.all<MemberRow>("SELECT * FROM members WHERE chat_id = ? AND removed = 0 ORDER BY joined_at, user_id LIMIT ?", chat.id, memberLimit);
+    members = ctx.db.all(`SELECT ${ENTRY_COLUMNS.join(", ")} FROM members WHERE chat_id = ? AND removed = 0 ORDER BY joined_at, user_id LIMIT ?`, chat.id, memberLimit);
     if (!members.some((m) => m.user_id === viewerId)) members.push(member);
   } else {
-    members = ctx.db.all<MemberRow>("SELECT * FROM members WHERE chat_id = ? AND removed = 0 ORDER BY joined_at, user_id", chat.id);
+    members = ctx.db.all(`SELECT ${ENTRY_COLUMNS.join(", ")} FROM members WHERE chat_id = ? AND removed = 0 ORDER BY joined_at, user_id`, chat.id);
   }
   const viewer = findUser(ctx, viewerId);
+  const person = (id: string) => {
+    if (!seen.has(id)) {
+      const row = findUser(ctx, id);
+      seen.set(id, row ? { row, record: userRecord(ctx, row, viewerId) } : null);
+    }
+    return seen.get(id)!;
+  };
   const entries = members.flatMap((m) => {
-    const user = findUser(ctx, m.user_id);
-    if (!user) return [];
+    const found = person(m.user_id);
+    if (!found) return [];
     return [
       {
-        user: userRecord(ctx, user, viewerId),
+        user: found.record,
         role: m.role,
-        read_seq: m.user_id === viewerId || readVisible(viewer, user) ? m.read_seq : 0,
+        read_seq: m.user_id === viewerId || readVisible(viewer, found.row) ? m.read_seq : 0,
         delivered_seq: m.delivered_seq,
       },
     ];

@@ -24,6 +24,7 @@ import {
   LIST_MEMBERS,
   type ChatRow,
   type MemberRow,
+  type PeopleSeen,
 } from "../model/chats.ts";
 import { findMessage } from "../model/messages.ts";
 import { advanceMarks } from "../model/receipts.ts";
@@ -54,7 +55,8 @@ function listChats(ctx: Ctx, userId: string) {
      FROM members m JOIN chats c ON c.id = m.chat_id WHERE m.user_id = ? AND m.removed = 0 AND m.hidden = 0`,
     userId,
   );
-  const records = rows.map((row) => chatRecord(ctx, row, userId, JSON.parse(row.m_json) as MemberRow, LIST_MEMBERS));
+  const seen: PeopleSeen = new Map();
+  const records = rows.map((row) => chatRecord(ctx, row, userId, JSON.parse(row.m_json) as MemberRow, LIST_MEMBERS, seen));
   // List order: pinned first, then the newest activity first.
   return records.sort((a, b) => Number(b.pinned) - Number(a.pinned) || (a.last_message_at < b.last_message_at ? 1 : a.last_message_at > b.last_message_at ? -1 : 0));
 }

@@ -332,25 +332,33 @@ export function registerSpaceRoutes(app: FastifyInstance, ctx: Ctx): void {
       const { space } = requireSpaceAdmin(ctx, (req.params as { id: string }).id, userId, "Only the space's admins can invite guests.");
       const b = req.body as { user_ids: string[]; channel_ids: string[] };
       const channels = [...new Set(b.channel_ids)];
-      for (const id of channels) if (!channelsIn(ctx, space.id).includes(id)) throw notFound("A channel you chose is not in the space.", "channel_not_found");
+      const inSpace = new Set(channelsIn(ctx, space.id));
+      for (const id of channels) if (!inSpace.has(id)) throw notFound("A channel you chose is not in the space.", "channel_not_found");
       const skipped: string[] = [];
       let added = 0;
       const changed = new Set<string>();
       ctx.db.tx(() => {
         for (const id of new Set(b.user_ids)) {
+          const existing = spaceMember(ctx, space.id, id);
+          // Members of the space already see its channels: they are neither added as guests nor
+          // counted among those their privacy settings kept out.
+          if (existing && existing.role !== "guest") continue;
           const target = findCurrentUser(ctx, id);
-          if (!target || !mayBeAdded(ctx, userId, target) || spaceMember(ctx, space.id, id)) {
+          if (!target || !mayBeAdded(ctx, userId, target)) {
             skipped.push(id);
             continue;
           }
-          addSpaceMember(ctx, space.id, id, "guest");
-          added++;
+          if (!existing) addSpaceMember(ctx, space.id, id, "guest");
+          // A guest already in the space counts as added when they join a channel they were not in.
+          let joined = !existing;
           for (const channelId of channels) {
             if (addMember(ctx, channelId, id, "guest")) {
               addSystemMessage(ctx, channelId, userId, { event: "member_added", target: id });
               changed.add(channelId);
+              joined = true;
             }
           }
+          if (joined) added++;
         }
       });
       for (const channelId of changed) announceChat(ctx, channelId, true);

@@ -1,9 +1,12 @@
 // The members of a space with their roles; admins make others admins or members, or remove them
-// (which takes them out of every channel of the space and changes those channels' keys).
+// (which takes them out of every channel of the space and changes those channels' keys), and add
+// people by name as guests in the channels they choose.
 import { useCallback, useEffect, useState } from "react";
 import { Link, useParams } from "react-router";
-import { isAdminRole, ROLE_LABELS } from "../rules";
-import type { SpaceMember } from "../types";
+import { useSession } from "../../app/context";
+import { PeoplePicker, usePeoplePick } from "../../people/screens/PeoplePicker";
+import { guestsAddedText, isAdminRole, ROLE_LABELS } from "../rules";
+import type { ChannelEntry, SpaceMember, SpaceRecord } from "../types";
 import { errorText, useSpaces } from "./shared";
 import "./spaces.css";
 import { ErrorLine } from "../../app/screens/forms";
@@ -82,6 +85,85 @@ export function SpaceMembers() {
         })}
       </ul>
       <ErrorLine text={error} />
+      {admin && <AddGuests space={space} onAdded={() => void reload()} />}
     </main>
+  );
+}
+
+/** Adding people as guests: who, found by their email address, and the channels they go into. */
+function AddGuests({ space, onAdded }: { space: SpaceRecord; onAdded: () => void }) {
+  const [engine, , me] = useSpaces();
+  const [session] = useSession();
+  const api = session.client?.api;
+  const [error, setError] = useState<string | null>(null);
+  const [done, setDone] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [channels, setChannels] = useState<ChannelEntry[]>([]);
+  const [chosen, setChosen] = useState<string[]>([]);
+  const pick = usePeoplePick(api ? (email) => api.searchUsers(email) : null, me, "You are in the space already.", setError);
+
+  useEffect(() => {
+    void engine
+      ?.allChannels(space.id, true)
+      .then((l) => setChannels(Array.isArray(l) ? l : []))
+      .catch((e: unknown) => setError(errorText(e, "The channels could not be loaded.")));
+  }, [engine, space.id]);
+  if (!engine) return null;
+
+  const run = async (work: () => Promise<void>, fallback: string) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+    } catch (e) {
+      setError(errorText(e, fallback));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const submit = () =>
+    run(async () => {
+      setDone(null);
+      // An address typed but not yet added is meant to be added too.
+      let people = pick.people;
+      if (pick.email.trim()) {
+        const next = await pick.addTyped();
+        if (!next) return;
+        people = next;
+      }
+      if (!people.length) return setError("Add someone by their email address first.");
+      if (!chosen.length) return setError("Choose at least one channel for the guests.");
+      const { added, skipped } = await engine.addGuests(space.id, people.map((u) => u.id), chosen);
+      pick.setPeople([]);
+      setDone(guestsAddedText(added, skipped));
+      onAdded();
+    }, "The guests could not be added. Try again.");
+
+  return (
+    <form
+      className="space-guests"
+      aria-label="Add guests"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void submit();
+      }}
+    >
+      <h3>Add guests</h3>
+      <p className="hint">Guests are only in the channels they are invited to.</p>
+      <PeoplePicker pick={pick} busy={busy} onAdd={() => void run(async () => void (await pick.addTyped()), "Tovel could not look that address up. Try again.")} listLabel="Guests to add" />
+      <fieldset>
+        <legend>Channels for guests</legend>
+        {channels.map((c) => (
+          <label key={c.id} className="check">
+            <input type="checkbox" checked={chosen.includes(c.id)} onChange={(e) => setChosen((l) => (e.target.checked ? [...l, c.id] : l.filter((x) => x !== c.id)))} />#{c.name}
+          </label>
+        ))}
+      </fieldset>
+      <button type="submit" disabled={busy}>
+        Add guests
+      </button>
+      {done && <p role="status">{done}</p>}
+      <ErrorLine text={error} />
+    </form>
   );
 }
