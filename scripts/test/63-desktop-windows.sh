@@ -53,12 +53,13 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 cd "$build"
-# Left out for now: the suites that build a whole Host. Under Wine its teardown (the runtime's
-# join) sometimes never returns, which is not understood yet (desktop/README.md, Windows).
+# Left out for now: the suites that build a whole Host. Under Wine a thread join sometimes never
+# returns (inside MinGW-w64's thread library, desktop/README.md), and a Host's teardown joins so
+# many that these suites hang on nearly every run.
 hangs="SaveTest.*:SpoolTest.*:SpoolWithoutDataFolder.*:HostTest.*:FetchTest.*:FetchTimeout.*:FetchInARelease.*"
 hangs="$hangs:MediaTest.*:SecretCommands.*"
 status=0
-timeout 600 xvfb-run -a wine ./tovel_host_tests.exe --gtest_brief=1 --gtest_filter="-$hangs" || status=$?
+timeout 1200 xvfb-run -a bash "$root/desktop/windows/run-tests.sh" ./tovel_host_tests.exe "$hangs" || status=$?
 wineserver -k 2>/dev/null || true
 
 if [ "$app" = ON ]; then
