@@ -243,18 +243,25 @@ describe("calls", () => {
   }, 120_000);
 
   test("in a group call of three, the one who joins late with the microphone muted while connecting is still muted once in", async () => {
-    const [ann, bob, cat] = browsers;
+    // Bob's second device is the third browser; Cat came in with the key check.
+    const [ann, bob, , cat] = browsers;
     // Fresh pages: Cat's still holds the media connection of the key check.
-    for (const b of [ann!, bob!, cat!]) await b.page.goto(`${service.url}/chats`);
+    for (const b of [ann!, bob!, cat!]) {
+      await b.page.goto(`${service.url}/chats`);
+      await b.page.locator('.frame[data-connection="online"]').waitFor({ timeout: 20_000 });
+    }
     const ids = await Promise.all([bob!, cat!].map((b) => b.page.evaluate(() => (JSON.parse(localStorage.getItem("tovel.me") ?? "null") as { id: string }).id)));
     const group = await pageApi<{ id: string }>(ann!.page, "POST", "/api/chats", { kind: "group", title: "Late joiner", member_ids: ids });
+    // The others ring once the group is in their lists, so the ring can name it.
+    for (const b of [bob!, cat!]) await b.page.locator(`a[data-chat-id="${group.id}"]`).waitFor({ timeout: 20_000 });
     await ann!.page.goto(`${service.url}/chats/${group.id}`);
     await ann!.page.getByRole("button", { name: "Voice call" }).click();
     const ringing = (page: Page) => page.getByRole("dialog", { name: "Incoming call" });
+    await ringing(bob!.page).getByRole("button", { name: "Accept" }).click({ timeout: 20_000 });
     await ringing(cat!.page).getByText("Ann Archer is starting a group voice call").waitFor({ timeout: 20_000 });
     await ringing(cat!.page).getByRole("button", { name: "Decline" }).click();
-    await ringing(bob!.page).getByRole("button", { name: "Accept" }).click({ timeout: 20_000 });
-    const tile = (page: Page, name: string) => page.locator(`figure.call-tile:not(.placeholder)[aria-label="${name}"]`);
+    // The grid holds one tile for each person (the featured one repeats a tile above it).
+    const tile = (page: Page, name: string) => page.locator(`.call-grid figure.call-tile:not(.placeholder)[aria-label="${name}"]`);
     await tile(ann!.page, "Bob Baker").waitFor({ timeout: 30_000 });
     await tile(bob!.page, "Ann Archer").waitFor({ timeout: 30_000 });
 
@@ -291,6 +298,9 @@ describe("calls", () => {
     // Unmuting then reaches the others.
     await cat!.page.getByRole("button", { name: "Unmute microphone" }).click();
     await expect.poll(() => tile(ann!.page, "Cat Cooper").innerText(), { timeout: 20_000 }).not.toContain("Muted");
-    for (const page of [ann!.page, bob!.page, cat!.page]) await page.getByRole("button", { name: "End call" }).click();
+    // The call ends for the last one in it once the other two have left.
+    await ann!.page.getByRole("button", { name: "End call" }).click();
+    await bob!.page.getByRole("button", { name: "End call" }).click();
+    await cat!.page.getByRole("button", { name: "Join call" }).or(cat!.page.getByRole("button", { name: "Voice call" })).first().waitFor({ timeout: 20_000 });
   }, 150_000);
 });

@@ -13,8 +13,8 @@ import { ringtoneKey, type ToneKey } from "../tones/table";
 import { chatRingtone } from "../tones/messageSounds";
 import { soundPrefs } from "../../app/preferences";
 import { useMessageSounds } from "./useMessageSounds";
-import { useCallRoom, useCalls } from "./useCalls";
-import { currentRoom, syncRoom } from "./media/session";
+import { useCallRoom, useCalls, useMicOn } from "./useCalls";
+import { setMic, syncRoom } from "./media/session";
 import { e2eeSupported } from "./media/support";
 import { UNSUPPORTED_BROWSER, UNSUPPORTED_DESKTOP } from "../media/problems";
 import { announce } from "../../app/Announcer";
@@ -39,6 +39,7 @@ export function CallLayer() {
   const [session] = useSession();
   const [state, store] = useCalls();
   const room = useCallRoom();
+  const micOn = useMicOn();
   const chats = useChatList();
   const navigate = useNavigate();
   const location = useLocation();
@@ -169,9 +170,7 @@ export function CallLayer() {
           <button className="link" onClick={() => navigate(`/calls/${active.chatId}`)}>
             Return to the call with {activeChat ? chatTitle(activeChat, me) : "your chat"}
           </button>
-          <button onClick={() => void currentRoom()?.setMic(!(room?.micOn ?? true))}>
-            {room?.micOn === false ? "Unmute microphone" : "Mute microphone"}
-          </button>
+          <button onClick={() => void setMic(!micOn)}>{micOn ? "Mute microphone" : "Unmute microphone"}</button>
           <button className="danger" onClick={() => void store?.leaveCall()}>
             End call
           </button>

@@ -8,8 +8,8 @@ import { chatTitle } from "../../chat/texts";
 import { avatarSize, callPhase, featuredTile, formatTalkTime, gridColumns, isBusy, OUTCOME_TEXT, outcomeOf } from "../engine/rules";
 import type { CallMedia } from "../engine/types";
 import { CallCancelled } from "../engine/callStore";
-import { useCallRoom, useCalls } from "./useCalls";
-import { currentRoom } from "./media/session";
+import { useCallRoom, useCalls, useMicOn } from "./useCalls";
+import { currentRoom, setMic } from "./media/session";
 import type { CallRoom, Snapshot, Tile } from "./media/callRoom";
 import { e2eeSupported } from "./media/support";
 import { UNSUPPORTED_BROWSER, UNSUPPORTED_DESKTOP } from "../media/problems";
@@ -140,6 +140,7 @@ export function CallScreen() {
   const [session] = useSession();
   const [state, store] = useCalls();
   const room = useCallRoom();
+  const micOn = useMicOn();
   const chats = useChatList();
   const navigate = useNavigate();
   const me = session.client?.me.id ?? "";
@@ -220,8 +221,8 @@ export function CallScreen() {
             Flip
           </button>
         )}
-        <button aria-label={room?.micOn === false ? "Unmute microphone" : "Mute microphone"} onClick={() => void r?.setMic(!(room?.micOn ?? true))}>
-          {room?.micOn === false ? "Unmute" : "Mute"}
+        <button aria-label={micOn ? "Mute microphone" : "Unmute microphone"} onClick={() => void setMic(!micOn)}>
+          {micOn ? "Mute" : "Unmute"}
         </button>
         <button aria-label={room?.cameraOn ? "Turn camera off" : "Turn camera on"} onClick={() => void r?.setCamera(!room?.cameraOn)}>
           {room?.cameraOn ? "Camera off" : "Camera on"}

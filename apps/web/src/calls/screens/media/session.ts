@@ -17,6 +17,23 @@ export function currentRoom(): CallRoom | null {
   return current?.room ?? null;
 }
 
+/**
+ * A microphone choice made while the call screen already shows but the media session does not
+ * exist yet (its library is still loading); the session starts with it.
+ */
+let micBeforeRoom: boolean | null = null;
+
+export function micChoiceBeforeRoom(): boolean | null {
+  return micBeforeRoom;
+}
+
+/** Turns the microphone on or off, also in the moment before the media session exists. */
+export async function setMic(on: boolean): Promise<void> {
+  if (current) return current.room.setMic(on);
+  micBeforeRoom = on;
+  announce();
+}
+
 export function onRoomChange(listener: () => void): () => void {
   listeners.add(listener);
   return () => listeners.delete(listener);
@@ -28,6 +45,7 @@ export function onRoomChange(listener: () => void): () => void {
  */
 export function syncRoom(active: ActiveCall | null, place: Place, options: { micOn?: boolean }, failed: (text: string) => void): void {
   wanted = active?.call.id ?? null;
+  if (!active) micBeforeRoom = null;
   if (current && current.callId !== active?.call.id) {
     void current.room.disconnect();
     current = null;
@@ -40,9 +58,11 @@ export function syncRoom(active: ActiveCall | null, place: Place, options: { mic
     .then(({ CallRoom }) => {
       if (current || wanted !== callId) return;
       const room = new CallRoom(place);
+      const micOn = options.micOn ?? micBeforeRoom ?? undefined;
+      micBeforeRoom = null;
       current = { callId, room };
       announce();
-      return room.connect({ url: active.livekitUrl, token: active.token, key: active.key, video: active.call.media === "video", micOn: options.micOn });
+      return room.connect({ url: active.livekitUrl, token: active.token, key: active.key, video: active.call.media === "video", micOn });
     })
     .catch((error: unknown) => failed(error instanceof Error && error.message.startsWith("This browser") ? error.message : "Tovel could not connect the call. Check your connection and try again."));
 }
