@@ -303,4 +303,40 @@ describe("calls", () => {
     await bob!.page.getByRole("button", { name: "End call" }).click();
     await cat!.page.getByRole("button", { name: "Join call" }).or(cat!.page.getByRole("button", { name: "Voice call" })).first().waitFor({ timeout: 20_000 });
   }, 150_000);
+
+  test("a channel's call rings nobody; a member who opens the channel joins it from the header, and it lasts until the last one leaves", async () => {
+    const [ann, bob] = browsers;
+    const bobId = await bob!.page.evaluate(() => (JSON.parse(localStorage.getItem("tovel.me") ?? "null") as { id: string }).id);
+    const space = await pageApi<{ id: string }>(ann!.page, "POST", "/api/spaces", { name: "Calls team", about: "" });
+    const { code } = await pageApi<{ code: string }>(ann!.page, "POST", `/api/spaces/${space.id}/invite`);
+    await pageApi(bob!.page, "POST", `/api/spaces/join/${encodeURIComponent(code)}`);
+    const channel = await pageApi<{ id: string }>(ann!.page, "POST", `/api/spaces/${space.id}/channels`, { name: "standup", topic: "", private: false, announcement: false, everyone: false });
+    await pageApi(ann!.page, "POST", `/api/spaces/${space.id}/channels/${channel.id}/members`, { user_ids: [bobId] });
+
+    await ann!.page.goto(`${service.url}/chats/${channel.id}`);
+    await ann!.page.getByRole("button", { name: "Voice call" }).click({ timeout: 20_000 });
+    await ann!.page.locator(".call-status", { hasText: /Encrypted|Setting up encryption/ }).waitFor({ timeout: 30_000 });
+    // Bob, whose page opens the channel after the call began, is not rung but finds it there.
+    await bob!.page.goto(`${service.url}/chats/${channel.id}`);
+    const join = bob!.page.locator(".call-buttons").getByRole("button", { name: "Join call" });
+    await join.click({ timeout: 20_000 });
+    expect(await bob!.page.getByRole("dialog", { name: "Incoming call" }).count()).toBe(0);
+    const tile = (page: Page, name: string) => page.locator(`.call-grid figure.call-tile:not(.placeholder)[aria-label="${name}"]`);
+    await tile(bob!.page, "Ann Archer").waitFor({ timeout: 30_000 });
+    await tile(ann!.page, "Bob Baker").waitFor({ timeout: 30_000 });
+
+    // Ann leaves and the call goes on for Bob; once he leaves too it is over, and the channel no
+    // longer offers to join it.
+    await ann!.page.getByRole("button", { name: "End call" }).click();
+    await ann!.page.goto(`${service.url}/chats/${channel.id}`);
+    await ann!.page.locator(".call-buttons").getByRole("button", { name: "Join call" }).waitFor({ timeout: 20_000 });
+    await ann!.page.screenshot({ path: "/tmp/tovel-channel-call.png" });
+    console.log("Screenshot: /tmp/tovel-channel-call.png");
+    await bob!.page.waitForTimeout(1000);
+    expect(await bob!.page.getByRole("button", { name: "End call" }).count()).toBe(1);
+    await bob!.page.getByRole("button", { name: "End call" }).click();
+    await ann!.page.locator(".call-buttons").getByRole("button", { name: "Join call" }).waitFor({ state: "detached", timeout: 20_000 });
+    const calls = await pageApi<{ chat_id: string; huddle: boolean; ended_at: string | null }[]>(bob!.page, "GET", "/api/calls");
+    expect(calls.find((c) => c.chat_id === channel.id)).toMatchObject({ huddle: true, ended_at: expect.any(String) });
+  }, 150_000);
 });
