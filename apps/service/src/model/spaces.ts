@@ -69,8 +69,7 @@ export function spacePhotoUrl(ctx: Ctx, space: Pick<SpaceRow, "id" | "photo_vers
   if (!space.photo_version) return null;
   const url = `${ctx.config.publicOrigin}/media/spaces/${space.id}/${space.photo_version}`;
   if (!pass) return url;
-  const [name, code] = "invite" in pass ? ["invite", pass.invite] : ["share", pass.share];
-  return `${url}?${name}=${encodeURIComponent(code)}`;
+  return "invite" in pass ? `${url}?invite=${encodeURIComponent(pass.invite)}` : `${url}?share=${encodeURIComponent(pass.share)}`;
 }
 
 function appsOf(space: SpaceRow): Record<string, boolean> {
