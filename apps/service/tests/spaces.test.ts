@@ -172,9 +172,9 @@ describe("spaces", () => {
   });
 
   it("a space's photo: admins set and remove it within the photo limits; members, and holders of a working invite or share link, load it", async () => {
-    const ann = await signUp(svc, "Photo Owner");
-    const bob = await signUp(svc, "Photo Member");
-    const eve = await signUp(svc, "Photo Stranger");
+    const ann = await signUp(svc, "PhotoOwner");
+    const bob = await signUp(svc, "PhotoMember");
+    const eve = await signUp(svc, "PhotoStranger");
     const s = await space(ann, "Pictured");
     const { code } = (await ann.api("POST", `/api/spaces/${s.id}/invite`)).body;
     await join(bob, code);

@@ -3,7 +3,7 @@
 // admin's picture is re-drawn before it leaves (the file's own bytes never go), removing it goes
 // back to initials, a file that is no picture gets one sentence, and members are not offered it.
 import { act } from "react";
-import { afterEach, describe, expect, test, vi } from "vitest";
+import { afterEach, describe, expect, test, vi, type MockInstance } from "vitest";
 import type { ChatList } from "../../chat/chatList";
 import { renderInSession, text, until } from "../../chat/screens/screenTesting";
 import type { Session } from "../../session/session";
@@ -13,10 +13,12 @@ import { apiSpacesTransport } from "../engine/transport";
 import { ManageSpace } from "./Manage";
 
 let unmount: (() => void) | null = null;
+// Only this file's stand-ins are undone: the shared screen helpers keep their own console filter.
+const standIns: MockInstance[] = [];
 afterEach(() => {
   unmount?.();
   unmount = null;
-  vi.restoreAllMocks();
+  for (const spy of standIns.splice(0)) spy.mockRestore();
 });
 
 /**
@@ -26,23 +28,26 @@ afterEach(() => {
  */
 function platformPictures() {
   const blobs = new Map<string, Blob>();
-  vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => {
-    const url = `blob:http://localhost/${blobs.size}`;
-    blobs.set(url, blob as Blob);
-    return url;
-  });
-  vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => undefined);
-  vi.spyOn(HTMLImageElement.prototype, "decode").mockImplementation(async function (this: HTMLImageElement) {
+  standIns.push(
+    vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => {
+      const url = `blob:http://localhost/${blobs.size}`;
+      blobs.set(url, blob as Blob);
+      return url;
+    }),
+    vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => undefined),
+  );
+  const decode = vi.spyOn(HTMLImageElement.prototype, "decode").mockImplementation(async function (this: HTMLImageElement) {
     const head = new Uint8Array(await blobs.get(this.getAttribute("src") ?? "")!.slice(0, 2).arrayBuffer());
     if (head[0] !== 0xff || head[1] !== 0xd8) throw new DOMException("The source image cannot be decoded.", "EncodingError");
     Object.defineProperty(this, "naturalWidth", { value: 3000 });
     Object.defineProperty(this, "naturalHeight", { value: 2000 });
   });
   const context = { fillStyle: "", fillRect: () => undefined, drawImage: () => undefined };
-  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => context as never);
-  vi.spyOn(HTMLCanvasElement.prototype, "toBlob").mockImplementation(function (this: HTMLCanvasElement, done: BlobCallback, type?: string) {
+  const getContext = vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => context as never);
+  const toBlob = vi.spyOn(HTMLCanvasElement.prototype, "toBlob").mockImplementation(function (this: HTMLCanvasElement, done: BlobCallback, type?: string) {
     done(new Blob([`${type} drawn at ${this.width}x${this.height}`], { type }));
   });
+  standIns.push(decode, getContext, toBlob);
 }
 
 async function open(role: string) {
