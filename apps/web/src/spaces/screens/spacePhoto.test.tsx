@@ -13,7 +13,7 @@ import { apiSpacesTransport } from "../engine/transport";
 import { ManageSpace } from "./Manage";
 
 let unmount: (() => void) | null = null;
-// Only this file's stand-ins are undone: the shared screen helpers keep their own console filter.
+// Only this file's stand-ins are undone: screenTesting keeps its own console filter.
 const standIns: MockInstance[] = [];
 afterEach(() => {
   unmount?.();
