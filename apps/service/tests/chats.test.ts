@@ -260,6 +260,13 @@ describe("chats", () => {
     const photoUrl = (await bob.api("GET", `/api/chats/${chat}`)).body.avatar_url as string;
     expect(await fetchPicture(photoUrl, bob.token)).toEqual({ status: 200, type: "image/png", bytes: png });
     expect((await fetchPicture(photoUrl, eve.token)).status).toBe(404);
+    // Shown an invite, Eve sees the photo through it, and no longer once the invite is off.
+    const { code } = (await ann.api("POST", `/api/chats/${chat}/invite`)).body;
+    const invited = (await eve.api("GET", `/api/invites/${code}`)).body.avatar_url as string;
+    expect((await fetchPicture(invited, eve.token)).status).toBe(200);
+    expect((await fetchPicture(`${photoUrl}?invite=not-the-code`, eve.token)).status).toBe(404);
+    expect((await ann.api("DELETE", `/api/chats/${chat}/invite`)).status).toBe(204);
+    expect((await fetchPicture(invited, eve.token)).status).toBe(404);
 
     const avatarUrl = (await ann.api("PUT", "/api/me/avatar", { photo: png.toString("base64") })).body.avatar_url as string;
     expect(await fetchPicture(avatarUrl, ann.token)).toEqual({ status: 200, type: "image/png", bytes: png });

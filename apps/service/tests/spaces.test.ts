@@ -171,6 +171,67 @@ describe("spaces", () => {
     expect((await bob.api("GET", `/api/spaces/${other.id}/channels`)).body.map((c: any) => c.name)).toEqual(["general"]);
   });
 
+  it("a space's photo: admins set and remove it within the photo limits; members, and holders of a working invite or share link, load it", async () => {
+    const ann = await signUp(svc, "PhotoOwner");
+    const bob = await signUp(svc, "PhotoMember");
+    const eve = await signUp(svc, "PhotoStranger");
+    const s = await space(ann, "Pictured");
+    const { code } = (await ann.api("POST", `/api/spaces/${s.id}/invite`)).body;
+    await join(bob, code);
+    const png = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.alloc(5_000, 3)]);
+    const put = (user: TestUser, photo: string) => user.api("PUT", `/api/spaces/${s.id}/photo`, { photo });
+    const load = async (url: string, user: TestUser) => {
+      const res = await fetch(url.replace(/^https?:\/\/[^/]+/, svc.url), { headers: { Authorization: `Bearer ${user.token}` } });
+      return { status: res.status, type: res.headers.get("content-type"), bytes: Buffer.from(await res.arrayBuffer()) };
+    };
+    const avatarOf = async (user: TestUser) => (await user.api("GET", `/api/spaces/${s.id}`)).body.avatar_url as string | null;
+
+    // Rights: a member is told why; someone outside does not learn that the space exists.
+    const refused = await put(bob, png.toString("base64"));
+    expect([refused.status, refused.body.detail]).toEqual([403, "Only the space's admins can change its photo."]);
+    expect((await bob.api("DELETE", `/api/spaces/${s.id}/photo`)).status).toBe(403);
+    expect((await put(eve, png.toString("base64"))).status).toBe(404);
+    // Limits: no picture, no Base64, or over 3 MB is refused with a sentence and changes nothing.
+    for (const [photo, detail] of [
+      [Buffer.from("GIF89a, not a kept kind").toString("base64"), "The photo must be a JPEG, PNG or WebP picture."],
+      ["not base64!", "The photo is not valid Base64."],
+      [Buffer.concat([png, Buffer.alloc(3 * 1024 * 1024)]).toString("base64"), "The photo is too large. Use a picture under 3 MB."],
+    ]) {
+      const res = await put(ann, photo);
+      expect([res.status, res.body.detail]).toEqual([400, detail]);
+    }
+    expect(await avatarOf(ann)).toBeNull();
+
+    expect((await put(ann, png.toString("base64"))).status).toBe(204);
+    const url = (await avatarOf(bob))!;
+    expect(await load(url, bob)).toEqual({ status: 200, type: "image/png", bytes: png });
+    expect((await load(url, eve)).status).toBe(404);
+
+    // Eve, shown the invite, sees the photo through it until the invite is turned off.
+    const preview = (await eve.api("GET", `/api/spaces/join/${code}`)).body.avatar_url as string;
+    expect((await load(preview, eve)).status).toBe(200);
+    // An admin of another space shown a share link of one of its channels sees it the same way; a
+    // share code of another space's channel opens nothing here.
+    const evesSpace = await space(eve, "Elsewhere");
+    const general = (await ann.api("GET", `/api/spaces/${s.id}/channels`)).body[0].id;
+    const share = (await ann.api("POST", `/api/spaces/${s.id}/channels/${general}/share`)).body.code;
+    expect((await load((await eve.api("GET", `/api/spaces/shares/${share}`)).body.space_avatar_url, eve)).status).toBe(200);
+    const evesGeneral = (await eve.api("GET", `/api/spaces/${evesSpace.id}/channels`)).body[0].id;
+    const foreign = (await eve.api("POST", `/api/spaces/${evesSpace.id}/channels/${evesGeneral}/share`)).body.code;
+    expect((await load(`${url}?share=${foreign}`, eve)).status).toBe(404);
+    expect((await ann.api("DELETE", `/api/spaces/${s.id}/invite`)).status).toBe(204);
+    expect((await load(preview, eve)).status).toBe(404);
+
+    // A new photo gets a new address, and the old one stops working; removing it forgets it.
+    expect((await put(ann, Buffer.concat([png, Buffer.from([1])]).toString("base64"))).status).toBe(204);
+    const next = (await avatarOf(bob))!;
+    expect(next).not.toBe(url);
+    expect((await load(url, bob)).status).toBe(404);
+    expect((await ann.api("DELETE", `/api/spaces/${s.id}/photo`)).status).toBe(204);
+    expect(await avatarOf(bob)).toBeNull();
+    expect((await load(next, bob)).status).toBe(404);
+  });
+
   it("channels follow the space's notification setting until they get their own", async () => {
     const ann = await signUp(svc, "Quiet");
     const s = await space(ann, "Loud");

@@ -1,9 +1,12 @@
 // Spaces, scheduled messages, pins and stars in Chromium against the reference service, with
 // three people: a space with two channels, a member and a guest who sees only the channel she is
-// invited to, the user's own order of spaces, links on the service's origin, a channel shared
+// invited to, the space's photo reaching a member's rail, the user's own order of spaces, links on the service's origin, a channel shared
 // with another space and taken back, a removal that takes the space away; a message held by
 // the service across a restart that goes out once at its time (the service's clock moved
 // forward); a pin that ends after its duration; stars that survive a reload and filter the chat.
+import { writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { TestBrowser } from "./browser";
@@ -53,6 +56,22 @@ async function newChannel(page: Page, name: string, shown: string): Promise<void
   await page.getByText(`It shows as ${shown}.`).waitFor();
   await form.getByRole("button", { name: "Create channel" }).click();
   await page.getByRole("listitem", { name: shown }).waitFor({ timeout: 15_000 });
+}
+
+/** A 1600 x 1200 PNG of one colour, drawn in the page and written to a file to pick. */
+async function solidPicture(page: Page, colour: string): Promise<string> {
+  const base64 = await page.evaluate((fill) => {
+    const c = document.createElement("canvas");
+    c.width = 1600;
+    c.height = 1200;
+    const g = c.getContext("2d")!;
+    g.fillStyle = fill;
+    g.fillRect(0, 0, 1600, 1200);
+    return c.toDataURL("image/png").split(",")[1]!;
+  }, colour);
+  const file = join(tmpdir(), `tovel-space-photo-${process.pid}.png`);
+  writeFileSync(file, Buffer.from(base64, "base64"));
+  return file;
 }
 
 async function openChannel(page: Page, title: string): Promise<void> {
@@ -123,6 +142,25 @@ describe("spaces and channels", () => {
     await openChannel(ann, "#design-notes");
     await send(ann, "Kick-off at ten");
     await bubble(bob, "Kick-off at ten").waitFor({ timeout: 20_000 });
+
+    // Ann gives the space a photo; Bob's rail shows it as a picture that really arrived: re-drawn
+    // to 1024 pixels wide, in the colour Ann picked.
+    await ann.goto(`${service.url}/spaces/${spaceId}/manage`);
+    await ann.getByLabel("Space photo file").setInputFiles(await solidPicture(ann, "#2f6f5e"));
+    await ann.getByRole("button", { name: "Change the space photo" }).waitFor({ timeout: 15_000 });
+    const railPhoto = rail(bob).locator(`a[data-space-id="${spaceId}"] img`);
+    await railPhoto.waitFor({ timeout: 15_000 });
+    const seen = await railPhoto.evaluate(async (img: HTMLImageElement) => {
+      await img.decode();
+      const c = document.createElement("canvas");
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const g = c.getContext("2d")!;
+      g.drawImage(img, 0, 0);
+      return { width: img.naturalWidth, centre: [...g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data.slice(0, 3)] };
+    });
+    expect(seen.width).toBe(1024);
+    [47, 111, 94].forEach((channel, i) => expect(Math.abs(seen.centre[i]! - channel)).toBeLessThanOrEqual(6));
 
     // Bob's own order: a second space moved up comes first, and stays first after a reload.
     await newSpace(bob, "Other");

@@ -60,8 +60,16 @@ export function requireSpaceAdmin(ctx: Ctx, spaceId: string, userId: string, det
 
 export const spaceMemberIds = (ctx: Ctx, spaceId: string): string[] => ctx.db.column<string>("SELECT user_id FROM space_members WHERE space_id = ?", spaceId);
 
-export function spacePhotoUrl(ctx: Ctx, space: Pick<SpaceRow, "id" | "photo_version">): string | null {
-  return space.photo_version ? `${ctx.config.publicOrigin}/media/spaces/${space.id}/${space.photo_version}` : null;
+/**
+ * The address of a space's photo. Members load it as it is; a preview given to someone who is not
+ * in the space yet names the invite or share code it was opened with, and the photo is served for
+ * as long as that code works.
+ */
+export function spacePhotoUrl(ctx: Ctx, space: Pick<SpaceRow, "id" | "photo_version">, pass?: { invite: string } | { share: string }): string | null {
+  if (!space.photo_version) return null;
+  const url = `${ctx.config.publicOrigin}/media/spaces/${space.id}/${space.photo_version}`;
+  if (!pass) return url;
+  return "invite" in pass ? `${url}?invite=${encodeURIComponent(pass.invite)}` : `${url}?share=${encodeURIComponent(pass.share)}`;
 }
 
 function appsOf(space: SpaceRow): Record<string, boolean> {

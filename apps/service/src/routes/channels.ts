@@ -302,9 +302,10 @@ export function registerChannelRoutes(app: FastifyInstance, ctx: Ctx): void {
 
   app.get("/api/spaces/shares/:code", async (req) => {
     const { userId } = requireAuth(req);
-    const chat = byShareCode((req.params as { code: string }).code);
+    const code = (req.params as { code: string }).code;
+    const chat = byShareCode(code);
     const home = findSpace(ctx, chat.space_id!)!;
-    return { space: home.name, space_avatar_url: spacePhotoUrl(ctx, home), name: chat.title, private: !!chat.private, topic: chat.about, spaces: targetSpaces(chat, userId) };
+    return { space: home.name, space_avatar_url: spacePhotoUrl(ctx, home, { share: code }), name: chat.title, private: !!chat.private, topic: chat.about, spaces: targetSpaces(chat, userId) };
   });
 
   app.post("/api/spaces/shares/:code", { schema: body({ space_id: uuid }, ["space_id"]) }, async (req) => {

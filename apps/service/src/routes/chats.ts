@@ -407,13 +407,15 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
 
   app.get("/api/invites/:code", async (req) => {
     const { userId } = requireAuth(req);
-    const chat = byInvite((req.params as { code: string }).code);
+    const code = (req.params as { code: string }).code;
+    const chat = byInvite(code);
     return {
       chat_id: chat.id,
       kind: chat.kind,
       title: chat.title,
       about: chat.about,
-      avatar_url: chat.photo_version ? `${ctx.config.publicOrigin}/media/chats/${chat.id}/${chat.photo_version}` : null,
+      // Someone who is not in the group yet loads its photo with the invite, while the invite works.
+      avatar_url: chat.photo_version ? `${ctx.config.publicOrigin}/media/chats/${chat.id}/${chat.photo_version}?invite=${encodeURIComponent(code)}` : null,
       member_count: memberIds(ctx, chat.id).length,
       member: !!findMember(ctx, chat.id, userId),
     };
@@ -470,7 +472,9 @@ export function registerChatRoutes(app: FastifyInstance, ctx: Ctx): void {
           id,
         )
       : undefined;
-    if (!auth || !row?.photo || String(row.photo_version) !== version || !findMember(ctx, id, auth.userId)) {
+    const invite = (req.query as { invite?: unknown }).invite;
+    const invited = () => typeof invite === "string" && /^[A-Za-z0-9_-]{1,128}$/.test(invite) && !!ctx.db.one("SELECT 1 AS ok FROM chats WHERE id = ? AND invite_code = ? AND kind = 'group'", id, invite);
+    if (!auth || !row?.photo || String(row.photo_version) !== version || !(findMember(ctx, id, auth.userId) || invited())) {
       throw notFound("There is no such picture.");
     }
     return reply.header("Content-Type", row.photo_type).header("Cache-Control", "private, max-age=31536000, immutable").send(row.photo);

@@ -261,7 +261,7 @@ export function registerSpaceRoutes(app: FastifyInstance, ctx: Ctx): void {
       id: space.id,
       name: space.name,
       about: space.about,
-      avatar_url: spacePhotoUrl(ctx, space),
+      avatar_url: spacePhotoUrl(ctx, space, { invite: invite.code }),
       // A guest who opens a member invite is not a member yet.
       member: !!member && (member.role !== "guest" || invite.kind === "guest"),
       guest: invite.kind === "guest",
@@ -420,13 +420,29 @@ export function registerSpaceRoutes(app: FastifyInstance, ctx: Ctx): void {
     return reply.status(204).send();
   });
 
+  // The photo goes to the space's members, and to signed-in people holding a working invite to it
+  // or a working share link of one of its channels (the previews name the code in the address).
+  const mayLoadPhoto = (spaceId: string, userId: string, query: { invite?: unknown; share?: unknown }): boolean => {
+    if (spaceMember(ctx, spaceId, userId)) return true;
+    const { invite, share } = query;
+    if (typeof invite === "string" && CODE_RE.test(invite)) {
+      return !!ctx.db.one("SELECT 1 AS ok FROM space_invites WHERE code = ? AND space_id = ? AND revoked_at IS NULL", invite, spaceId);
+    }
+    if (typeof share === "string" && CODE_RE.test(share)) {
+      return !!ctx.db.one("SELECT 1 AS ok FROM chats WHERE share_code = ? AND kind = 'channel' AND space_id = ?", share, spaceId);
+    }
+    return false;
+  };
+
   app.get("/media/spaces/:id/:version", async (req, reply) => {
     const auth = authenticate(ctx, req);
     const { id, version } = req.params as { id: string; version: string };
     const row = UUID_RE.test(id)
       ? ctx.db.one<{ photo: Buffer | null; photo_type: string; photo_version: number }>("SELECT photo, photo_type, photo_version FROM spaces WHERE id = ?", id)
       : undefined;
-    if (!auth || !row?.photo || String(row.photo_version) !== version || !spaceMember(ctx, id, auth.userId)) throw notFound("There is no such picture.");
+    if (!auth || !row?.photo || String(row.photo_version) !== version || !mayLoadPhoto(id, auth.userId, req.query as Record<string, unknown>)) {
+      throw notFound("There is no such picture.");
+    }
     return reply.header("Content-Type", row.photo_type).header("Cache-Control", "private, max-age=31536000, immutable").send(row.photo);
   });
 }

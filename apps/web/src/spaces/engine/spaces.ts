@@ -223,8 +223,20 @@ export class SpacesEngine {
     return this.deps.messaging.markSpaceRead(id);
   }
 
+  /** Sets the space's photo from Base64 picture bytes; the new address comes with the refreshed list. */
   async setPhoto(id: string, photo: string): Promise<void> {
     await this.deps.transport.setPhoto(id, photo);
+    await this.refreshAfterChange();
+  }
+
+  async removePhoto(id: string): Promise<void> {
+    await this.deps.transport.removePhoto(id);
+    await this.refreshAfterChange();
+  }
+
+  /** A refresh already under way may have asked before the change; the change needs one that asks after it. */
+  private async refreshAfterChange(): Promise<void> {
+    await this.refreshing?.catch(() => undefined);
     await this.refreshSpaces();
   }
 

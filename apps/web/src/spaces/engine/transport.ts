@@ -36,6 +36,7 @@ export interface SpacesTransport {
   acceptShare(code: string, spaceId: string): Promise<ChatRecord>;
   stopSharing(id: string, channelId: string, spaceId: string): Promise<unknown>;
   setPhoto(id: string, photo: string): Promise<unknown>;
+  removePhoto(id: string): Promise<unknown>;
 }
 
 // Identifiers come from the service and codes from links; encoding them keeps a damaged one from
@@ -78,5 +79,6 @@ export function apiSpacesTransport(api: JsonCaller): SpacesTransport {
     acceptShare: (code, space_id) => api.request("POST", `/api/spaces/shares/${seg(code)}`, { space_id }),
     stopSharing: (id, channelId, spaceId) => api.request("DELETE", `${channel(id, channelId)}/shares/${seg(spaceId)}`),
     setPhoto: (id, photo) => api.request("PUT", `${space(id)}/photo`, { photo }),
+    removePhoto: (id) => api.request("DELETE", `${space(id)}/photo`),
   };
 }

@@ -2,6 +2,8 @@
 // it leads to first, then one button to accept.
 import { useEffect, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router";
+import { Avatar } from "../../app/Avatar";
+import { toneOfId } from "../../chat/texts";
 import { guestJoinText } from "../rules";
 import type { JoinPreview, SharePreview } from "../types";
 import { errorText, useSpaces } from "./shared";
@@ -53,7 +55,10 @@ export function JoinSpace() {
         <p>Checking the invite.</p>
       ) : (
         <>
-          <h2>{preview.name}</h2>
+          <div className="space-title">
+            <Avatar name={preview.name} photo={preview.avatar_url} tone={toneOfId(preview.id)} size="3.5rem" />
+            <h2>{preview.name}</h2>
+          </div>
           {preview.about && <p>{preview.about}</p>}
           {preview.guest && <p>{guestJoinText(preview.channels ?? [])}</p>}
           {preview.member ? (
@@ -125,7 +130,8 @@ export function AcceptShare() {
       ) : (
         <>
           <h2>#{preview.name}</h2>
-          <p>
+          <p className="space-title">
+            <Avatar name={preview.space} photo={preview.space_avatar_url} size="1.8rem" />
             Shared by {preview.space}
             {preview.private ? ". Private channel." : "."}
           </p>

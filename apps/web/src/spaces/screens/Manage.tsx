@@ -1,9 +1,12 @@
-// Manage space: the invite link, guest links, new channels, each channel's switches (private,
+// Manage space: the space's photo, the invite link, guest links, new channels, each channel's switches (private,
 // everyone joins, only admins post), sharing a channel with another space and stopping it,
 // deleting a channel; the user's notification setting for the space; leaving or deleting it.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router";
+import { Avatar } from "../../app/Avatar";
 import { useChatList } from "../../app/context";
+import { toneOfId } from "../../chat/texts";
+import { profilePhotoBase64 } from "../../media/screens/photoReencode";
 import { channelFormError, channelNameHint, isAdminRole, mayDeleteChannel, notifyLevel, type NotifyLevel } from "../rules";
 import type { ChannelEntry, GuestInvite, SpaceRecord } from "../types";
 import { errorText, LinkField, useSpaceLinks, useSpaces } from "./shared";
@@ -31,6 +34,7 @@ export function ManageSpace() {
         <Link to={`/spaces/${encodeURIComponent(space.id)}`}>Back to {space.name}</Link>
       </p>
       <h2>Manage space</h2>
+      {admin && <Photo space={space} />}
       <Notifications space={space} />
       {admin && <Invites space={space} />}
       {admin && <Channels space={space} />}
@@ -60,6 +64,42 @@ function Error({ text }: { text: string | null }) {
       {text}
     </p>
   ) : null;
+}
+
+/**
+ * The space's photo, for its admins. A chosen picture is re-drawn the way a profile photo is, so
+ * that nothing of the file's metadata (where it was taken, the camera) reaches the members.
+ */
+function Photo({ space }: { space: SpaceRecord }) {
+  const [engine] = useSpaces();
+  const [error, act] = useAction();
+  const [busy, setBusy] = useState(false);
+  const file = useRef<HTMLInputElement>(null);
+  if (!engine) return null;
+  const run = async (change: () => Promise<unknown>) => {
+    setBusy(true);
+    await act(change, "The photo could not be saved. Try again.");
+    setBusy(false);
+  };
+  const chosen = (picked: File | undefined) => {
+    if (file.current) file.current.value = "";
+    if (picked) void run(async () => engine.setPhoto(space.id, await profilePhotoBase64(picked)));
+  };
+  return (
+    <section aria-label="Space photo">
+      <h3>Photo</h3>
+      <button type="button" className="link" aria-label={space.avatar_url ? "Change the space photo" : "Add a space photo"} onClick={() => file.current?.click()} disabled={busy}>
+        <Avatar name={space.name} photo={space.avatar_url} tone={toneOfId(space.id)} size="4.5rem" />
+      </button>
+      <input ref={file} type="file" accept="image/*" hidden aria-label="Space photo file" onChange={(e) => chosen(e.target.files?.[0])} />
+      {space.avatar_url && (
+        <button type="button" disabled={busy} onClick={() => void run(() => engine.removePhoto(space.id))}>
+          Remove photo
+        </button>
+      )}
+      <Error text={error} />
+    </section>
+  );
 }
 
 function Notifications({ space }: { space: SpaceRecord }) {

@@ -2,11 +2,12 @@
 // sections of channels, and the open channel beside them.
 import { useEffect, useMemo, useState } from "react";
 import { Link, useNavigate, useParams } from "react-router";
+import { Avatar } from "../../app/Avatar";
 import { useChatList } from "../../app/context";
 import { ChatBoundary } from "../../app/ErrorScreens";
 import { foldedSections, saveFoldedSections, saveSpaceOrder, spaceOrder } from "../../app/spaceOrder";
 import { ChatView } from "../../chat/screens/ChatView";
-import { hasUnread } from "../../chat/texts";
+import { hasUnread, toneOfId } from "../../chat/texts";
 import type { ChatRecord } from "../../api/types";
 import { channelsOf, channelTitle, inviteCodeFrom, mentionsText, moveSpace, orderSpaces, sectionsOf, sharedMarker, spaceCounts, spaceNameError, toggleFolded } from "../rules";
 import type { SpaceRecord } from "../types";
@@ -45,6 +46,7 @@ export function SpacesScreen() {
             return (
               <li key={s.id} className={s.id === spaceId ? "active" : ""}>
                 <Link to={`/spaces/${encodeURIComponent(s.id)}`} aria-current={s.id === spaceId ? "page" : undefined} data-space-id={s.id}>
+                  <Avatar name={s.name} photo={s.avatar_url} tone={toneOfId(s.id)} size="1.8rem" />
                   <span className="space-name">{s.name}</span>
                   {counts.mentions > 0 ? <span className="badge">{mentionsText(counts.mentions)}</span> : counts.unread ? <span className="dot" aria-label="Unread" /> : null}
                 </Link>
@@ -102,7 +104,10 @@ function SpaceView({ space, chats, openId, me }: { space: SpaceRecord; chats: Ch
   return (
     <main className="space-view" aria-label={space.name}>
       <header className="space-head">
-        <h2>{space.name}</h2>
+        <div className="space-title">
+          <Avatar name={space.name} photo={space.avatar_url} tone={toneOfId(space.id)} size="2.4rem" />
+          <h2>{space.name}</h2>
+        </div>
         {space.about && <p className="hint">{space.about}</p>}
         <nav className="space-links">
           <button className="link" onClick={() => setBrowsing(true)}>
