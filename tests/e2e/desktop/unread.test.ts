@@ -270,15 +270,18 @@ describe("the unread count and notifications in the desktop host", () => {
     await h.execute(`[...${knock}.querySelectorAll(".message-actions button")].find((b) => b.textContent === "Remind me").click(); return true;`);
     await h.waitFor("the Remind me sheet", () => h.execute<boolean>('return !!document.querySelector(\'[role=dialog][aria-label="Remind me"]\')'));
     await clickButton(h, "Pick a time…");
+    const field = '[aria-label="Remind me"] input[type=datetime-local]';
+    await h.waitFor("the date and time field", () => h.execute<boolean>("return !!document.querySelector(arguments[0])", field));
     const picked = await h.execute<{ at: number; value: string }>(
       `const at = Math.ceil((Date.now() + 65000) / 60000) * 60000;
        const d = new Date(at);
        const two = (n) => String(n).padStart(2, "0");
        const value = d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + "T" + two(d.getHours()) + ":" + two(d.getMinutes());
-       const field = document.querySelector('[aria-label="Remind me"] input[type=datetime-local]');
+       const field = document.querySelector(arguments[0]);
        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, value);
        field.dispatchEvent(new Event("input", { bubbles: true }));
        return { at, value };`,
+      field,
     );
     await clickButton(h, "Set time");
     const toast = await h.waitFor(
