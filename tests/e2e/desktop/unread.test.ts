@@ -286,7 +286,8 @@ describe("the unread count and notifications in the desktop host", () => {
     await clickButton(h, "Set time");
     const toast = await h.waitFor(
       "the confirmation",
-      () => h.execute<string | null>('return [...document.querySelectorAll(".toast")].map((t) => t.textContent).find((t) => t.startsWith("Reminder set for ")) ?? null'),
+      // The toast's own words, without its buttons.
+      () => h.execute<string | null>('return [...document.querySelectorAll(".toast")].map((t) => t.firstChild?.textContent ?? "").find((t) => t.startsWith("Reminder set for ")) ?? null'),
       20_000,
     );
     expect(toast).toMatch(new RegExp(`^Reminder set for (today|tomorrow) at ${picked.value.slice(11)}\\.$`));
