@@ -1,8 +1,9 @@
 // The unread count and new-message notifications in the real desktop host, seen where the user
 // and the desktop see them: the window title, the navigation rail's badge and the chat's row on the
 // page, the tray item's title and the notifications over D-Bus (a notification daemon and a tray
-// watcher stand in for the desktop's), with someone in Chromium writing. The scenarios share one
-// service, one login session and one host launch, and run in order.
+// watcher stand in for the desktop's), with someone in Chromium writing; and a reminder set in the
+// host, which comes as a notification at its time. The scenarios share one service, one login
+// session and one host launch, and run in order.
 import { writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -29,7 +30,7 @@ let standIns: DesktopStandIns | null = null;
 let host: DesktopHost | null = null;
 const browsers: TestBrowser[] = [];
 /** What the scenarios hand on to the next. */
-const shared: { walt?: Page; dora?: string; direct?: string } = {};
+const shared: { walt?: Page; dora?: string; direct?: string; door?: string } = {};
 
 beforeAll(async () => {
   service = await TestService.start(["--seed", seedFile([DORA, WALT])]);
@@ -92,14 +93,14 @@ async function toChatList(h: DesktopHost): Promise<void> {
 }
 
 /** Waits until the notification daemon holds `count` notifications, and answers them. */
-async function notificationsWhenThere(count: number): Promise<Posted[]> {
+async function notificationsWhenThere(count: number, ms = 20_000): Promise<Posted[]> {
   const posted = await waitFor(
     `${count} notification(s)`,
     async () => {
       const posted = await standIns!.notifications();
       return posted.length >= count ? posted : null;
     },
-    20_000,
+    ms,
   );
   return posted!;
 }
@@ -248,11 +249,56 @@ describe("the unread count and notifications in the desktop host", () => {
     await waltWrites(shared.direct!, "still archived?");
     // A message in another chat shows notices still go out, and that the archived one was passed over.
     const other = await pageApi<{ id: string }>(shared.walt!, "POST", "/api/chats", { kind: "group", title: "Open door", member_ids: [shared.dora] });
+    shared.door = other.id;
     await h.waitFor("the new group in the list", () => rowShown(h, other.id), 30_000);
     await waltWrites(other.id, "knock knock");
     expect(await notificationsWhenThere(1)).toEqual([{ summary: "Open door", body: "Walt: knock knock" }]);
     await h.execute("return new Promise((r) => setTimeout(() => r(true), 1000))");
     expect(await standIns!.notifications()).toHaveLength(1);
+  });
+
+  test("a reminder set with \"Remind me\" becomes a notification at its time, with the message's words", { timeout: 240_000 }, async () => {
+    const h = host!;
+    // The window is still hidden and "Show message text" still on from the scenarios before.
+    await toChatList(h);
+    await h.execute("document.querySelector(`a[data-chat-id=\"${arguments[0]}\"]`).click(); return true;", shared.door!);
+    const knock = '[...document.querySelectorAll("article.bubble")].find((b) => b.querySelector(".body")?.textContent === "knock knock")';
+    await h.waitFor("Walt's message", () => h.execute<boolean>(`return !!${knock}`), 20_000);
+    await standIns!.forgetNotifications();
+
+    // Dora picks a time of her own: the first whole minute at least a minute ahead, as the sheet requires.
+    await h.execute(`[...${knock}.querySelectorAll(".message-actions button")].find((b) => b.textContent === "Remind me").click(); return true;`);
+    await h.waitFor("the Remind me sheet", () => h.execute<boolean>('return !!document.querySelector(\'[role=dialog][aria-label="Remind me"]\')'));
+    await clickButton(h, "Pick a time…");
+    const field = '[aria-label="Remind me"] input[type=datetime-local]';
+    await h.waitFor("the date and time field", () => h.execute<boolean>("return !!document.querySelector(arguments[0])", field));
+    const picked = await h.execute<{ at: number; value: string }>(
+      `const at = Math.ceil((Date.now() + 65000) / 60000) * 60000;
+       const d = new Date(at);
+       const two = (n) => String(n).padStart(2, "0");
+       const value = d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + "T" + two(d.getHours()) + ":" + two(d.getMinutes());
+       const field = document.querySelector(arguments[0]);
+       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, value);
+       field.dispatchEvent(new Event("input", { bubbles: true }));
+       return { at, value };`,
+      field,
+    );
+    await clickButton(h, "Set time");
+    const toast = await h.waitFor(
+      "the confirmation",
+      // The toast's own words, without its buttons.
+      () => h.execute<string | null>('return [...document.querySelectorAll(".toast")].map((t) => t.firstChild?.textContent ?? "").find((t) => t.startsWith("Reminder set for ")) ?? null'),
+      20_000,
+    );
+    expect(toast).toMatch(new RegExp(`^Reminder set for (today|tomorrow) at ${picked.value.slice(11)}\\.$`));
+    expect(await standIns!.notifications()).toEqual([]);
+
+    const posted = await notificationsWhenThere(1, picked.at - Date.now() + 30_000);
+    const late = Date.now() - picked.at;
+    console.log(`The reminder's notification came ${late} ms after its time.`);
+    // Not before its time: a notice raised at once when the reminder was set would be a fault.
+    expect(late).toBeGreaterThanOrEqual(0);
+    expect(posted).toEqual([{ summary: "Reminder", body: "Open door: knock knock" }]);
   });
 });
 
