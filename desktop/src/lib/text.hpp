@@ -19,6 +19,9 @@ bool is_ascii_space(char c);
 // Without the ASCII white space at either end.
 std::string_view trim(std::string_view s);
 
+// The value of one hexadecimal digit in either case; -1 for any other character.
+int hex_digit_value(char c);
+
 // A decimal number of digits only that fits 64 bits; empty for anything else (no sign, no
 // spaces, not empty).
 std::optional<std::uint64_t> parse_digits(std::string_view s);

@@ -12,11 +12,11 @@
 // function. Each starts with one reference, which the caller hands to WebView2 and then releases.
 namespace tovel::win32 {
 
-template <class Interface, class... Args>
-class Callback final : public Interface {
+// The IUnknown part of a COM object that answers for one interface: references counted from one
+// (the creator's, handed to WebView2 and then released), and deleted as `Derived` at the last.
+template <class Derived, class Interface>
+class ComObject : public Interface {
  public:
-  explicit Callback(std::function<HRESULT(Args...)> body) : body_(std::move(body)) {}
-
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
     if (iid == __uuidof(IUnknown) || iid == __uuidof(Interface)) {
@@ -30,13 +30,21 @@ class Callback final : public Interface {
   ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --references_;
-    if (left == 0) delete this;
+    if (left == 0) delete static_cast<Derived*>(this);
     return left;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return body_(args...); }
 
  private:
   std::atomic<ULONG> references_{1};
+};
+
+template <class Interface, class... Args>
+class Callback final : public ComObject<Callback<Interface, Args...>, Interface> {
+ public:
+  explicit Callback(std::function<HRESULT(Args...)> body) : body_(std::move(body)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return body_(args...); }
+
+ private:
   std::function<HRESULT(Args...)> body_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <cwchar>
 
+#include "platform/win32/app/com_callback.hpp"
+
 namespace tovel::win32 {
 
 namespace {
@@ -16,26 +18,9 @@ HRESULT co_copy(const std::wstring& text, LPWSTR* out) {
   return S_OK;
 }
 
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+class SchemeRegistration final : public ComObject<SchemeRegistration, ICoreWebView2CustomSchemeRegistration> {
  public:
   explicit SchemeRegistration(SchemeSpec spec) : spec_(std::move(spec)) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (iid == __uuidof(IUnknown) || iid == __uuidof(ICoreWebView2CustomSchemeRegistration)) {
-      *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT STDMETHODCALLTYPE SchemeName(LPWSTR* value) override { return co_copy(spec_.name, value); }
   HRESULT STDMETHODCALLTYPE TreatAsSecure(BOOL* value) override {
@@ -80,8 +65,8 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
   }
 
  private:
+  friend class ComObject<SchemeRegistration, ICoreWebView2CustomSchemeRegistration>;
   ~SchemeRegistration() = default;
-  std::atomic<ULONG> references_{1};
   SchemeSpec spec_;
   BOOL secure_ = TRUE;
   BOOL authority_ = TRUE;
