@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { TestBrowser } from "./browser";
-import { myId, pageApi, seedFile, signInPerson } from "./people";
+import { directChatOnBoth, myId, pageApi, seedFile, signInPerson } from "./people";
 import { TestService } from "./service";
 
 const PASSWORD = "correct horse battery";
@@ -35,12 +35,7 @@ beforeAll(async () => {
   service = await TestService.start(["--seed", seedFile(PEOPLE)]);
   ann = await signInPerson(service.url, PEOPLE[0]!, browsers);
   bob = await signInPerson(service.url, PEOPLE[1]!, browsers);
-  const chat = await pageApi<{ id: string }>(ann.page, "POST", "/api/chats", { kind: "direct", user_id: await myId(bob.page) });
-  direct = chat.id;
-  for (const p of [ann.page, bob.page]) {
-    await p.goto(`${service.url}/chats/${chat.id}`);
-    await p.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
-  }
+  direct = await directChatOnBoth(service.url, ann.page, bob.page);
 }, 120_000);
 
 afterAll(async () => {

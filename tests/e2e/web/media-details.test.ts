@@ -11,7 +11,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { TestBrowser } from "./browser";
-import { myId, pageApi, seedFile, signInPerson } from "./people";
+import { directChatOnBoth, seedFile, signInPerson } from "./people";
 import { TestService } from "./service";
 
 const PASSWORD = "correct horse battery";
@@ -59,12 +59,7 @@ beforeAll(async () => {
       return (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });
     };
   });
-  const chat = await pageApi<{ id: string }>(ann.page, "POST", "/api/chats", { kind: "direct", user_id: await myId(bob.page) });
-  chatId = chat.id;
-  for (const p of [ann.page, bob.page]) {
-    await p.goto(`${service.url}/chats/${chatId}`);
-    await p.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
-  }
+  chatId = await directChatOnBoth(service.url, ann.page, bob.page);
 }, 120_000);
 
 afterAll(async () => {

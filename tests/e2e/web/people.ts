@@ -58,6 +58,16 @@ export async function pageApi<T>(page: Page, method: string, path: string, body?
 
 export const myId = (page: Page) => page.evaluate(() => (JSON.parse(localStorage.getItem("tovel.me") ?? "null") as { id: string }).id);
 
+/** A direct chat made between two signed-in pages through the service, open on both with the composer ready; answers its id. */
+export async function directChatOnBoth(serviceUrl: string, a: Page, b: Page): Promise<string> {
+  const chat = await pageApi<{ id: string }>(a, "POST", "/api/chats", { kind: "direct", user_id: await myId(b) });
+  for (const p of [a, b]) {
+    await p.goto(`${serviceUrl}/chats/${chat.id}`);
+    await p.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
+  }
+  return chat.id;
+}
+
 export const bubble = (scope: Page | Locator, text: string) => scope.locator("article.bubble", { hasText: text });
 
 /** The texts of the shown bubbles, in order. */

@@ -6,7 +6,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { CAMERA_MAKE, withExif } from "../../../apps/web/src/media/prepare/testing/exifFixture";
 import type { TestBrowser } from "./browser";
-import { myId, pageApi, seedFile, signInPerson } from "./people";
+import { directChatOnBoth, seedFile, signInPerson } from "./people";
 import { TestService } from "./service";
 
 const PASSWORD = "correct horse battery";
@@ -25,12 +25,7 @@ beforeAll(async () => {
   service = await TestService.start(["--seed", seedFile(PEOPLE)]);
   ann = await signInPerson(service.url, PEOPLE[0]!, browsers);
   bob = await signInPerson(service.url, PEOPLE[1]!, browsers);
-  const chat = await pageApi<{ id: string }>(ann.page, "POST", "/api/chats", { kind: "direct", user_id: await myId(bob.page) });
-  chatId = chat.id;
-  for (const p of [ann.page, bob.page]) {
-    await p.goto(`${service.url}/chats/${chatId}`);
-    await p.getByLabel("Message", { exact: true }).waitFor({ timeout: 20_000 });
-  }
+  chatId = await directChatOnBoth(service.url, ann.page, bob.page);
 }, 120_000);
 
 afterAll(async () => {
