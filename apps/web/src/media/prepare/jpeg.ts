@@ -42,10 +42,11 @@ export function jpegOrientation(b: Uint8Array): number {
 }
 
 /**
- * Calls `onApp1` with each APP1 payload of the image at `start`; answers the offset just past its
+ * Calls `visit` with each segment of the image at `start`, from its marker to its end (a scan
+ * with its entropy-coded data, a restart marker alone); answers the offset just past the
  * end-of-image marker, or null when the file is not a JPEG this can follow.
  */
-function walk(b: Uint8Array, start: number, onApp1: (at: number, length: number) => void): number | null {
+function eachSegment(b: Uint8Array, start: number, visit: (marker: number, at: number, end: number) => void): number | null {
   if (b[start] !== 0xff || b[start + 1] !== 0xd8) return null;
   let at = start + 2;
   while (at + 2 <= b.length) {
@@ -57,23 +58,29 @@ function walk(b: Uint8Array, start: number, onApp1: (at: number, length: number)
     }
     if (marker === 0xd9) return at + 2;
     if (marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+      visit(marker, at, at + 2);
       at += 2;
       continue;
     }
     if (at + 4 > b.length) return null;
     const length = (b[at + 2]! << 8) | b[at + 3]!;
     if (length < 2 || at + 2 + length > b.length) return null;
-    if (marker === 0xe1) onApp1(at + 4, length - 2);
-    at += 2 + length;
+    let end = at + 2 + length;
     if (marker === 0xda) {
       // Entropy-coded data runs to the next marker that is not a stuffed byte or a restart.
-      while (at + 1 < b.length) {
-        if (b[at] === 0xff && b[at + 1] !== 0 && !(b[at + 1]! >= 0xd0 && b[at + 1]! <= 0xd7) && b[at + 1] !== 0xff) break;
-        at++;
-      }
+      while (end + 1 < b.length && !(b[end] === 0xff && b[end + 1] !== 0 && !(b[end + 1]! >= 0xd0 && b[end + 1]! <= 0xd7) && b[end + 1] !== 0xff)) end++;
     }
+    visit(marker, at, end);
+    at = end;
   }
   return null;
+}
+
+/** Calls `onApp1` with each APP1 payload of the image at `start`; answers what `eachSegment` does. */
+function walk(b: Uint8Array, start: number, onApp1: (at: number, length: number) => void): number | null {
+  return eachSegment(b, start, (marker, at, end) => {
+    if (marker === 0xe1) onApp1(at + 4, end - at - 4);
+  });
 }
 
 /**
@@ -149,48 +156,26 @@ export function reassembleJpeg(b: Uint8Array): Uint8Array | null {
     out.push(orientationSegment(orientation));
     placed = true;
   };
-  let at = 2;
-  while (at + 2 <= b.length) {
-    if (b[at] !== 0xff) return null;
-    const marker = b[at + 1]!;
-    if (marker === 0xff) {
-      at++;
-      continue;
-    }
-    if (marker === 0xd9) {
-      place();
-      out.push(b.subarray(at, at + 2));
-      const total = out.reduce((n, p) => n + p.length, 0);
-      const joined = new Uint8Array(total);
-      let put = 0;
-      for (const p of out) {
-        joined.set(p, put);
-        put += p.length;
-      }
-      return joined;
-    }
-    if (marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
-      out.push(b.subarray(at, at + 2));
-      at += 2;
-      continue;
-    }
-    if (at + 4 > b.length) return null;
-    const length = (b[at + 2]! << 8) | b[at + 3]!;
-    if (length < 2 || at + 2 + length > b.length) return null;
-    let end = at + 2 + length;
-    if (marker === 0xda) {
-      // The scan header travels with its entropy-coded data, up to the next real marker.
-      while (end + 1 < b.length && !(b[end] === 0xff && b[end + 1] !== 0 && !(b[end + 1]! >= 0xd0 && b[end + 1]! <= 0xd7) && b[end + 1] !== 0xff)) end++;
-    }
+  const end = eachSegment(b, 0, (marker, at, stop) => {
     const app = marker >= 0xe0 && marker <= 0xef;
-    if (marker === 0xe0) {
-      out.push(b.subarray(at, end));
+    if (marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {
+      out.push(b.subarray(at, stop));
+    } else if (marker === 0xe0) {
+      out.push(b.subarray(at, stop));
       place();
     } else if ((marker === 0xe2 && startsWith(b, at + 4, APP2_ICC)) || marker === 0xee || (!app && marker !== 0xfe)) {
       place();
-      out.push(b.subarray(at, end));
+      out.push(b.subarray(at, stop));
     }
-    at = end;
+  });
+  if (end === null) return null;
+  place();
+  out.push(b.subarray(end - 2, end));
+  const joined = new Uint8Array(out.reduce((n, p) => n + p.length, 0));
+  let put = 0;
+  for (const p of out) {
+    joined.set(p, put);
+    put += p.length;
   }
-  return null;
+  return joined;
 }
