@@ -85,11 +85,14 @@ function Photo({ space }: { space: SpaceRecord }) {
     if (file.current) file.current.value = "";
     if (picked) void run(async () => engine.setPhoto(space.id, await profilePhotoBase64(picked)));
   };
+  const pickLabel = space.avatar_url ? "Change the space photo" : "Add a space photo";
   return (
     <section aria-label="Space photo">
       <h3>Photo</h3>
-      <button type="button" className="link" aria-label={space.avatar_url ? "Change the space photo" : "Add a space photo"} onClick={() => file.current?.click()} disabled={busy}>
+      {/* The words show beside the picture too, so that it reads as something to press. */}
+      <button type="button" className="link space-photo-pick" aria-label={pickLabel} onClick={() => file.current?.click()} disabled={busy}>
         <Avatar name={space.name} photo={space.avatar_url} tone={toneOfId(space.id)} size="4.5rem" />
+        <span aria-hidden="true">{pickLabel}</span>
       </button>
       <input ref={file} type="file" accept="image/*" hidden aria-label="Space photo file" onChange={(e) => chosen(e.target.files?.[0])} />
       {space.avatar_url && (
